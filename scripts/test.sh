@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds twice (g++ release, clang with ASan+UBSan and the fuzz targets)
+# and runs every test in both builds. Sandbox LAN tests need root; without it they are skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DVENDRAKE_SANITIZE=ON -DVENDRAKE_BUILD_FUZZERS=ON -DVENDRAKE_BUILD_BENCHMARKS=OFF
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900

@@ -1,0 +1,38 @@
+// The count of one application on one machine, and the machine records of one application.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/keyed_collection.h"
+
+namespace vendrake {
+
+class Machine {
+ public:
+  std::string IPAddress;  // dotted decimal; the record's key in its Machines
+  int32_t AppCount = 0;
+};
+
+class Machines {
+ public:
+  using Ptr = std::shared_ptr<Machine>;
+
+  // The record of that machine; a new one with AppCount 0 is appended when there is none.
+  Ptr Add(std::string_view ipAddress);
+  Ptr Item(std::string_view ipAddress) const { return records_.Item(ipAddress); }
+  Ptr Item(int32_t position) const { return records_.ItemAt(position); }
+  int32_t Count() const { return records_.Count(); }
+  void Remove(std::string_view ipAddress) { records_.Remove(ipAddress); }
+  void Remove(int32_t position) { records_.RemoveAt(position); }
+
+  auto begin() const { return records_.begin(); }
+  auto end() const { return records_.end(); }
+
+ private:
+  KeyedCollection<Machine> records_;
+};
+
+}  // namespace vendrake

@@ -1,0 +1,96 @@
+// The network manager: the service's one participant in the census exchange. Owns the two socket
+// controls, the one-second timer TIC and the seven message counters; runs on the one event loop.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "census/form_view.h"
+#include "census/running_apps.h"
+#include "census/winsock.h"
+
+namespace vendrake {
+
+class TCPManager : public QObject {
+  Q_OBJECT
+
+ public:
+  // census gives the process-wide RunningApps, creating it on first use.
+  using CensusAccess = std::function<RunningApps&()>;
+
+  explicit TCPManager(CensusAccess census, WinSockFactory sockets = CreateUdpWinSock,
+                      FormViewFactory view = nullptr, QObject* parent = nullptr);
+  ~TCPManager() override;
+
+  // Public operations.
+  void Initialize();
+  void Terminate();
+  std::string LocalIP() const { return localAddress_; }
+  void RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount);
+  static std::string Crypt(std::string_view s);
+
+  // Unloading destroys the window and the controls; the instance and its fields remain, and the
+  // next use loads them again in their initial state.
+  void Unload();
+  bool IsLoaded() const { return loaded_; }
+
+  // Event handlers.
+  void WinSock_Receive_OnData(int32_t bytesTotal);
+  void TIC_Timer();
+
+  // What the status window and the census read-out show.
+  RunningApps& Census() { return census_(); }
+  const std::string& Counter(int index) const { return counters_.at(index); }
+  int32_t ReqCountdown() const { return reqCountdown_; }
+  bool SummaryTaken() const { return summaryTaken_; }
+  bool IsRunning() const;  // the sockets are open
+  FormView* View() const { return view_.get(); }
+
+ signals:
+  // The census or a counter changed.
+  void Changed();
+
+ private:
+  void Load();
+  void HandleNetEvent(int32_t kind, const std::vector<std::string>& args);
+  void UpdateAppInfo(std::string_view ipAddress, std::string_view data);
+  void Send_AppReq();
+  void Send_AppReqSummary();
+  void Send_AppInf(std::string_view appName, int32_t appFigure, int32_t appCount);
+  void Send_AppRes();
+  void Send_AppResSummary();
+  void Send_MachineDown();
+  void SendText(std::string_view text);
+  void AddToCounter(int index);
+  void SetCounter(int index, std::string caption);
+
+  CensusAccess census_;
+  WinSockFactory socketFactory_;
+  FormViewFactory viewFactory_;
+
+  // Controls of the form: they exist while it is loaded.
+  bool loaded_ = false;
+  std::unique_ptr<WinSock> WinSock_Send;
+  std::unique_ptr<WinSock> WinSock_Receive;
+  std::unique_ptr<QTimer> TIC;
+  std::array<std::string, 7> counters_;
+  std::unique_ptr<FormView> view_;
+
+  // Fields: they keep their values across unloading.
+  std::string localAddress_;
+  int32_t reqCountdown_ = 0;
+  bool summaryTaken_ = false;
+  bool initializing_ = false;
+};
+
+// The length of the manager's second in milliseconds: VENDRAKE_SECOND_MS, else 1000.
+int SecondMs();
+
+}  // namespace vendrake

@@ -1,0 +1,54 @@
+// The UDP socket control of the network manager: exactly the operations the manager uses. The real
+// one runs over a native socket and a QSocketNotifier; tests put a fake in its place that still
+// hands every datagram through Crypt and the parser.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vendrake {
+
+// Socket error numbers as the socket control reports them.
+namespace sckerr {
+inline constexpr int32_t kAddressInUse = 10048;         // the port is taken
+inline constexpr int32_t kAddressNotAvailable = 10049;  // the local address is not this machine's
+inline constexpr int32_t kInvalidArgument = 10014;      // a malformed address
+inline constexpr int32_t kNotConnected = 10057;         // not bound / closed
+inline constexpr int32_t kSendFailed = 40006;           // the send itself failed
+}  // namespace sckerr
+
+class WinSock {
+ public:
+  virtual ~WinSock() = default;
+
+  // Where SendData goes.
+  std::string RemoteHost;
+  uint16_t RemotePort = 0;
+
+  // Binds to localPort (0: the system picks) on localIp (empty: the system picks). Fails with a
+  // VbError carrying a socket error number.
+  virtual void Bind(uint16_t localPort, std::string_view localIp) = 0;
+  // Sends data as one datagram to RemoteHost:RemotePort.
+  virtual void SendData(std::string_view data) = 0;
+  virtual std::string LocalIP() const = 0;
+  virtual uint16_t LocalPort() const = 0;
+  virtual bool IsOpen() const = 0;
+  // The address from which the datagram last read by GetData came.
+  virtual std::string RemoteHostIP() const = 0;
+  // Reads the next waiting datagram whole (empty when none waits).
+  virtual std::string GetData() = 0;
+  virtual void Close() = 0;
+
+  // Called once for every datagram that arrives, with its size.
+  std::function<void(int32_t bytesTotal)> DataArrival;
+};
+
+using WinSockFactory = std::function<std::unique_ptr<WinSock>()>;
+
+// The real socket control over the host's network stack.
+std::unique_ptr<WinSock> CreateUdpWinSock();
+
+}  // namespace vendrake
