@@ -1,0 +1,1 @@
+#include "census/running_apps.h"

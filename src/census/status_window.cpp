@@ -1,0 +1,1 @@
+#include "census/status_window.h"

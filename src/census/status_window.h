@@ -1,0 +1,2 @@
+#pragma once
+// The network manager's status window.

@@ -1,0 +1,1 @@
+#include "census/tcp_manager.h"

@@ -1,0 +1,1 @@
+#include "support/hires_time.h"
