@@ -1,0 +1,27 @@
+#include "registry/life_list.h"
+
+#include "support/checked.h"
+
+namespace vendrake {
+
+int32_t LifeList::Add(std::string_view appName) {
+  if (!apps_.Item(appName)) {
+    auto entry = std::make_shared<LocalClients>();
+    entry->Name = std::string(appName);
+    apps_.Add(appName, std::move(entry));
+  }
+  // The entry made above stays when the counter overflows: the caller sees error 6, and the empty
+  // entry is what a later Add of the application finds.
+  lastHandle_ = CheckedAdd(lastHandle_, 1);
+  apps_.Item(appName)->Add(lastHandle_);
+  return lastHandle_;
+}
+
+void LifeList::RemoveApp(std::string_view appName, int32_t handle) {
+  Ptr entry = apps_.Item(appName);
+  if (!entry) return;
+  entry->Remove(handle);
+  if (entry->Count() == 0) apps_.Remove(appName);
+}
+
+}  // namespace vendrake
