@@ -1,1 +1,263 @@
 #include "census/status_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTimerEvent>
+#include <cmath>
+#include <ctime>
+#include <exception>
+
+#include "census/running_apps.h"
+#include "census/tcp_manager.h"
+#include "support/config.h"
+#include "support/erh.h"
+#include "support/trace.h"
+
+namespace vendrake {
+
+namespace {
+
+// The design places of the two label arrays, by index: left and top in twips, and the caption of
+// Label1. The lower row runs REQ, RES, INF from left to right with Label1 indexes 6, 5, 4.
+struct LabelPlace {
+  int left;
+  int top;
+  const char* caption;
+};
+constexpr std::array<LabelPlace, 7> kLabel1Places{{
+    {60, 120, "REQ="},
+    {1200, 120, "RES="},
+    {2340, 120, "INF="},
+    {3480, 120, "TIM="},
+    {2340, 420, "INF="},
+    {1200, 420, "RES="},
+    {60, 420, "REQ="},
+}};
+constexpr std::array<LabelPlace, 7> kCounterPlaces{{
+    {600, 120, nullptr},
+    {1740, 120, nullptr},
+    {2880, 120, nullptr},
+    {4020, 120, nullptr},
+    {600, 420, nullptr},
+    {1740, 420, nullptr},
+    {2880, 420, nullptr},
+}};
+
+constexpr char kTitleTemplate[] = "Application Checker {0}  /  {1}";
+// Before the first refresh there is no time of a refresh to show.
+constexpr char kFirstTitleTemplate[] = "Application Checker {0}";
+
+// The current local time of day in the locale's time format (LC_TIME).
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof buffer, "%X", &local);
+  return std::string(buffer, n);
+}
+
+QString Latin1(const std::string& bytes) {
+  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+void AppendLine(std::string& text, const char* lead, const std::string& name, int32_t count) {
+  text += lead;
+  text += name;
+  text += ":   Running=";
+  text += std::to_string(count);
+  text += "\r\n";
+}
+
+}  // namespace
+
+std::string InfoListing(const RunningApps& apps) {
+  std::string text;
+  for (const RunningApp& app : apps) {
+    AppendLine(text, "+ ", app.Name, app.NetCount());
+    for (const Machine& machine : app.Machines()) AppendLine(text, "  - ", machine.IPAddress, machine.AppCount);
+  }
+  return text;
+}
+
+StatusWindow::StatusWindow(TCPManager& manager, QWidget* parent) : QWidget(parent, Qt::Window), manager_(manager) {
+  // Closing the window never ends the service: the form lives as long as the network manager.
+  setAttribute(Qt::WA_QuitOnClose, false);
+  setWindowTitle(QString::fromLatin1(FormatText(kFirstTitleTemplate, VersionString())));
+
+  for (int i = 0; i < 7; ++i) {
+    label1_[i] = new QLabel(QString::fromLatin1(kLabel1Places[i].caption), this);
+    label1_[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
+    label1_[i]->setGeometry(
+        DesignRect(kLabel1Places[i].left, kLabel1Places[i].top, twips::kLabelWidth, twips::kLabelHeight));
+    counter_[i] = new QLabel(Latin1(manager_.Counter(i)), this);
+    counter_[i]->setObjectName(QStringLiteral("Counter_%1").arg(i));
+    counter_[i]->setGeometry(
+        DesignRect(kCounterPlaces[i].left, kCounterPlaces[i].top, twips::kLabelWidth, twips::kLabelHeight));
+  }
+
+  info_ = new QPlainTextEdit(this);
+  info_->setObjectName(QStringLiteral("Info"));
+  info_->setReadOnly(true);
+  info_->setUndoRedoEnabled(false);
+  info_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  info_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  info_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  info_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  info_->setGeometry(DesignRect(twips::kInfoLeft, twips::kInfoTop, twips::kInfoWidth, twips::kInfoHeight));
+
+  resize(TwipsToPixelsX(twips::kClientWidth), TwipsToPixelsY(twips::kClientHeight));
+  ApplyResizeRule();
+}
+
+StatusWindow::~StatusWindow() = default;
+
+void StatusWindow::SetCounterCaption(int index, const std::string& caption) {
+  if (index < 0 || index >= static_cast<int>(counter_.size())) return;
+  counter_[index]->setText(Latin1(caption));
+}
+
+void StatusWindow::SetShown(bool shown) {
+  if (shown)
+    show();
+  else
+    hide();
+}
+
+bool StatusWindow::IsVisibleAndNotMinimised() const { return isVisible() && !isMinimized(); }
+
+void StatusWindow::ShowInfo() {
+  if (refresh_.isActive()) return;  // the refresh already waiting will see this update too
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = lastRebuildEnd_ + kIdleShare * lastRebuild_;
+  const auto delay =
+      due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
+  refresh_.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
+}
+
+void StatusWindow::ShowInfoNow() {
+  refresh_.stop();
+  const auto start = std::chrono::steady_clock::now();
+
+  infoText_ = InfoListing(manager_.Census());
+  // Keep the reader's place in a long listing across refreshes.
+  QScrollBar* bar = info_->verticalScrollBar();
+  const int place = bar->value();
+  info_->setPlainText(Latin1(infoText_));
+  bar->setValue(place);
+
+  setWindowTitle(QString::fromLocal8Bit(FormatText(kTitleTemplate, VersionString(), LocalTimeText())));
+
+  lastRebuildEnd_ = std::chrono::steady_clock::now();
+  lastRebuild_ = lastRebuildEnd_ - start;
+}
+
+void StatusWindow::OnActivated() {
+  if (isMinimized() || !isVisible()) {
+    setWindowState(windowState() | Qt::WindowMinimized);
+    return;
+  }
+  ShowInfoNow();
+}
+
+QString StatusWindow::InfoDisplayText() const {
+  QString raw = info_->document()->toRawText();
+  raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  return raw;
+}
+
+QString StatusWindow::LabelCaption(int index) const { return label1_.at(index)->text(); }
+
+std::string StatusWindow::CounterCaption(int index) const {
+  return counter_.at(index)->text().toLatin1().toStdString();
+}
+
+QRect StatusWindow::LabelGeometry(int index) const { return label1_.at(index)->geometry(); }
+QRect StatusWindow::CounterGeometry(int index) const { return counter_.at(index)->geometry(); }
+QRect StatusWindow::InfoGeometry() const { return info_->geometry(); }
+
+QImage StatusWindow::Render(qreal devicePixelRatio) {
+  QImage image(size() * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(devicePixelRatio);
+  image.fill(palette().color(QPalette::Window));
+  render(&image);
+  return image;
+}
+
+int StatusWindow::TwipsToPixelsX(double tw) const {
+  return static_cast<int>(std::lround(tw * logicalDpiX() / twips::kPerInch));
+}
+int StatusWindow::TwipsToPixelsY(double tw) const {
+  return static_cast<int>(std::lround(tw * logicalDpiY() / twips::kPerInch));
+}
+double StatusWindow::PixelsToTwipsX(int px) const { return double(px) * twips::kPerInch / logicalDpiX(); }
+double StatusWindow::PixelsToTwipsY(int px) const { return double(px) * twips::kPerInch / logicalDpiY(); }
+
+QRect StatusWindow::DesignRect(int left, int top, int width, int height) const {
+  return QRect(TwipsToPixelsX(left), TwipsToPixelsY(top), TwipsToPixelsX(width), TwipsToPixelsY(height));
+}
+
+bool StatusWindow::event(QEvent* e) {
+  if (e->type() == QEvent::WindowActivate) {
+    try {
+      OnActivated();
+    } catch (const std::exception& error) {
+      TraceWrite(level::kError, std::string("ShowInfo: ") + error.what());
+    }
+  }
+  return QWidget::event(e);
+}
+
+void StatusWindow::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  ApplyResizeRule();
+}
+
+// Info fills the client area below the counters, up to the margin on the right and at the bottom.
+// A client area too small for that leaves Info's size as it was, so Info never gets a height or a
+// width of zero or less.
+void StatusWindow::ApplyResizeRule() {
+  QSize size = info_->size();
+  const long h = std::lround(PixelsToTwipsY(height()) - twips::kInfoTop - twips::kInfoMargin);
+  if (h > 0 && TwipsToPixelsY(h) > 0) size.setHeight(TwipsToPixelsY(h));
+  const long w = std::lround(PixelsToTwipsX(width()) - twips::kInfoLeft - twips::kInfoMargin);
+  if (w > 0 && TwipsToPixelsX(w) > 0) size.setWidth(TwipsToPixelsX(w));
+  info_->resize(size);
+}
+
+// The user's close hides the window and cancels the close; the form, its sockets and its timer
+// stay. A close the program orders (the application quitting) or that comes with the end of the
+// session goes ahead. Unloading the form destroys the window without a close request.
+void StatusWindow::closeEvent(QCloseEvent* e) {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (e->spontaneous() && !(app && app->isSavingSession())) {
+    e->ignore();
+    hide();
+    return;
+  }
+  e->accept();
+}
+
+void StatusWindow::timerEvent(QTimerEvent* e) {
+  if (e->timerId() != refresh_.timerId()) {
+    QWidget::timerEvent(e);
+    return;
+  }
+  refresh_.stop();
+  if (!IsVisibleAndNotMinimised()) return;  // hidden meanwhile: the next activation refreshes
+  try {
+    ShowInfoNow();
+  } catch (const std::exception& error) {
+    TraceWrite(level::kError, std::string("ShowInfo: ") + error.what());
+  }
+}
+
+std::unique_ptr<FormView> MakeStatusWindow(TCPManager& manager) { return std::make_unique<StatusWindow>(manager); }
+
+}  // namespace vendrake
