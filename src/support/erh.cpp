@@ -1,1 +1,68 @@
 #include "support/erh.h"
+
+#include <cstdio>
+
+#include "support/config.h"
+#include "support/replace.h"
+
+namespace vendrake {
+
+namespace {
+
+// Fills {0}, {1}, ... one parameter after another on the growing text, so that a value holding a
+// later placeholder is filled again when that placeholder's turn comes.
+std::string FillPlaceholders(std::string s, const std::vector<std::string>& params) {
+  for (size_t i = 0; i < params.size(); ++i)
+    s = ReplaceAll(std::move(s), "{" + std::to_string(i) + "}", params[i]);
+  return s;
+}
+
+}  // namespace
+
+std::string FormatTextList(std::string_view tmpl, const std::vector<std::string>& params) {
+  return FillPlaceholders(ReplaceAll(std::string(tmpl), "\\n", "\r\n"), params);
+}
+
+std::string AppendErrTrack(std::string_view description, std::string_view procName) {
+  // Built by plain concatenation: the description and the name are taken as they are, so that a
+  // placeholder in a description never receives the procedure name.
+  size_t p = description.find("<-");
+  std::string result;
+  if (p == std::string_view::npos) {
+    result.append(description).append("\r\n\r\nErrTrack: <-").append(procName).append("()");
+  } else {
+    result.append(description.substr(0, p))
+        .append("<-")
+        .append(procName)
+        .append(" ")
+        .append(description.substr(p));
+  }
+  return result;
+}
+
+void RaiseAppError(std::string_view procName, int32_t number, const std::vector<std::string>& params,
+                   const VbError* current) {
+  std::string source = current != nullptr ? current->Source : std::string();
+  // The resource text id: the number less the object-error base, on 32-bit signed integers.
+  int32_t id =
+      static_cast<int32_t>(static_cast<uint32_t>(number) - static_cast<uint32_t>(err::kObjectErrorBase));
+  std::string desc = std::string(kAppTitle) + "->" + std::string(procName) + "()\r\n";
+  desc += FormatResText(kResNumberLine, {HexNumber(number)});
+  desc += " - ";
+  desc += FormatTextList(GetResText(std::to_string(id)), params);
+  desc = AppendErrTrack(desc, source + "." + std::string(procName));
+  throw VbError(number, std::string(kAppTitle), std::move(desc));
+}
+
+void ErrTrack(const VbError& current, std::string_view procName) {
+  throw VbError(current.Number, current.Source, AppendErrTrack(current.Description, procName),
+                current.HelpFile, current.HelpContext);
+}
+
+std::string HexNumber(int32_t number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(static_cast<uint32_t>(number)));
+  return buf;
+}
+
+}  // namespace vendrake

@@ -18,7 +18,7 @@ inline constexpr int32_t REG_DWORD = 4;
 
 // Status codes besides the registry API's own error codes.
 inline constexpr int32_t kRegSuccess = 0;
-inline constexpr int32_t kRegFileNotFound = 2;   // the registry API's code for a missing key
+inline constexpr int32_t kRegFileNotFound = 2;  // the registry API's code for a missing key
 inline constexpr int32_t kRegUnsupportedType = -1;
 inline constexpr int32_t kRegReadFailed = -2;
 
@@ -30,7 +30,8 @@ using RegVariant = std::variant<std::monostate, std::string, int32_t>;
 void SetRegistryFile(std::optional<std::string> path);
 std::string RegistryFile();
 
-// An opened key: the values of one section of the file, as read at the moment of opening.
+// An opened key: the values of one section of the file, as read at the moment of opening
+// (support/reg_file.h).
 struct RegKey;
 
 // The value, or Default when the key or value is missing, of another type, or unreadable.
@@ -42,8 +43,9 @@ int32_t QueryValue(uint32_t root, std::string_view subKey, std::string_view valu
 int32_t QueryValueEx(const RegKey& key, std::string_view valueName, RegVariant& value);
 
 // Conversions of a variant the way the runtime converts a registry value: a number, or a string
-// that holds a decimal number. Anything else fails with the type-mismatch error (13); a number out
-// of the 32-bit range with the overflow error (6).
+// that holds a decimal number (blanks around it, a sign, a fraction rounded half to even); an empty
+// variant is 0. Any other string fails with the type-mismatch error (13); a number out of the
+// 32-bit range with the overflow error (6).
 int32_t CLng(const RegVariant& value);
 // Text form: a string as it is, a number in decimal, empty as "".
 std::string CStr(const RegVariant& value);
