@@ -1,1 +1,311 @@
+// The real socket control: one native UDP socket, read from the event loop through a
+// QSocketNotifier. Linux hands a socket bound to a unicast address no broadcasts, so a socket that
+// listens on a fixed port binds the wildcard address and keeps only what arrived on the interface of
+// its local address; a socket bound to a port the system picks (the sending one) binds the local
+// address itself, so that its datagrams leave from it.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "census/winsock.h"
+#include "support/vb_error.h"
+
+namespace vendrake {
+namespace {
+
+constexpr const char* kSource = "UdpWinSock";
+
+// The receive buffer asked for. An answer of up to 255 bytes costs the kernel about 1.5 KiB of
+// buffer (its truesize), so a burst of answers from 2,000 peers needs about 3 MiB; the kernel
+// doubles what it is given for its own bookkeeping. Where the system caps it, the socket keeps
+// what was granted (ReceiveBufferBytes tells how much).
+constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
+
+// The largest UDP datagram over IPv4.
+constexpr size_t kMaxDatagram = 65535;
+
+// Datagrams handed out per notifier activation before the event loop gets its turn again (the
+// notifier fires again at once while more wait), so that ticks and calls are not starved.
+constexpr int kDatagramsPerActivation = 256;
+
+// The broadcast address and port the census uses: where a probe looks for the leaving address.
+constexpr const char* kProbeHost = "255.255.255.255";
+constexpr uint16_t kProbePort = 1500;
+
+[[noreturn]] void Raise(int32_t number, std::string description) {
+  throw VbError(number, kSource, std::move(description));
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+std::string AddressText(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+std::optional<in_addr> ParseAddress(std::string_view text) {
+  in_addr address{};
+  std::string copy(text);
+  if (inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+// The interface that carries a local address; 0 when no interface of this machine has it.
+unsigned InterfaceOf(in_addr address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  unsigned index = 0;
+  for (ifaddrs* it = list; it != nullptr && index == 0; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr != address.s_addr) continue;
+    std::string name = it->ifa_name;
+    name = name.substr(0, name.find(':'));  // an address label ("eth0:1") names its interface
+    index = if_nametoindex(name.c_str());
+  }
+  freeifaddrs(list);
+  return index;
+}
+
+// The address from which a datagram to host:port leaves this machine, as its receivers see it:
+// a UDP socket connected there (which sends nothing) is given that source address by the routing.
+std::optional<std::string> LeavingAddress(const std::string& host, uint16_t port) {
+  auto destination = ParseAddress(host);
+  if (!destination) return std::nullopt;
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::nullopt;
+  int on = 1;
+  setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr = *destination;
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  std::optional<std::string> result;
+  if (connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&from), &length) == 0 && from.sin_addr.s_addr != 0) {
+    result = AddressText(from.sin_addr);
+  }
+  close(probe);
+  return result;
+}
+
+class UdpWinSock final : public WinSock {
+ public:
+  UdpWinSock() : alive_(std::make_shared<bool>(true)) {}
+  ~UdpWinSock() override {
+    *alive_ = false;
+    Close();
+  }
+
+  void Bind(uint16_t localPort, std::string_view localIp) override {
+    if (fd_ >= 0) Raise(sckerr::kWrongState, "Socket is already bound");
+    in_addr local{};
+    unsigned interfaceIndex = 0;
+    if (!localIp.empty()) {
+      auto parsed = ParseAddress(localIp);
+      if (!parsed) Raise(sckerr::kInvalidArgument, "Invalid address '" + std::string(localIp) + "'");
+      local = *parsed;
+      interfaceIndex = InterfaceOf(local);
+      if (interfaceIndex == 0) Raise(sckerr::kAddressNotAvailable, "Address not available");
+    }
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Raise(sckerr::kWrongState, "Cannot create a socket: " + ErrnoText(errno));
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // A larger buffer only where permitted; otherwise what the system allows.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer, sizeof kWantedReceiveBuffer) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer, sizeof kWantedReceiveBuffer);
+    }
+
+    // A fixed port listens for broadcasts: the wildcard address, filtered by interface below.
+    const bool listens = localPort != 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(localPort);
+    address.sin_addr.s_addr = listens ? htonl(INADDR_ANY) : local.s_addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int error = errno;
+      close(fd);
+      if (error == EADDRINUSE) Raise(sckerr::kAddressInUse, "Address in use");
+      if (error == EADDRNOTAVAIL) Raise(sckerr::kAddressNotAvailable, "Address not available");
+      Raise(sckerr::kInvalidArgument, "Cannot bind: " + ErrnoText(error));
+    }
+
+    fd_ = fd;
+    interfaceFilter_ = listens ? interfaceIndex : 0;
+    if (!localIp.empty()) {
+      localIp_ = std::string(localIp);
+    } else {
+      localIp_ = LeavingAddressOrAny();
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    localPort_ = ntohs(bound.sin_port);
+    int granted = 0;
+    length = sizeof granted;
+    getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    receiveBuffer_ = granted;
+
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnReadable(); });
+  }
+
+  void SendData(std::string_view data) override {
+    if (fd_ < 0) Raise(sckerr::kNotConnected, "Socket is not bound");
+    auto host = ParseAddress(RemoteHost);
+    if (!host) Raise(sckerr::kInvalidArgument, "Invalid remote host '" + RemoteHost + "'");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(RemotePort);
+    to.sin_addr = *host;
+    ssize_t sent;
+    do {
+      sent = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) Raise(sckerr::kSendFailed, "Send failed: " + ErrnoText(errno));
+  }
+
+  // The bound address; while closed, the address broadcasts would leave from now.
+  std::string LocalIP() const override { return fd_ >= 0 ? localIp_ : LeavingAddressOrAny(); }
+  uint16_t LocalPort() const override { return fd_ >= 0 ? localPort_ : 0; }
+  bool IsOpen() const override { return fd_ >= 0; }
+  std::string RemoteHostIP() const override { return remoteHostIp_; }
+  int32_t ReceiveBufferBytes() const override { return fd_ >= 0 ? receiveBuffer_ : 0; }
+
+  std::string GetData() override {
+    if (pending_) {
+      pending_ = false;
+      remoteHostIp_ = pendingFrom_;
+      return std::move(pendingData_);
+    }
+    std::string data;
+    std::string from;
+    if (ReadOne(data, from)) remoteHostIp_ = std::move(from);
+    return data;
+  }
+
+  void Close() override {
+    if (notifier_ != nullptr) {
+      notifier_->setEnabled(false);
+      // A handler may close the socket from inside the notifier's own signal.
+      if (inActivation_) {
+        notifier_.release()->deleteLater();
+      } else {
+        notifier_.reset();
+      }
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    pending_ = false;
+    pendingData_.clear();
+    localPort_ = 0;
+    receiveBuffer_ = 0;
+  }
+
+ private:
+  std::string LeavingAddressOrAny() const {
+    const std::string& host = RemoteHost.empty() ? std::string(kProbeHost) : RemoteHost;
+    uint16_t port = RemotePort == 0 ? kProbePort : RemotePort;
+    // Without a route there is no leaving address; the wildcard says so and the send will fail.
+    return LeavingAddress(host, port).value_or("0.0.0.0");
+  }
+
+  // Reads the next datagram that counts, without waiting: those that came in on another interface
+  // than the local address's are dropped. False when none waits.
+  bool ReadOne(std::string& data, std::string& from) {
+    if (fd_ < 0) return false;
+    if (buffer_.empty()) buffer_.resize(kMaxDatagram);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    for (;;) {
+      sockaddr_in sender{};
+      iovec vector{buffer_.data(), buffer_.size()};
+      msghdr message{};
+      message.msg_name = &sender;
+      message.msg_namelen = sizeof sender;
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
+      if (size < 0) {
+        if (errno == EINTR) continue;
+        return false;  // EAGAIN: nothing waits; any other error ends this read as well
+      }
+      if (interfaceFilter_ != 0 && ArrivedOn(message) != interfaceFilter_) continue;
+      data.assign(buffer_.data(), static_cast<size_t>(size));
+      // A burst comes from few senders: keep the last one's text.
+      if (sender.sin_addr.s_addr != lastSender_.s_addr || lastSenderText_.empty()) {
+        lastSender_ = sender.sin_addr;
+        lastSenderText_ = AddressText(sender.sin_addr);
+      }
+      from = lastSenderText_;
+      return true;
+    }
+  }
+
+  static unsigned ArrivedOn(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    return 0;
+  }
+
+  // One DataArrival per waiting datagram. The handler may close, rebind or destroy this socket; a
+  // datagram it leaves unread is dropped, so that the next one is announced.
+  void OnReadable() {
+    std::shared_ptr<bool> alive = alive_;
+    // A handler that runs the event loop itself must not be called again from inside.
+    notifier_->setEnabled(false);
+    inActivation_ = true;
+    for (int i = 0; i < kDatagramsPerActivation; ++i) {
+      if (!ReadOne(pendingData_, pendingFrom_)) break;
+      pending_ = true;
+      if (DataArrival) DataArrival(static_cast<int32_t>(pendingData_.size()));
+      if (!*alive) return;
+      pending_ = false;
+    }
+    inActivation_ = false;
+    if (notifier_ != nullptr) notifier_->setEnabled(true);
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::shared_ptr<bool> alive_;
+  std::string localIp_;
+  uint16_t localPort_ = 0;
+  unsigned interfaceFilter_ = 0;  // 0: every interface counts
+  int32_t receiveBuffer_ = 0;
+  std::string remoteHostIp_;
+  bool pending_ = false;  // the datagram DataArrival announces, until GetData takes it
+  std::string pendingData_;
+  std::string pendingFrom_;
+  std::vector<char> buffer_;  // one read's worth, kept between reads
+  in_addr lastSender_{};
+  std::string lastSenderText_;
+  bool inActivation_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WinSock> CreateUdpWinSock() { return std::make_unique<UdpWinSock>(); }
+
+}  // namespace vendrake

@@ -18,6 +18,7 @@ inline constexpr int32_t kAddressNotAvailable = 10049;  // the local address is 
 inline constexpr int32_t kInvalidArgument = 10014;      // a malformed address
 inline constexpr int32_t kNotConnected = 10057;         // not bound / closed
 inline constexpr int32_t kSendFailed = 40006;           // the send itself failed
+inline constexpr int32_t kWrongState = 40020;           // bound twice, or an operation the state forbids
 }  // namespace sckerr
 
 class WinSock {
@@ -41,6 +42,9 @@ class WinSock {
   // Reads the next waiting datagram whole (empty when none waits).
   virtual std::string GetData() = 0;
   virtual void Close() = 0;
+  // The receive buffer the system granted at Bind, in bytes (0 when closed or unknown), so that
+  // the manager can trace how large a burst of answers it holds.
+  virtual int32_t ReceiveBufferBytes() const { return 0; }
 
   // Called once for every datagram that arrives, with its size.
   std::function<void(int32_t bytesTotal)> DataArrival;
