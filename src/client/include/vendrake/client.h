@@ -1,0 +1,8 @@
+// Everything of the Vendrake client library.
+#pragma once
+
+#include "vendrake/bus.h"
+#include "vendrake/census.h"
+#include "vendrake/connection.h"
+#include "vendrake/error.h"
+#include "vendrake/public.h"

@@ -1,0 +1,39 @@
+// The error a call to the Vendrake service can fail with. Errors of the service itself carry the
+// system's error Number, Source and Description; failures of the bus (no service, time-out) carry
+// Number 0, an empty Source and the bus's error name and message; failures on this side (no bus to
+// connect to, a broken reply) carry Number 0 and the Source "vendrake-client".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vendrake::client {
+
+// Prefix of the D-Bus names of the service's errors; eight upper-case hex digits of Number follow.
+inline constexpr std::string_view kServiceErrorPrefix = "com.orvane.Vendrake.Error.E";
+
+class Error : public std::runtime_error {
+ public:
+  Error(std::string name, int32_t number, std::string source, std::string description)
+      : std::runtime_error(description),
+        Name(std::move(name)),
+        Number(number),
+        Source(std::move(source)),
+        Description(std::move(description)) {}
+
+  // True when the service raised the error (as opposed to the bus or this library).
+  bool FromService() const { return ErrorNumberOf(Name).has_value(); }
+
+  // The Number carried by a service error name, none for every other name.
+  static std::optional<int32_t> ErrorNumberOf(std::string_view name);
+
+  std::string Name;  // the D-Bus error name
+  int32_t Number;    // the system's error number; 0 for bus failures
+  std::string Source;
+  std::string Description;
+};
+
+}  // namespace vendrake::client

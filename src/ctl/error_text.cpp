@@ -1,0 +1,44 @@
+#include "ctl/error_text.h"
+
+#include <cstdio>
+
+namespace vendrake::ctl {
+
+namespace {
+
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;  // CR LF is one break
+      c = ' ';
+    }
+    line += c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string DescribeError(const client::Error& error) {
+  if (error.FromService()) {
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(error.Number));
+    std::string line = std::string("error ") + number;
+    if (!error.Source.empty()) line += " from " + OneLine(error.Source);
+    return line + ": " + OneLine(error.Description);
+  }
+  if (error.Name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      error.Name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return "the Vendrake service is not running on this bus and cannot be started (" +
+           OneLine(error.Description) + ")";
+  }
+  // An error of the bus names itself; one of the client library tells its own cause.
+  std::string line = OneLine(error.Description);
+  if (error.Source.empty() && !error.Name.empty()) line += " (" + error.Name + ")";
+  return line;
+}
+
+}  // namespace vendrake::ctl

@@ -1,0 +1,14 @@
+// One line that tells the user what went wrong with a call to the service.
+#pragma once
+
+#include <string>
+
+#include "vendrake/error.h"
+
+namespace vendrake::ctl {
+
+// A service error gives its number in hex, its source and its description; a bus failure its
+// message and D-Bus error name. Line breaks inside a description become blanks.
+std::string DescribeError(const client::Error& error);
+
+}  // namespace vendrake::ctl

@@ -1,0 +1,40 @@
+// The command line of vendrakectl: which bus, which command, and the command's arguments.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vendrake::ctl {
+
+enum class BusKind { kSession, kSystem, kAddress };
+
+enum class Command {
+  kHelp,            // --help, help
+  kOwnVersion,      // --version: this program's version
+  kRun,             // run APP -- COMMAND [ARGS...]
+  kStatus,          // status [--json]
+  kWatch,           // watch [--json]
+  kServiceVersion,  // version: the service's version
+  kIdentify,        // identify
+};
+
+struct Options {
+  Command command = Command::kHelp;
+  BusKind bus = BusKind::kSession;
+  std::string address;            // with BusKind::kAddress
+  bool json = false;              // status and watch
+  std::string app;                // run: the application name, as given
+  std::vector<std::string> argv;  // run: the command and its arguments
+};
+
+// A command line that cannot be understood; the message is one line without the program's name.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments that follow the program's name; throws UsageError.
+Options ParseOptions(const std::vector<std::string>& args);
+
+}  // namespace vendrake::ctl

@@ -1,0 +1,67 @@
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "ctl/child.h"
+#include "ctl/commands.h"
+#include "ctl/error_text.h"
+#include "vendrake/connection.h"
+#include "vendrake/error.h"
+
+namespace vendrake::ctl {
+
+namespace {
+
+// The search path of a shell without PATH.
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+void Warn(const std::string& what, const client::Error& e) {
+  std::cerr << "vendrakectl: " << what << ": " << DescribeError(e) << '\n';
+}
+
+}  // namespace
+
+int RunInstance(const Options& options) {
+  // A command that is not there is found out before the instance is filed: the census never
+  // counts an instance that could not start.
+  const char* path = std::getenv("PATH");
+  int error = 0;
+  std::string program = FindProgram(options.argv[0], path ? path : kDefaultPath, error);
+  if (program.empty()) {
+    std::cerr << "vendrakectl: " << options.argv[0] << ": "
+              << (error == ENOENT ? "command not found" : std::strerror(error)) << '\n';
+    return kExitCannotExecute;
+  }
+
+  // A failure up to here releases the object on the way out, so nothing stays filed.
+  Connection connection(OpenBus(options));
+  connection.Initialize(options.app);
+  connection.StartNetworkValidation();
+
+  int status;
+  {
+    Child child(program, options.argv);
+    if (!child.Started()) {
+      std::cerr << "vendrakectl: " << options.argv[0] << ": " << std::strerror(child.ExecError()) << '\n';
+      status = kExitCannotExecute;
+    } else {
+      status = child.Wait();
+    }
+  }
+
+  // The command's status is what counts; a failure to end the instance is reported beside it, and
+  // the service ends it anyway when this process leaves the bus.
+  try {
+    connection.Terminate();
+  } catch (const client::Error& e) {
+    Warn("cannot end the instance", e);
+  }
+  try {
+    connection.Release();
+  } catch (const client::Error& e) {
+    Warn("cannot release the connection", e);
+  }
+  return status;
+}
+
+}  // namespace vendrake::ctl

@@ -1,0 +1,78 @@
+#include <ctime>
+#include <iostream>
+
+#include "ctl/commands.h"
+#include "ctl/error_text.h"
+#include "ctl/status_format.h"
+#include "vendrake/census.h"
+#include "vendrake/error.h"
+#include "vendrake/public.h"
+
+namespace vendrake::ctl {
+
+Bus OpenBus(const Options& options) {
+  switch (options.bus) {
+    case BusKind::kSystem:
+      return Bus::System();
+    case BusKind::kAddress:
+      return Bus::AtAddress(options.address);
+    case BusKind::kSession:
+      break;
+  }
+  return Bus::Session();
+}
+
+int ShowStatus(const Options& options) {
+  CensusSnapshot census = Snapshot(OpenBus(options));
+  std::cout << (options.json ? FormatJson(census, true) : FormatTable(census));
+  return 0;
+}
+
+int WatchCensus(const Options& options) {
+  Bus bus = OpenBus(options);
+  // Subscribe before the first read, so that no change between the two goes unseen.
+  CensusWatch watch(bus);
+  auto show = [&] {
+    CensusSnapshot census = Snapshot(bus);
+    if (options.json) {
+      std::cout << FormatJson(census, false);
+    } else {
+      char stamp[16];
+      std::time_t now = std::time(nullptr);
+      std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+      std::cout << "--- " << stamp << '\n' << FormatTable(census) << '\n';
+    }
+    std::cout.flush();
+  };
+  show();
+  for (;;) {
+    switch (watch.Wait()) {
+      case CensusWatch::Event::kChanged:
+      case CensusWatch::Event::kServiceBack:
+        try {
+          show();
+        } catch (const client::Error& e) {
+          // The service may have ended by itself in between: wait for it to come back.
+          std::cerr << "vendrakectl: " << DescribeError(e) << '\n';
+        }
+        break;
+      case CensusWatch::Event::kServiceGone:
+        std::cerr << "vendrakectl: the service left the bus; waiting for it to come back\n";
+        break;
+      case CensusWatch::Event::kTimeout:
+        break;
+    }
+  }
+}
+
+int ShowServiceVersion(const Options& options) {
+  std::cout << Public(OpenBus(options)).GetVersion() << '\n';
+  return 0;
+}
+
+int ShowIdentification(const Options& options) {
+  std::cout << Public(OpenBus(options)).Identify() << '\n';
+  return 0;
+}
+
+}  // namespace vendrake::ctl
