@@ -1,0 +1,69 @@
+// The census read-out on the bus: what the network manager holds, as one snapshot, and a Changed
+// signal for watchers. It looks without creating or changing anything.
+#pragma once
+
+#include <QDBusArgument>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+namespace vendrake::dbus {
+
+struct CensusMachineRecord {
+  QString ipAddress;
+  int appCount = 0;
+};
+
+struct CensusAppRecord {
+  QString name;
+  int netCount = 0;
+  QList<CensusMachineRecord> machines;
+};
+
+// (a(sia(si)) applications, s localAddress, b running, i requestCountdown, as counters)
+struct CensusSnapshot {
+  QList<CensusAppRecord> applications;  // in enumeration order
+  QString localAddress;
+  bool running = false;
+  int requestCountdown = 0;
+  QStringList counters;  // the seven counter captions
+};
+
+// The census as it stands. With no network manager yet, or one unloaded, the counters read "0".
+CensusSnapshot TakeCensusSnapshot();
+
+// Makes the record types known to the bus marshalling; call once before the first snapshot is sent.
+void RegisterCensusTypes();
+
+QDBusArgument& operator<<(QDBusArgument& arg, const CensusMachineRecord& record);
+const QDBusArgument& operator>>(const QDBusArgument& arg, CensusMachineRecord& record);
+QDBusArgument& operator<<(QDBusArgument& arg, const CensusAppRecord& record);
+const QDBusArgument& operator>>(const QDBusArgument& arg, CensusAppRecord& record);
+
+// Emits at most one Changed per interval: the first change at once, later ones gathered into one
+// signal at the end of the interval, so a burst of datagrams costs watchers a few signals a second.
+class ChangedThrottle : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kIntervalMs = 250;  // at most 4 signals a second
+
+  explicit ChangedThrottle(QObject* parent = nullptr);
+  void Note();
+
+ signals:
+  void Emit();
+
+ private:
+  void Fire();
+  QTimer pending_;
+  QElapsedTimer sinceLast_;
+};
+
+}  // namespace vendrake::dbus
+
+Q_DECLARE_METATYPE(vendrake::dbus::CensusMachineRecord)
+Q_DECLARE_METATYPE(vendrake::dbus::CensusAppRecord)

@@ -1,0 +1,10 @@
+#include "host/classic_rnd.h"
+
+namespace vendrake {
+
+ClassicRnd& ProcessRnd() {
+  static ClassicRnd rnd;
+  return rnd;
+}
+
+}  // namespace vendrake

@@ -1,0 +1,130 @@
+#include "host/connection.h"
+
+#include "census/protocol.h"
+#include "census/running_apps.h"
+#include "census/tcp_manager.h"
+#include "host/start_up.h"
+#include "registry/life_list.h"
+#include "support/checked.h"
+#include "support/config.h"
+#include "support/erh.h"
+#include "support/trace.h"
+
+namespace vendrake {
+namespace {
+
+constexpr std::string_view kStartProc = "StartNetworkValidation";
+
+// Runs one step of a procedure that goes on whatever fails.
+template <class Step>
+void IgnoringErrors(Step step) {
+  try {
+    step();
+  } catch (const VbError&) {
+  }
+}
+
+void Trace(std::string_view text, std::string_view source = {}) {
+  TraceWrite(level::kLifeCycle, text, source);
+}
+
+}  // namespace
+
+Connection::Connection() { AddInstance(); }
+
+void Connection::Initialize(std::string_view appName) {
+  appName_ = std::string(appName);
+  Trace(FormatText("LogOn({0})...", appName_));
+  Trace("...LoggedOn!");
+}
+
+void Connection::StartNetworkValidation() {
+  if (handle_ != 0) return;
+  Trace("StartNetworkValidation...");
+
+  // A name with a field or record separator in it, or one too long for its APP_INF, would
+  // corrupt the census of every peer: it is refused before anything is filed or sent.
+  if (!IsWireSafeAppName(appName_)) {
+    throw VbError(err::kInvalidProcedureCall, std::string(kAppTitle),
+                  FormatText("Invalid procedure call or argument: the application name '{0}' cannot be "
+                             "carried in a census message (it contains '#' or '|', or is too long)",
+                             appName_));
+  }
+
+  try {
+    // Only the first client at this machine starts the network manager. Its start waits up to a
+    // second for the peers, serving other clients' calls meanwhile.
+    if (SharedLifeList().Count() == 0) SharedTCPManager().Initialize();
+  } catch (const VbError& e) {
+    RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.Number), e.Description}, &e);
+  }
+
+  try {
+    handle_ = SharedLifeList().Add(appName_);
+    Trace(FormatText("LifeList handle={0}   count={1}", handle_, SharedLifeList().Item(appName_)->Count()),
+          HandleText());
+    // The network-wide count as the census holds it before this client is announced.
+    if (auto app = SharedRunningApps().Item(appName_))
+      Trace(FormatText("Running apps net count handle={0}", app->NetCount()), HandleText());
+  } catch (const VbError& e) {
+    ErrTrack(e, kStartProc);
+  }
+
+  try {
+    SharedTCPManager().RefreshAppInfo(appName_, kAnswerFigure, SharedLifeList().Item(appName_)->Count());
+    Trace("....started!");
+  } catch (const VbError& e) {
+    RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.Number), e.Description}, &e);
+  }
+}
+
+void Connection::Terminate() {
+  Trace("Terminating Vendrake connection, Application=" + appName_, HandleText());
+  // From here on every failure is skipped, so that a client can always end.
+
+  // Only a started connection has anything to take back: one that never started (or already
+  // ended) would hand the network the other instances' count less one.
+  bool filed = handle_ != 0 && SharedLifeList().Item(appName_) != nullptr;
+  if (filed) {
+    IgnoringErrors([&] { Trace("Informing network...!", HandleText()); });
+    IgnoringErrors([&] {
+      int32_t count = SharedLifeList().Item(appName_)->Count();
+      SharedTCPManager().RefreshAppInfo(appName_, kAnswerFigure, CheckedSub(count, 1));
+    });
+    IgnoringErrors([&] { Trace("Removing from lifelist...", HandleText()); });
+    IgnoringErrors([&] { SharedLifeList().RemoveApp(appName_, handle_); });
+    IgnoringErrors([&] { Trace("Removed from lifelist!", HandleText()); });
+  }
+
+  bool lastAtMachine = false;
+  IgnoringErrors([&] { lastAtMachine = SharedLifeList().Count() == 0; });
+  if (lastAtMachine) {
+    IgnoringErrors([&] { Trace("Terminating Vendrake ..."); });
+    IgnoringErrors([&] { SharedTCPManager().Terminate(); });
+    IgnoringErrors([&] { Trace("TCP-Manager terminated!"); });
+    IgnoringErrors([&] { SharedTCPManager().Unload(); });
+    IgnoringErrors([&] { Trace("TCP-Manager unloaded!"); });
+  }
+
+  IgnoringErrors([&] { GiveBackInstance(); });
+  handle_ = 0;
+}
+
+void Connection::Release() {
+  try {
+    if (handle_ != 0)
+      Terminate();
+    else
+      GiveBackInstance();
+  } catch (const VbError&) {
+    // Dropping an object reports nothing to anyone.
+  }
+}
+
+void Connection::GiveBackInstance() {
+  if (!counted_) return;
+  counted_ = false;
+  RemoveInstance();
+}
+
+}  // namespace vendrake

@@ -1,0 +1,48 @@
+// One running instance of a client application: it logs on with its application name, files
+// itself in the life list and announces its application's local count to the network, and takes
+// all of that back when it ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/vb_error.h"
+
+namespace vendrake {
+
+// The one application error a connection raises itself: the network manager could not start
+// (resource text 516).
+inline constexpr int32_t kNetworkStartError = err::kObjectErrorBase + 516;
+
+class Connection {
+ public:
+  // The creation step: one more instance (the first starts the service). Its errors fail the
+  // creation.
+  Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Initialize(std::string_view appName);
+  void StartNetworkValidation();
+  // Never reports an error, except one of its opening trace line.
+  void Terminate();
+  std::string LicenseApplicationName() const { return appName_; }
+
+  // The release step, run when the client drops the object: a started connection ends itself;
+  // one that never ended gives back its instance count.
+  void Release();
+
+  int32_t Handle() const { return handle_; }
+
+ private:
+  std::string HandleText() const { return std::to_string(handle_); }
+  // Lowers the process-wide count unless this connection already has.
+  void GiveBackInstance();
+
+  std::string appName_;
+  int32_t handle_ = 0;   // 0: the network count is not started
+  bool counted_ = true;  // this connection is still part of the instance count
+};
+
+}  // namespace vendrake

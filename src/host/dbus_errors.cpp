@@ -1,0 +1,27 @@
+#include "host/dbus_errors.h"
+
+#include <QVariant>
+
+#include "host/byte_text.h"
+#include "host/dbus_names.h"
+
+namespace vendrake::dbus {
+
+QString ErrorName(int32_t number) {
+  return kErrorPrefix +
+         QStringLiteral("%1").arg(static_cast<uint32_t>(number), 8, 16, QLatin1Char('0')).toUpper();
+}
+
+QDBusMessage ErrorReply(const QDBusMessage& call, const VbError& error) {
+  QString description = FromBytes(error.Description);
+  QString source = FromBytes(error.Source);
+  QDBusMessage reply = call.createErrorReply(ErrorName(error.Number), QString());
+  reply.setArguments({description, QVariant::fromValue(static_cast<int>(error.Number)), source});
+  return reply;
+}
+
+QDBusMessage StandardErrorReply(const QDBusMessage& call, const QString& name, const QString& message) {
+  return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + name, message);
+}
+
+}  // namespace vendrake::dbus

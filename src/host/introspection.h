@@ -1,0 +1,15 @@
+// The introspection data of the service's objects.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace vendrake::dbus {
+
+QString RootIntrospection();
+QString ConnectionIntrospection();
+QString PublicIntrospection();
+// A node that only groups created objects (/com/orvane/Vendrake/Connection): its children.
+QString GroupIntrospection(const QStringList& childNames);
+
+}  // namespace vendrake::dbus

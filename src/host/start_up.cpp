@@ -1,0 +1,121 @@
+#include "host/start_up.h"
+
+#include <memory>
+#include <string>
+
+#include "census/running_apps.h"
+#include "census/tcp_manager.h"
+#include "registry/life_list.h"
+#include "support/checked.h"
+#include "support/config.h"
+#include "support/registry.h"
+#include "support/trace.h"
+
+namespace vendrake {
+namespace {
+
+struct StartUpState {
+  int32_t instanceCount = 0;
+  std::unique_ptr<RunningApps> runningApps;
+  std::unique_ptr<LifeList> lifeList;
+  std::unique_ptr<TCPManager> tcpManager;
+  WinSockFactory sockets = CreateUdpWinSock;
+  FormViewFactory view;
+  std::function<void(TCPManager&)> created;
+};
+
+StartUpState& State() {
+  static StartUpState state;
+  return state;
+}
+
+}  // namespace
+
+RunningApps& SharedRunningApps() {
+  auto& s = State();
+  if (!s.runningApps) s.runningApps = std::make_unique<RunningApps>();
+  return *s.runningApps;
+}
+
+LifeList& SharedLifeList() {
+  auto& s = State();
+  if (!s.lifeList) s.lifeList = std::make_unique<LifeList>();
+  return *s.lifeList;
+}
+
+TCPManager& SharedTCPManager() {
+  auto& s = State();
+  if (!s.tcpManager) {
+    // The manager asks for the census at every use: after a shutdown it gets the new one.
+    s.tcpManager =
+        std::make_unique<TCPManager>([]() -> RunningApps& { return SharedRunningApps(); }, s.sockets, s.view);
+    if (s.created) s.created(*s.tcpManager);
+  }
+  return *s.tcpManager;
+}
+
+RunningApps* PeekRunningApps() { return State().runningApps.get(); }
+LifeList* PeekLifeList() { return State().lifeList.get(); }
+TCPManager* PeekTCPManager() { return State().tcpManager.get(); }
+
+void SetTCPManagerFactories(WinSockFactory sockets, FormViewFactory view) {
+  State().sockets = std::move(sockets);
+  State().view = std::move(view);
+}
+
+void SetTCPManagerCreatedHook(std::function<void(TCPManager&)> hook) { State().created = std::move(hook); }
+
+void DestroySharedTCPManager() { State().tcpManager.reset(); }
+
+int32_t InstanceCount() { return State().instanceCount; }
+
+void AddInstance() {
+  auto& s = State();
+  s.instanceCount = CheckedAdd(s.instanceCount, 1);
+  // The first count line is lost: the log opens only in StartServer below.
+  TraceWrite(level::kLifeCycle, "Instance Count=" + std::to_string(s.instanceCount));
+  if (s.instanceCount == 1) StartServer();
+}
+
+void StartServer() {
+  std::string version = VersionString();
+  int32_t logLevel =
+      CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLogLevelValue, RegVariant{int32_t{0}}));
+  // A second start-up in the process finds the log open and keeps its file, level and header.
+  TraceOpen(version, logLevel, kLogFileName, kAppTitle);
+  State().runningApps = std::make_unique<RunningApps>();
+  State().lifeList = std::make_unique<LifeList>();
+}
+
+void RemoveInstance() {
+  auto& s = State();
+  s.instanceCount = CheckedSub(s.instanceCount, 1);
+  TraceWrite(level::kLifeCycle, "Instance Count=" + std::to_string(s.instanceCount));
+  if (s.instanceCount == 0) StopServer();
+}
+
+void StopServer() {
+  TraceWrite(level::kLifeCycle, "Terminating Vendrake ...");
+  // In the ordinary course the last connection has stopped and unloaded the manager already;
+  // it is stopped and unloaded once more all the same.
+  SharedTCPManager().Terminate();
+  TraceWrite(level::kDetail, "TCP-Manager terminated!");
+  SharedTCPManager().Unload();
+  TraceWrite(level::kDetail, "TCP-Manager unloaded!");
+  State().runningApps.reset();
+  State().lifeList.reset();
+  TraceClose();
+}
+
+void ResetStartUpForTesting() {
+  auto& s = State();
+  s.tcpManager.reset();
+  s.runningApps.reset();
+  s.lifeList.reset();
+  s.instanceCount = 0;
+  s.sockets = CreateUdpWinSock;
+  s.view = nullptr;
+  s.created = nullptr;
+}
+
+}  // namespace vendrake

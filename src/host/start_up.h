@@ -1,0 +1,52 @@
+// Start-up and shutdown of the service, driven by the number of live Connection objects, and the
+// three process-wide objects that the rest of the service shares. Each of them is created on first
+// use, so after a shutdown the next use brings up a new, empty one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "census/form_view.h"
+#include "census/winsock.h"
+
+namespace vendrake {
+
+class LifeList;
+class RunningApps;
+class TCPManager;
+
+// The process-wide objects, created when missing.
+RunningApps& SharedRunningApps();
+LifeList& SharedLifeList();
+TCPManager& SharedTCPManager();
+
+// The same without creating anything: none when the object does not exist (the census read-out
+// looks without changing what it looks at).
+RunningApps* PeekRunningApps();
+LifeList* PeekLifeList();
+TCPManager* PeekTCPManager();
+
+// How the network manager is made on first use: its socket controls and its window. The daemon
+// passes the status window; tests pass fake sockets. Takes effect for the next creation.
+void SetTCPManagerFactories(WinSockFactory sockets, FormViewFactory view);
+// Called once right after the network manager has been created (the host watches its changes).
+void SetTCPManagerCreatedHook(std::function<void(TCPManager&)> hook);
+// Destroys the network manager instance itself; the daemon does this on its way out, before the
+// event loop goes.
+void DestroySharedTCPManager();
+
+// Number of Connection objects created and not yet ended.
+int32_t InstanceCount();
+
+// Called by the creation of every Connection: one more instance; the first starts the service.
+// Errors (overflow, an unreadable LOG_LEVEL) go to the creating client.
+void AddInstance();
+// Called once in the life of every Connection: one fewer; the last stops the service.
+void RemoveInstance();
+void StartServer();
+void StopServer();
+
+// Returns the module to its state at process start. Tests only.
+void ResetStartUpForTesting();
+
+}  // namespace vendrake
