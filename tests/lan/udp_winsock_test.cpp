@@ -1,0 +1,214 @@
+// The real socket control on the loopback interface only: binding, closing, errors and how
+// datagrams are handed to DataArrival and GetData. Nothing here leaves the machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "census/winsock.h"
+#include "pump.h"
+#include "support/vb_error.h"
+
+namespace vendrake {
+namespace {
+
+using lan::PumpUntil;
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// A port free on the loopback interface right now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int32_t BindError(WinSock& socket, uint16_t port, const std::string& address, std::string* description = nullptr) {
+  try {
+    socket.Bind(port, address);
+  } catch (const VbError& e) {
+    if (description != nullptr) *description = e.Description;
+    return e.Number;
+  }
+  return 0;
+}
+
+// A listening socket on a loopback port and a sender aimed at it.
+struct LoopbackPair {
+  LoopbackPair() {
+    receiver->Bind(port, kLoopback);
+    sender->RemoteHost = kLoopback;
+    sender->RemotePort = port;
+    sender->Bind(0, kLoopback);
+    receiver->DataArrival = [this](int32_t size) {
+      sizes.push_back(size);
+      if (reads) {
+        data.push_back(receiver->GetData());
+        senders.push_back(receiver->RemoteHostIP());
+      }
+    };
+  }
+  uint16_t port = FreePort();
+  std::unique_ptr<WinSock> receiver = CreateUdpWinSock();
+  std::unique_ptr<WinSock> sender = CreateUdpWinSock();
+  bool reads = true;
+  std::vector<int32_t> sizes;
+  std::vector<std::string> data;
+  std::vector<std::string> senders;
+};
+
+TEST(UdpWinSock, BoundSocketReportsItsAddressAndPortUntilClosed) {
+  auto socket = CreateUdpWinSock();
+  EXPECT_FALSE(socket->IsOpen());
+  socket->Bind(0, kLoopback);
+  EXPECT_TRUE(socket->IsOpen());
+  EXPECT_EQ(socket->LocalIP(), kLoopback);
+  EXPECT_NE(socket->LocalPort(), 0);
+  EXPECT_GT(socket->ReceiveBufferBytes(), 0);
+  socket->Close();
+  EXPECT_FALSE(socket->IsOpen());
+  EXPECT_EQ(socket->LocalPort(), 0);
+  EXPECT_EQ(socket->ReceiveBufferBytes(), 0);
+  socket->Close();  // closing twice is harmless
+  socket->Bind(0, kLoopback);  // and a closed socket binds afresh
+  EXPECT_TRUE(socket->IsOpen());
+}
+
+TEST(UdpWinSock, ListeningSocketGetsTheLargeReceiveBufferWherePermitted) {
+  auto socket = CreateUdpWinSock();
+  socket->Bind(FreePort(), kLoopback);
+  // Root may exceed the system's cap; the kernel reports twice what it was given.
+  if (geteuid() == 0) {
+    EXPECT_EQ(socket->ReceiveBufferBytes(), 2 * 8 * 1024 * 1024);
+  }
+  EXPECT_GE(socket->ReceiveBufferBytes(), 2 * 4096);
+}
+
+TEST(UdpWinSock, WithoutLocalAddressLocalIPIsWhereDatagramsToTheRemoteHostLeaveFrom) {
+  auto socket = CreateUdpWinSock();
+  socket->RemoteHost = kLoopback;
+  socket->RemotePort = 9;
+  socket->Bind(0, "");
+  EXPECT_EQ(socket->LocalIP(), kLoopback);
+}
+
+TEST(UdpWinSock, BindFailuresCarryTheSocketErrorNumbers) {
+  struct Case {
+    const char* address;
+    int32_t number;
+  };
+  for (const Case& c : {Case{"not-an-address", sckerr::kInvalidArgument}, Case{"127.0.0.256", sckerr::kInvalidArgument},
+                        Case{"192.0.2.77", sckerr::kAddressNotAvailable}}) {
+    for (uint16_t port : {uint16_t{0}, FreePort()}) {
+      auto socket = CreateUdpWinSock();
+      EXPECT_EQ(BindError(*socket, port, c.address), c.number) << c.address << " port " << port;
+      EXPECT_FALSE(socket->IsOpen());
+    }
+  }
+}
+
+TEST(UdpWinSock, BindingAnOpenSocketAgainFailsAndKeepsItOpen) {
+  auto socket = CreateUdpWinSock();
+  socket->Bind(0, kLoopback);
+  uint16_t port = socket->LocalPort();
+  EXPECT_EQ(BindError(*socket, 0, kLoopback), sckerr::kWrongState);
+  EXPECT_TRUE(socket->IsOpen());
+  EXPECT_EQ(socket->LocalPort(), port);
+}
+
+TEST(UdpWinSock, SecondListenerOnATakenPortFailsWithAddressInUse) {
+  uint16_t port = FreePort();
+  auto first = CreateUdpWinSock();
+  first->Bind(port, kLoopback);
+  for (const char* address : {kLoopback, ""}) {
+    auto second = CreateUdpWinSock();
+    std::string description;
+    EXPECT_EQ(BindError(*second, port, address, &description), sckerr::kAddressInUse) << address;
+    EXPECT_EQ(description, "Address in use");
+    EXPECT_FALSE(second->IsOpen());
+  }
+}
+
+TEST(UdpWinSock, SendingWithoutABoundSocketOrAValidRemoteHostFails) {
+  auto socket = CreateUdpWinSock();
+  socket->RemoteHost = kLoopback;
+  socket->RemotePort = FreePort();
+  try {
+    socket->SendData("APP_REQ#");
+    ADD_FAILURE() << "sent on a closed socket";
+  } catch (const VbError& e) {
+    EXPECT_EQ(e.Number, sckerr::kNotConnected);
+  }
+  socket->Bind(0, kLoopback);
+  socket->RemoteHost = "nowhere";
+  try {
+    socket->SendData("APP_REQ#");
+    ADD_FAILURE() << "sent to a malformed host";
+  } catch (const VbError& e) {
+    EXPECT_EQ(e.Number, sckerr::kInvalidArgument);
+  }
+}
+
+TEST(UdpWinSock, EveryDatagramIsAnnouncedOnceAndReadWholeWithItsSender) {
+  LoopbackPair pair;
+  const std::vector<std::string> sent = {"APP_REQ#", std::string("\0x\0", 3), std::string(255, '\xff'),
+                                         std::string(65507, 'y'), ""};
+  for (const std::string& datagram : sent) pair.sender->SendData(datagram);
+  ASSERT_TRUE(PumpUntil([&] { return pair.data.size() >= sent.size(); }));
+  EXPECT_EQ(pair.data, sent);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(pair.sizes[i], static_cast<int32_t>(sent[i].size()));
+  EXPECT_EQ(pair.senders, std::vector<std::string>(sent.size(), kLoopback));
+  EXPECT_EQ(pair.receiver->GetData(), "");  // nothing more waits
+}
+
+TEST(UdpWinSock, DatagramLeftUnreadByTheHandlerIsDroppedAndTheNextOneAnnounced) {
+  LoopbackPair pair;
+  pair.reads = false;
+  pair.sender->SendData("first");
+  ASSERT_TRUE(PumpUntil([&] { return pair.sizes.size() == 1; }));
+  pair.reads = true;
+  pair.sender->SendData("second");
+  ASSERT_TRUE(PumpUntil([&] { return pair.data.size() == 1; }));
+  EXPECT_EQ(pair.data[0], "second");
+  EXPECT_EQ(pair.sizes, (std::vector<int32_t>{5, 6}));
+}
+
+TEST(UdpWinSock, HandlerMayCloseOrDestroyTheSocketInTheMiddleOfABurst) {
+  for (bool destroy : {false, true}) {
+    LoopbackPair pair;
+    int calls = 0;
+    pair.receiver->DataArrival = [&](int32_t) {
+      ++calls;
+      if (destroy) {
+        pair.receiver.reset();
+      } else {
+        pair.receiver->Close();
+      }
+    };
+    for (int i = 0; i < 5; ++i) pair.sender->SendData("APP_RES#Calc|5|1");
+    ASSERT_TRUE(PumpUntil([&] { return calls > 0; }));
+    lan::PumpPending();
+    EXPECT_EQ(calls, 1) << (destroy ? "destroyed" : "closed");
+  }
+}
+
+}  // namespace
+}  // namespace vendrake
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
