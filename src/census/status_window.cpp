@@ -81,12 +81,14 @@ std::string InfoListing(const RunningApps& apps) {
   std::string text;
   for (const RunningApp& app : apps) {
     AppendLine(text, "+ ", app.Name, app.NetCount());
-    for (const Machine& machine : app.Machines()) AppendLine(text, "  - ", machine.IPAddress, machine.AppCount);
+    for (const Machine& machine : app.Machines())
+      AppendLine(text, "  - ", machine.IPAddress, machine.AppCount);
   }
   return text;
 }
 
-StatusWindow::StatusWindow(TCPManager& manager, QWidget* parent) : QWidget(parent, Qt::Window), manager_(manager) {
+StatusWindow::StatusWindow(TCPManager& manager, QWidget* parent)
+    : QWidget(parent, Qt::Window), manager_(manager) {
   // Closing the window never ends the service: the form lives as long as the network manager.
   setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle(QString::fromLatin1(FormatText(kFirstTitleTemplate, VersionString())));
@@ -136,8 +138,8 @@ void StatusWindow::ShowInfo() {
   if (refresh_.isActive()) return;  // the refresh already waiting will see this update too
   const auto now = std::chrono::steady_clock::now();
   const auto due = lastRebuildEnd_ + kIdleShare * lastRebuild_;
-  const auto delay =
-      due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
+  const auto delay = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now)
+                               : std::chrono::milliseconds(0);
   refresh_.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
 }
 
@@ -156,6 +158,7 @@ void StatusWindow::ShowInfoNow() {
 
   lastRebuildEnd_ = std::chrono::steady_clock::now();
   lastRebuild_ = lastRebuildEnd_ - start;
+  ++rebuildCount_;
 }
 
 void StatusWindow::OnActivated() {
@@ -249,6 +252,16 @@ void StatusWindow::timerEvent(QTimerEvent* e) {
     QWidget::timerEvent(e);
     return;
   }
+  RefreshIfSeen();
+}
+
+bool StatusWindow::RunPendingRefresh() {
+  if (!refresh_.isActive()) return false;
+  RefreshIfSeen();
+  return true;
+}
+
+void StatusWindow::RefreshIfSeen() {
   refresh_.stop();
   if (!IsVisibleAndNotMinimised()) return;  // hidden meanwhile: the next activation refreshes
   try {
@@ -258,6 +271,8 @@ void StatusWindow::timerEvent(QTimerEvent* e) {
   }
 }
 
-std::unique_ptr<FormView> MakeStatusWindow(TCPManager& manager) { return std::make_unique<StatusWindow>(manager); }
+std::unique_ptr<FormView> MakeStatusWindow(TCPManager& manager) {
+  return std::make_unique<StatusWindow>(manager);
+}
 
 }  // namespace vendrake

@@ -67,12 +67,16 @@ class StatusWindow : public QWidget, public FormView {
   // showed; a window in normal state refreshes.
   void OnActivated();
   bool RefreshPending() const { return refresh_.isActive(); }
+  // Runs a waiting refresh now (as its timer would); false when none was waiting.
+  bool RunPendingRefresh();
+  // How many times the listing has been rebuilt since the window was made.
+  int RebuildCount() const { return rebuildCount_; }
 
   // What the window shows, for the daemon's diagnostics and for tests.
   const std::string& InfoText() const { return infoText_; }  // the listing's bytes, CR LF included
-  QString InfoDisplayText() const;                            // Info's document, lines joined by "\n"
+  QString InfoDisplayText() const;                           // Info's document, lines joined by "\n"
   QPlainTextEdit* Info() const { return info_; }
-  QString LabelCaption(int index) const;    // Label1(index)
+  QString LabelCaption(int index) const;        // Label1(index)
   std::string CounterCaption(int index) const;  // Counter(index)
   QRect LabelGeometry(int index) const;
   QRect CounterGeometry(int index) const;
@@ -97,6 +101,7 @@ class StatusWindow : public QWidget, public FormView {
 
  private:
   void ApplyResizeRule();
+  void RefreshIfSeen();
   QRect DesignRect(int left, int top, int width, int height) const;
 
   TCPManager& manager_;
@@ -104,6 +109,7 @@ class StatusWindow : public QWidget, public FormView {
   std::array<QLabel*, 7> counter_{};
   QPlainTextEdit* info_ = nullptr;
   std::string infoText_;
+  int rebuildCount_ = 0;
 
   QBasicTimer refresh_;
   std::chrono::steady_clock::duration lastRebuild_{};

@@ -1,0 +1,60 @@
+// Renders the status window with the sample census, offscreen, into a PNG for the README:
+//   status_window_screenshot OUT.png
+// The offscreen platform draws no window frame, so a plain caption bar with the window's title is
+// put above the client area.
+#include <QApplication>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <cstdio>
+#include <cstdlib>
+
+#include "census/running_apps.h"
+#include "census/status_window.h"
+#include "census/tcp_manager.h"
+#include "sample_session.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+    return 2;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("VENDRAKE_SECOND_MS", "1", 1);
+  setenv("VENDRAKE_REGISTRY", "/nonexistent/vendrake.reg", 1);
+  QApplication app(argc, argv);
+
+  using namespace vendrake;
+  RunningApps apps;
+  testing::FakeLan lan;
+  TCPManager manager([&]() -> RunningApps& { return apps; }, lan.Factory(), MakeStatusWindow);
+  manager.Initialize();
+  auto& window = dynamic_cast<StatusWindow&>(*manager.View());
+  window.SetShown(true);
+  testing::RunSampleSession(manager, lan);
+  QCoreApplication::processEvents();
+  window.ShowInfoNow();
+
+  constexpr qreal kScale = 2.0;
+  const QImage client = window.Render(kScale);
+  const int caption = 22;
+  QImage shot(QSize(window.width(), window.height() + caption) * kScale, QImage::Format_ARGB32_Premultiplied);
+  shot.setDevicePixelRatio(kScale);
+  shot.fill(QColor(0x3c, 0x3f, 0x45));
+  QPainter painter(&shot);
+  QFont font = painter.font();
+  font.setBold(true);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(QRect(8, 0, window.width() - 16, caption), Qt::AlignVCenter | Qt::AlignLeft,
+                   window.windowTitle());
+  painter.drawImage(QPoint(0, caption), client);
+  painter.end();
+
+  manager.Terminate();
+  if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+    std::fprintf(stderr, "cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}

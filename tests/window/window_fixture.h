@@ -1,0 +1,65 @@
+// A network manager on a fake LAN with the status window as its view, and a registry file that
+// says whether Initialize shows the window.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "census/running_apps.h"
+#include "census/status_window.h"
+#include "census/tcp_manager.h"
+#include "fake_lan.h"
+
+namespace vendrake::testing {
+
+// Points the registry at a file holding DISPLAY_LICENSEMONITOR (none when display < 0).
+inline void WriteRegistry(int display) {
+  const std::string path = ::testing::TempDir() + "vendrake-window-" + std::to_string(getpid()) + ".reg";
+  std::ofstream file(path, std::ios::trunc);
+  file << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n";
+  if (display >= 0) file << "\"DISPLAY_LICENSEMONITOR\"=dword:0000000" << display << "\r\n";
+  setenv("VENDRAKE_REGISTRY", path.c_str(), 1);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteRegistry(0);
+    manager_ = std::make_unique<TCPManager>([this]() -> RunningApps& { return apps_; }, lan_.Factory(),
+                                            MakeStatusWindow);
+  }
+  void TearDown() override {
+    manager_->Terminate();
+    manager_.reset();
+  }
+
+  // Initialize with the window shown or hidden by the registry.
+  void Start(int display) {
+    WriteRegistry(display);
+    manager_->Initialize();
+    QCoreApplication::processEvents();
+  }
+
+  StatusWindow& Window() {
+    auto* window = dynamic_cast<StatusWindow*>(manager_->View());
+    if (!window) throw std::logic_error("the manager has no status window");
+    return *window;
+  }
+
+  // Files count instances of appName on machine address (empty: the net count).
+  void File(const std::string& appName, const std::string& address, int32_t count) {
+    apps_.Add(appName);
+    apps_.Item(appName)->SetValue(address, count);
+  }
+
+  RunningApps apps_;
+  FakeLan lan_;
+  std::unique_ptr<TCPManager> manager_;
+};
+
+}  // namespace vendrake::testing
