@@ -1,0 +1,173 @@
+// vendrake: the census service on the bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/options.h"
+#include "census/status_window.h"
+#include "host/dbus_names.h"
+#include "host/service_host.h"
+#include "host/start_up.h"
+#include "support/config.h"
+#include "support/registry.h"
+
+namespace {
+
+using vendrake::BusKind;
+using vendrake::DaemonOptions;
+
+// How long the service stays up with nothing to do before it ends: long enough for the call that
+// made the bus start it, and for a client that ends one instance and starts the next, to find it.
+constexpr int kIdleGraceMs = 3000;
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+int Fail(const QString& message) {
+  std::fprintf(stderr, "vendrake: %s\n", qPrintable(message));
+  return 1;
+}
+
+// With no display the window lives on Qt's offscreen platform, so a headless server runs too.
+void ChooseOffscreenWithoutDisplay() {
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// A registry file named on the command line or in the environment must be readable; the
+// installed default may be missing (then every setting takes its default).
+bool CheckRegistryFile(const DaemonOptions& options, QString* problem) {
+  QString path;
+  QString named;
+  if (options.registry) {
+    path = *options.registry;
+    named = QStringLiteral("--registry");
+  } else if (!qEnvironmentVariableIsEmpty("VENDRAKE_REGISTRY")) {
+    path = qEnvironmentVariable("VENDRAKE_REGISTRY");
+    named = QStringLiteral("VENDRAKE_REGISTRY");
+  } else {
+    return true;
+  }
+  QFileInfo info(path);
+  if (!info.exists()) {
+    *problem = QStringLiteral("registry file '%1' (%2) does not exist").arg(path, named);
+    return false;
+  }
+  if (!info.isFile() || !info.isReadable()) {
+    *problem = QStringLiteral("registry file '%1' (%2) is not a readable file").arg(path, named);
+    return false;
+  }
+  return true;
+}
+
+QDBusConnection ConnectBus(const DaemonOptions& options) {
+  switch (options.bus) {
+    case BusKind::kSystem:
+      return QDBusConnection::systemBus();
+    case BusKind::kAddress:
+      return QDBusConnection::connectToBus(options.address, QStringLiteral("vendrake"));
+    case BusKind::kSession:
+      break;
+  }
+  return QDBusConnection::sessionBus();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::setlocale(LC_ALL, "");
+  ChooseOffscreenWithoutDisplay();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("vendrake"));
+  QApplication::setApplicationVersion(QString::fromStdString(vendrake::VersionString()));
+  // Closing the status window hides it; only idleness or a signal ends the service.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  DaemonOptions options = vendrake::ParseDaemonOptions(QApplication::arguments());
+
+  QString problem;
+  if (!CheckRegistryFile(options, &problem)) return Fail(problem);
+  if (options.registry) vendrake::SetRegistryFile(options.registry->toStdString());
+
+  QDBusConnection bus = ConnectBus(options);
+  if (!bus.isConnected()) {
+    QString which = options.bus == BusKind::kSystem ? QStringLiteral("the system bus")
+                    : options.bus == BusKind::kAddress
+                        ? QStringLiteral("the bus at '%1'").arg(options.address)
+                        : QStringLiteral("the session bus");
+    return Fail(QStringLiteral("cannot connect to %1: %2").arg(which, bus.lastError().message()));
+  }
+
+  vendrake::SetTCPManagerFactories(vendrake::CreateUdpWinSock, [](vendrake::TCPManager& manager) {
+    return vendrake::MakeStatusWindow(manager);
+  });
+
+  auto host = std::make_unique<vendrake::dbus::ServiceHost>(bus);
+  if (!host->Register())
+    return Fail(QStringLiteral("cannot serve the object path %1").arg(vendrake::dbus::kRootPath));
+  QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
+      vendrake::dbus::kServiceName, QDBusConnectionInterface::DontQueueService,
+      QDBusConnectionInterface::DontAllowReplacement);
+  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
+    QString why =
+        owned.isValid() ? QStringLiteral("it is taken by another process") : owned.error().message();
+    return Fail(QStringLiteral("cannot own the bus name %1: %2").arg(vendrake::dbus::kServiceName, why));
+  }
+
+  // SIGTERM and SIGINT end the service in order: every object is released as if its client had
+  // left, so the peers hear the machine's counts go to 0.
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+    char buffer[16];
+    while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    host->ReleaseAll();
+    QApplication::quit();
+  });
+
+  QTimer idle;
+  idle.setSingleShot(true);
+  idle.setInterval(kIdleGraceMs);
+  QObject::connect(&idle, &QTimer::timeout, [&] {
+    if (host->IsIdle()) QApplication::quit();
+  });
+  auto lookAgain = [&] {
+    if (options.stay) return;
+    if (host->IsIdle()) {
+      if (!idle.isActive()) idle.start();
+    } else {
+      idle.stop();
+    }
+  };
+  QObject::connect(host.get(), &vendrake::dbus::ServiceHost::StateChanged, lookAgain);
+  lookAgain();
+
+  int rc = QApplication::exec();
+  bus.interface()->unregisterService(vendrake::dbus::kServiceName);
+  host.reset();
+  vendrake::DestroySharedTCPManager();
+  return rc;
+}
