@@ -111,16 +111,20 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
 // A quoted text starting at s[0] == '"', with the escapes \\ and \" (any other backslash stays as
 // written). Returns the position after the closing quote.
 std::optional<size_t> ParseQuoted(std::string_view s, std::string& out) {
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') return i + 1;
-    if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
-      out.push_back(s[++i]);
-      continue;
+  size_t i = 1;
+  for (;;) {
+    size_t stop = s.find_first_of("\"\\", i);
+    if (stop == std::string_view::npos) return std::nullopt;
+    out.append(s.substr(i, stop - i));
+    if (s[stop] == '"') return stop + 1;
+    if (stop + 1 < s.size() && (s[stop + 1] == '\\' || s[stop + 1] == '"')) {
+      out.push_back(s[stop + 1]);
+      i = stop + 2;
+    } else {
+      out.push_back('\\');
+      i = stop + 1;
     }
-    out.push_back(c);
   }
-  return std::nullopt;
 }
 
 // A comma-separated list of bytes in hex ("01,a0,ff"), possibly ending with a backslash that
@@ -206,7 +210,7 @@ class RegFileParser {
     }
     // Opening a key creates its parents, as in the registry itself.
     for (size_t p = path.find('\\'); p != std::string::npos; p = path.find('\\', p + 1))
-      keys.try_emplace(path.substr(0, p));
+      if (keys.find(std::string_view(path).substr(0, p)) == keys.end()) keys.try_emplace(path.substr(0, p));
     current_ = &keys[path];
   }
 
