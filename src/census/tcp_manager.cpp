@@ -1,1 +1,433 @@
 #include "census/tcp_manager.h"
+
+#include <QEventLoop>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "support/config.h"
+#include "support/erh.h"
+#include "support/registry.h"
+#include "support/trace.h"
+#include "support/vb_error.h"
+
+namespace vendrake {
+
+namespace {
+
+// Seconds until the next APP_REQ: after our own request, and after hearing another machine's.
+// The other machines wait twice as long, so that one requester at a time keeps the cycle going.
+constexpr int32_t kOwnRequestSeconds = 45;
+constexpr int32_t kPeerRequestSeconds = 90;
+
+// The description of whatever was thrown, for the trace entries of the event handlers.
+std::string DescriptionOf(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const VbError& e) {
+    return e.Description;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+// A counter label counts by reading its caption as a number, adding 1 and writing the sum back.
+std::string CaptionPlusOne(const std::string& caption) {
+  double value = std::strtod(caption.c_str(), nullptr) + 1;
+  char text[64];
+  if (std::fabs(value) < 1e15 && value == std::floor(value))
+    std::snprintf(text, sizeof text, "%.0f", value);
+  else
+    std::snprintf(text, sizeof text, "%.15G", value);
+  return text;
+}
+
+// The number Terminate's first line carries: the instance's address. The instance lives as long as
+// the process and survives unloading, so every Terminate of one run of the service shows the same
+// number, while a window id would change with every reload of the form.
+std::string InstanceNumber(const void* instance) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llX",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(instance)));
+  return text;
+}
+
+}  // namespace
+
+int SecondMs() {
+  constexpr int kDefaultMs = 1000;
+  const char* value = std::getenv("VENDRAKE_SECOND_MS");
+  if (value == nullptr || *value == '\0') return kDefaultMs;
+  char* end = nullptr;
+  long ms = std::strtol(value, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > 24L * 3600 * 1000) return kDefaultMs;
+  return static_cast<int>(ms);
+}
+
+TCPManager::TCPManager(CensusAccess census, WinSockFactory sockets, FormViewFactory view, QObject* parent)
+    : QObject(parent),
+      census_(std::move(census)),
+      socketFactory_(std::move(sockets)),
+      viewFactory_(std::move(view)) {
+  counters_.fill("0");
+  Load();
+}
+
+TCPManager::~TCPManager() {
+  WakeWaits();
+  // The window refers to the form: it goes first.
+  view_.reset();
+  TIC.reset();
+  WinSock_Receive.reset();
+  WinSock_Send.reset();
+}
+
+std::string TCPManager::Crypt(std::string_view s) { return ::vendrake::Crypt(s); }
+
+bool TCPManager::IsRunning() const { return loaded_ && WinSock_Receive && WinSock_Receive->IsOpen(); }
+
+bool TCPManager::TicEnabled() const { return TIC && TIC->isActive(); }
+
+int TCPManager::TicInterval() const { return TIC ? TIC->interval() : 0; }
+
+// ---- Loading -----------------------------------------------------------------------------------
+
+void TCPManager::Load() {
+  counters_.fill("0");
+  WinSock_Send = socketFactory_();
+  WinSock_Receive = socketFactory_();
+  WinSock_Receive->DataArrival = [this](int32_t bytesTotal) { WinSock_Receive_OnData(bytesTotal); };
+  TIC = std::make_unique<QTimer>();
+  TIC->setInterval(SecondMs());
+  connect(TIC.get(), &QTimer::timeout, this, &TCPManager::TIC_Timer);
+  TIC->start();
+  loaded_ = true;
+  // The window is made last: it may read the counters of the form it belongs to.
+  if (viewFactory_) view_ = viewFactory_(*this);
+}
+
+void TCPManager::EnsureLoaded() {
+  if (loaded_) return;
+  Load();
+  emit Changed();
+}
+
+void TCPManager::Unload() {
+  if (!loaded_) return;
+  // A start that still waits for its summary has lost its sockets.
+  ++runId_;
+  WakeWaits();
+  view_.reset();
+  TIC.reset();
+  WinSock_Receive.reset();
+  WinSock_Send.reset();
+  counters_.fill("0");
+  loaded_ = false;
+  emit Changed();
+}
+
+// ---- Public operations -------------------------------------------------------------------------
+
+void TCPManager::Initialize() {
+  uint64_t run = 0;
+  try {
+    EnsureLoaded();
+    // The sockets are live: the manager runs, or another start waits for its summary. Binding
+    // again would fail; the caller's counts go out on the live sockets as they are.
+    if (IsRunning()) return;
+    run = ++runId_;
+
+    TraceWrite(level::kLifeCycle, "TCPManager.Initialize() ...");
+    localAddress_ = CStr(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string()));
+    bool show = CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kDisplayMonitorValue, int32_t{0})) != 0;
+    if (view_) view_->SetShown(show);
+    TraceWrite(level::kDetail, FormatText("Initializing UDP {0}:{1} ...", localAddress_, kCensusPort));
+
+    // A start that failed at the receiving socket left the sending one bound.
+    if (WinSock_Send->IsOpen()) WinSock_Send->Close();
+    WinSock_Send->RemoteHost = std::string(kBroadcastAddress);
+    WinSock_Send->RemotePort = kCensusPort;
+    WinSock_Send->Bind(0, localAddress_);
+    localAddress_ = WinSock_Send->LocalIP();
+    TraceWrite(level::kDetail, FormatText("Bound to {0}:{1}", localAddress_, WinSock_Send->LocalPort()));
+
+    WinSock_Receive->Bind(kCensusPort, localAddress_);
+    // After every APP_REQ all peers answer at once: how large a burst the socket holds.
+    if (int32_t granted = WinSock_Receive->ReceiveBufferBytes(); granted > 0)
+      TraceWrite(level::kDetail, FormatText("Receive buffer: {0} bytes", granted));
+
+    try {
+      if (WinSock_Send->IsOpen()) {
+        TraceWrite(level::kDetail, "Sending dummy data...");
+        WinSock_Send->SendData(kDummyDatagram);
+      }
+    } catch (...) {
+      // The dummy only wakes the path to the network; its failure is of no consequence.
+    }
+
+    reqCountdown_ = 0;
+    TIC->start();
+    TraceWrite(level::kLifeCycle, "UDP Initialized!");
+
+    Send_AppReqSummary();
+    if (!summaryTaken_) {
+      TraceWrite(level::kDetail, "Waiting 1 second...");
+      WaitForSummary(run);
+      TraceWrite(level::kDetail, "Continue!");
+    }
+    if (run != runId_) {
+      // Terminate or Unload ended this start while it waited. If a later start has the sockets
+      // live again, that one carries on; otherwise there is nothing left to start.
+      if (IsRunning()) return;
+      throw VbError(sckerr::kNotConnected, std::string(kAppTitle),
+                    "The network manager was stopped while it started");
+    }
+
+    // Summaries arriving from now on are late answers: the request cycle rebuilds the census.
+    summaryTaken_ = true;
+    Send_AppReq();
+    TraceWrite(level::kLifeCycle, "TCPManager.Initialize exit!");
+    emit Changed();
+  } catch (const VbError& e) {
+    ErrTrack(e, "TCP-Initialize");
+  }
+}
+
+void TCPManager::WaitForSummary(uint64_t run) {
+  QEventLoop loop;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  waitLoops_.push_back(&loop);
+  deadline.start(SecondMs());
+  while (!summaryTaken_ && run == runId_ && deadline.isActive()) loop.exec();
+  waitLoops_.erase(std::find(waitLoops_.begin(), waitLoops_.end(), &loop));
+}
+
+void TCPManager::WakeWaits() {
+  for (QEventLoop* loop : waitLoops_) loop->quit();
+}
+
+void TCPManager::Terminate() {
+  EnsureLoaded();
+  TraceWrite(level::kLifeCycle, "Terminating TCP-Manager ... " + InstanceNumber(this));
+  // From here on nothing reaches the caller: every step runs whatever the one before it did.
+  try {
+    ++runId_;
+    WakeWaits();
+  } catch (...) {
+  }
+  try {
+    TIC->stop();
+    TraceWrite(level::kDetail, "TIC disabled!");
+  } catch (...) {
+  }
+  try {
+    Send_MachineDown();
+  } catch (...) {
+  }
+  try {
+    TraceWrite(level::kDetail, "Closing WinSockSend...");
+    WinSock_Send->Close();
+  } catch (...) {
+  }
+  try {
+    TraceWrite(level::kDetail, "Closing WinSockReceive...");
+    WinSock_Receive->Close();
+  } catch (...) {
+  }
+  try {
+    TraceWrite(level::kLifeCycle, "WinSock closed!");
+    emit Changed();
+  } catch (...) {
+  }
+}
+
+void TCPManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount) {
+  EnsureLoaded();
+  TraceWrite(level::kDetail, FormatText("RefreshAppInfo({0}|{1}|{2})...", appName, appFigure, appCount));
+  // A name with "#" or "|" would add records of its own making to what the peers receive.
+  if (!IsWireSafeAppName(appName)) RaiseRuntimeError(err::kInvalidProcedureCall);
+  UpdateAppInfo(localAddress_, BuildRecord(appName, appFigure, appCount));
+  Send_AppInf(appName, appFigure, appCount);
+  TraceWrite(level::kDetail, "RefreshAppInfo exit");
+}
+
+// ---- Event handlers ----------------------------------------------------------------------------
+
+void TCPManager::WinSock_Receive_OnData(int32_t /*bytesTotal*/) {
+  std::string sender;
+  std::string_view handledTag;  // the message kind in hand, for the error entry
+  try {
+    EnsureLoaded();
+    std::string datagram = WinSock_Receive->GetData();
+    sender = WinSock_Receive->RemoteHostIP();
+    // Scrambling covers 255 characters; a longer datagram fails to descramble like any other
+    // failure of the handling below.
+    if (datagram.size() > kMaxMessageLength) (void)Crypt(datagram);
+    std::optional<ParsedDatagram> message = ParseDatagram(datagram);
+    if (!message) return;  // no "#": not a census message, dropped without a trace
+    if (TraceLevel() >= level::kDetail) TraceWrite(level::kDetail, " ->" + message->text, sender);
+
+    const std::string& tagText = message->tag;
+    if (tagText == tag::kAppInf) {
+      handledTag = tag::kAppInf;
+      HandleNetEvent(5, {sender, message->body});
+    } else if (tagText == tag::kAppRes) {
+      handledTag = tag::kAppRes;
+      HandleNetEvent(3, {sender, message->body});
+    } else if (tagText == tag::kAppReq) {
+      handledTag = tag::kAppReq;
+      HandleNetEvent(1, {sender});
+    } else if (tagText == tag::kAppReqSummary) {
+      handledTag = tag::kAppReqSummary;
+      HandleNetEvent(2, {sender});
+    } else if (tagText == tag::kAppResSummary) {
+      handledTag = tag::kAppResSummary;
+      HandleNetEvent(4, {sender, message->body});
+    }
+  } catch (...) {
+    // The datagram is dropped; what it changed before the failure stays.
+    TraceWrite(level::kError,
+               FormatText("RCV-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), handledTag),
+               sender);
+  }
+}
+
+void TCPManager::TIC_Timer() {
+  try {
+    EnsureLoaded();
+    if (reqCountdown_ <= 0) return;
+    reqCountdown_ -= 1;
+    if (reqCountdown_ == 0) {
+      try {
+        HandleNetEvent(0, {});
+      } catch (...) {
+        // The request did not go out; the countdown already stands at 45 again, so the next
+        // attempt comes with the next cycle.
+        TraceWrite(
+            level::kError,
+            FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq),
+            localAddress_);
+      }
+    }
+    SetCounter(3, std::to_string(reqCountdown_));
+  } catch (...) {
+    TraceWrite(level::kError,
+               FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), ""),
+               localAddress_);
+  }
+}
+
+// ---- Census events -----------------------------------------------------------------------------
+
+void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& args) {
+  switch (kind) {
+    case 0:  // the countdown ran out
+      Send_AppReq();
+      break;
+    case 1:  // APP_REQ: answer with what we held when it came, then let the answers rebuild it all
+      if (args.at(0) != localAddress_) reqCountdown_ = kPeerRequestSeconds;
+      Send_AppRes();
+      Census().Reset();
+      emit Changed();
+      AddToCounter(4);
+      break;
+    case 2:  // APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none
+      if (args.at(0) != localAddress_) Send_AppResSummary();
+      break;
+    case 3:  // APP_RES
+      UpdateAppInfo(args.at(0), args.at(1));
+      AddToCounter(5);
+      break;
+    case 4:  // APP_RES_SUMMARY: only the first after our own summary request counts
+      if (summaryTaken_) break;
+      summaryTaken_ = true;
+      WakeWaits();
+      UpdateAppInfo("", args.at(1));
+      break;
+    case 5:  // APP_INF: our own was applied when the count changed
+      if (args.at(0) == localAddress_) break;
+      UpdateAppInfo(args.at(0), args.at(1));
+      AddToCounter(6);
+      break;
+    default:
+      break;
+  }
+}
+
+void TCPManager::UpdateAppInfo(std::string_view ipAddress, std::string_view data) {
+  try {
+    ApplyRecords(Census(), ipAddress, data);
+  } catch (...) {
+    // The records before the failing one stay applied.
+    emit Changed();
+    throw;
+  }
+  emit Changed();
+  if (view_ && view_->IsVisibleAndNotMinimised()) view_->ShowInfo();
+}
+
+// ---- Senders -----------------------------------------------------------------------------------
+
+void TCPManager::SendText(std::string_view text) { WinSock_Send->SendData(Crypt(text)); }
+
+void TCPManager::SendAnswers(AnswerKind kind) {
+  AnswerTexts answers = BuildAnswers(Census(), localAddress_, kind);
+  for (const std::string& text : answers.texts) {
+    TraceWrite(level::kDetail, "<- " + text, localAddress_);
+    SendText(text);
+  }
+  if (answers.error) throw *answers.error;
+}
+
+void TCPManager::Send_AppReq() {
+  reqCountdown_ = kOwnRequestSeconds;
+  TraceWrite(level::kDetail, "<- APP_REQ", localAddress_);
+  SendText(BuildAppReq());
+  AddToCounter(0);
+}
+
+void TCPManager::Send_AppReqSummary() {
+  summaryTaken_ = false;
+  TraceWrite(level::kDetail, "<- APP_REQ_SUMMARY", localAddress_);
+  SendText(BuildAppReqSummary());
+}
+
+void TCPManager::Send_AppInf(std::string_view appName, int32_t appFigure, int32_t appCount) {
+  std::string text = BuildAppInf(BuildRecord(appName, appFigure, appCount));
+  TraceWrite(level::kDetail, "<- " + text, localAddress_);
+  SendText(text);
+  AddToCounter(2);
+}
+
+void TCPManager::Send_AppRes() {
+  SendAnswers(AnswerKind::kAppRes);
+  // Counts the request answered, also when there was nothing to send.
+  AddToCounter(1);
+}
+
+void TCPManager::Send_AppResSummary() { SendAnswers(AnswerKind::kAppResSummary); }
+
+void TCPManager::Send_MachineDown() {
+  TraceWrite(level::kDetail, "Send_MachineDown...");
+  SendAnswers(AnswerKind::kMachineDown);
+  TraceWrite(level::kDetail, "Send_MachineDown exit!");
+}
+
+// ---- Counters ----------------------------------------------------------------------------------
+
+void TCPManager::AddToCounter(int index) { SetCounter(index, CaptionPlusOne(counters_.at(index))); }
+
+void TCPManager::SetCounter(int index, std::string caption) {
+  counters_.at(index) = std::move(caption);
+  if (view_) view_->SetCounterCaption(index, counters_[index]);
+  emit Changed();
+}
+
+}  // namespace vendrake

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "census/form_view.h"
+#include "census/protocol.h"
 #include "census/running_apps.h"
 #include "census/winsock.h"
+
+class QEventLoop;
 
 namespace vendrake {
 
@@ -30,7 +33,10 @@ class TCPManager : public QObject {
   ~TCPManager() override;
 
   // Public operations.
+  // Opens both sockets and joins the exchange. A call while the sockets are live (running, or
+  // another Initialize waiting for the first summary) returns at once without touching them.
   void Initialize();
+  // Announces the shut-down, stops TIC and closes both sockets. Raises nothing after its first line.
   void Terminate();
   std::string LocalIP() const { return localAddress_; }
   void RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount);
@@ -41,7 +47,7 @@ class TCPManager : public QObject {
   void Unload();
   bool IsLoaded() const { return loaded_; }
 
-  // Event handlers.
+  // Event handlers. Neither lets an error out: they run straight from the event loop.
   void WinSock_Receive_OnData(int32_t bytesTotal);
   void TIC_Timer();
 
@@ -52,6 +58,9 @@ class TCPManager : public QObject {
   bool SummaryTaken() const { return summaryTaken_; }
   bool IsRunning() const;  // the sockets are open
   FormView* View() const { return view_.get(); }
+  // TIC as it stands: enabled, and its interval in ms (the manager's second at load).
+  bool TicEnabled() const;
+  int TicInterval() const;
 
  signals:
   // The census or a counter changed.
@@ -59,6 +68,11 @@ class TCPManager : public QObject {
 
  private:
   void Load();
+  void EnsureLoaded();
+  // Serves the event loop until the first summary arrives, the second is over, or the start of
+  // run is ended by Terminate or Unload.
+  void WaitForSummary(uint64_t run);
+  void WakeWaits();
   void HandleNetEvent(int32_t kind, const std::vector<std::string>& args);
   void UpdateAppInfo(std::string_view ipAddress, std::string_view data);
   void Send_AppReq();
@@ -67,6 +81,9 @@ class TCPManager : public QObject {
   void Send_AppRes();
   void Send_AppResSummary();
   void Send_MachineDown();
+  // Traces and sends every text of one answer list; the error of a record that fits no message
+  // is raised after the others went out.
+  void SendAnswers(AnswerKind kind);
   void SendText(std::string_view text);
   void AddToCounter(int index);
   void SetCounter(int index, std::string caption);
@@ -87,7 +104,11 @@ class TCPManager : public QObject {
   std::string localAddress_;
   int32_t reqCountdown_ = 0;
   bool summaryTaken_ = false;
-  bool initializing_ = false;
+
+  // Every start, Terminate and Unload opens a new run; a waiting Initialize sees that its own run
+  // was ended while it served the event loop.
+  uint64_t runId_ = 0;
+  std::vector<QEventLoop*> waitLoops_;
 };
 
 // The length of the manager's second in milliseconds: VENDRAKE_SECOND_MS, else 1000.

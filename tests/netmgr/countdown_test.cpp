@@ -1,0 +1,105 @@
+// The request countdown moved by TIC: the ticks are driven one by one, never waited for.
+#include <algorithm>
+
+#include "netmgr_test_env.h"
+
+namespace vendrake::netmgr_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kSelf = "10.0.0.5";
+constexpr const char* kPeer = "10.0.0.7";
+
+using CountdownTest = NetMgrTest;
+
+void Tick(TCPManager& manager, int times) {
+  for (int i = 0; i < times; ++i) manager.TIC_Timer();
+}
+
+TEST_F(CountdownTest, TheFortyFifthTickAfterTheOwnRequestSendsExactlyOneRequest) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  lan.ClearSent();
+
+  Tick(a.manager, 44);
+  EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
+  EXPECT_EQ(a.manager.Counter(3), "1");
+
+  Tick(a.manager, 1);
+  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
+  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_EQ(a.manager.Counter(3), "45");
+  EXPECT_EQ(a.manager.Counter(0), "2");
+}
+
+TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickSends) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  lan.InjectText(kPeer, "APP_REQ#");
+  lan.Drain();
+  lan.ClearSent();
+
+  Tick(a.manager, 89);
+  EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
+  Tick(a.manager, 1);
+  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
+  EXPECT_EQ(a.manager.Counter(3), "45");
+}
+
+TEST_F(CountdownTest, TwoPeersKeepOneRequesterAndTheOtherOneSilent) {
+  Host& a = AddHost(kSelf);
+  Host& b = AddHost(kPeer);
+  StartAll();  // b started last: it is the requester, a waits 90
+  lan.ClearSent();
+  for (int second = 0; second < 200; ++second) {
+    a.manager.TIC_Timer();
+    b.manager.TIC_Timer();
+    lan.Drain();
+  }
+  std::vector<std::string> fromA = lan.TextsFrom(kSelf);
+  std::vector<std::string> fromB = lan.TextsFrom(kPeer);
+  EXPECT_EQ(std::count(fromA.begin(), fromA.end(), "APP_REQ#"), 0);
+  EXPECT_EQ(std::count(fromB.begin(), fromB.end(), "APP_REQ#"), 4);  // at 45, 90, 135 and 180
+}
+
+TEST_F(CountdownTest, AStoppedCountdownTicksWithoutEffect) {
+  Host& a = AddHost(kSelf);  // never started: countdown 0
+  Tick(a.manager, 3);
+  EXPECT_EQ(a.manager.ReqCountdown(), 0);
+  EXPECT_EQ(a.manager.Counter(3), "0");
+  EXPECT_THAT(lan.Sent(), IsEmpty());
+}
+
+TEST_F(CountdownTest, ARequestThatFailsToGoOutIsTracedAndTheTimerGoesOn) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  Tick(a.manager, 44);
+  lan.failSendsFrom.insert(kSelf);
+  size_t traced = TraceCount();
+
+  EXPECT_NO_THROW(Tick(a.manager, 1));
+  std::vector<std::string> errors;
+  for (const TraceLine& line : TraceFrom(traced))
+    if (line.level == 1) errors.push_back(line.text + " @" + line.source);
+  EXPECT_THAT(errors, ElementsAre("TIC-ERROR: 'APP_REQ'=> Send failed @10.0.0.5"));
+  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_EQ(a.manager.Counter(3), "45");
+  EXPECT_EQ(a.manager.Counter(0), "1");
+
+  lan.failSendsFrom.clear();
+  lan.ClearSent();
+  Tick(a.manager, 45);
+  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
+}
+
+TEST_F(CountdownTest, TheTimerFiresOnceInEverySecondOfTheManager) {
+  Host& a = AddHost(kSelf);
+  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_EQ(a.manager.TicInterval(), SecondMs());
+}
+
+}  // namespace
+}  // namespace vendrake::netmgr_test

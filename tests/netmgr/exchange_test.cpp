@@ -1,0 +1,90 @@
+// Three managers on one fake LAN keep one census through changes, request cycles, a clean stop and
+// a machine that vanishes without one.
+#include <algorithm>
+
+#include "census/protocol.h"
+#include "netmgr_test_env.h"
+
+namespace vendrake::netmgr_test {
+namespace {
+
+class ExchangeTest : public NetMgrTest {
+ protected:
+  void SetUp() override {
+    NetMgrTest::SetUp();
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) AddHost(ip);
+    StartAll();
+    hosts[0]->manager.RefreshAppInfo("Calc", 0, 2);
+    hosts[1]->manager.RefreshAppInfo("Calc", 0, 1);
+    hosts[1]->manager.RefreshAppInfo("Edit", 0, 4);
+    hosts[2]->manager.RefreshAppInfo("Note", 0, 1);
+    lan.Drain();
+  }
+  // Runs the ticks of every running manager until one of them has sent a request and every
+  // answer is in.
+  void RequestCycle() {
+    size_t sent = lan.Sent().size();
+    for (int second = 0; second < 100 && !RequestSentSince(sent); ++second) {
+      for (auto& host : hosts)
+        if (host->manager.IsRunning()) host->manager.TIC_Timer();
+    }
+    ASSERT_TRUE(RequestSentSince(sent));
+    lan.Drain();
+  }
+  bool RequestSentSince(size_t first) const {
+    for (size_t i = first; i < lan.Sent().size(); ++i)
+      if (Crypt(lan.Sent()[i].bytes) == "APP_REQ#") return true;
+    return false;
+  }
+  // Every machine files its own counts before the others hear of them, so until a request cycle
+  // has rebuilt them the censuses agree in content, not in order.
+  void ExpectEveryCensus(const std::string& census, size_t hostCount) {
+    for (size_t i = 0; i < hostCount; ++i) EXPECT_EQ(SortedDump(hosts[i]->census), census) << hosts[i]->ip;
+  }
+  void ExpectEveryCensusInOrder(const std::string& census) {
+    for (auto& host : hosts) EXPECT_EQ(Dump(host->census), census) << host->ip;
+  }
+  static std::string SortedDump(const RunningApps& census) {
+    std::vector<std::string> apps;
+    for (const RunningApp& app : census) {
+      std::vector<std::string> machines;
+      for (const Machine& m : app.Machines())
+        machines.push_back(m.IPAddress + ":" + std::to_string(m.AppCount));
+      std::sort(machines.begin(), machines.end());
+      std::string line = app.Name + "=" + std::to_string(app.NetCount()) + "[";
+      for (size_t i = 0; i < machines.size(); ++i) line += (i ? "," : "") + machines[i];
+      apps.push_back(line + "];");
+    }
+    std::sort(apps.begin(), apps.end());
+    std::string all;
+    for (const std::string& app : apps) all += app;
+    return all;
+  }
+};
+
+TEST_F(ExchangeTest, CountsAnnouncedByOneMachineReachTheOthers) {
+  ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];", 3);
+}
+
+TEST_F(ExchangeTest, ARequestCycleRebuildsTheSameCensusEverywhere) {
+  Put(hosts[0]->census, "Ghost", "10.0.0.9", 7);  // something no machine answers for
+  RequestCycle();
+  ExpectEveryCensusInOrder("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];");
+}
+
+TEST_F(ExchangeTest, AStoppedMachineTakesItsCountsOutOfEveryCensus) {
+  hosts[1]->manager.Terminate();
+  lan.Drain();
+  EXPECT_EQ(SortedDump(hosts[0]->census), "Calc=2[10.0.0.1:2];Note=1[10.0.0.3:1];");
+  EXPECT_EQ(SortedDump(hosts[2]->census), "Calc=2[10.0.0.1:2];Note=1[10.0.0.3:1];");
+}
+
+TEST_F(ExchangeTest, AMachineThatVanishesIsGoneAfterTheNextRequestCycle) {
+  hosts.erase(hosts.begin() + 2);  // no announcement: its manager and sockets are simply gone
+  ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];", 2);
+  RequestCycle();
+  ExpectEveryCensusInOrder("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];");
+}
+
+}  // namespace
+}  // namespace vendrake::netmgr_test

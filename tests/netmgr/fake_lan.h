@@ -1,0 +1,98 @@
+// An in-memory LAN for the network manager's tests: socket controls of several fake hosts joined by
+// one broadcast medium. Datagrams travel as the bytes the manager sent (scrambled), and arrive
+// through the event loop like real ones, so every message still passes Crypt and the parser.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "census/winsock.h"
+
+namespace vendrake::netmgr_test {
+
+class FakeWinSock;
+
+class FakeLan {
+ public:
+  struct Datagram {
+    std::string from;  // the sending host's address
+    std::string bytes;
+  };
+
+  FakeLan() = default;
+  FakeLan(const FakeLan&) = delete;
+  FakeLan& operator=(const FakeLan&) = delete;
+  ~FakeLan();
+
+  // The socket controls of the host with address ip.
+  WinSockFactory HostSockets(std::string ip);
+
+  // A datagram from a peer that runs no manager here: delivered to every open socket on port.
+  void Inject(const std::string& from, const std::string& bytes, uint16_t port = 1500);
+  // The same for a census text, scrambled on the way as a peer would.
+  void InjectText(const std::string& from, const std::string& text);
+
+  // Every datagram that left a socket, in order, and the descrambled texts one host sent
+  // ("DUMMY" as it is, since it goes out unscrambled).
+  const std::vector<Datagram>& Sent() const { return sent_; }
+  std::vector<std::string> TextsFrom(const std::string& ip) const;
+  void ClearSent() { sent_.clear(); }
+
+  // Error switches: sends of a host fail with the send error; closing fails.
+  std::set<std::string> failSendsFrom;
+  bool failClose = false;
+  // The receive buffer a socket reports once bound (0: it tells nothing).
+  int32_t receiveBufferBytes = 0;
+
+  // Arrival events posted and not yet delivered.
+  int Pending() const { return pending_; }
+  // Runs the event loop until every datagram in flight has been handled (answers included).
+  void Drain();
+
+  // Open sockets of a host bound to port.
+  int OpenSocketsOn(const std::string& ip, uint16_t port) const;
+
+ private:
+  friend class FakeWinSock;
+  void Deliver(const std::string& from, const std::string& bytes, const std::string& toHost, uint16_t port);
+
+  std::vector<FakeWinSock*> sockets_;
+  std::vector<Datagram> sent_;
+  uint16_t nextPort_ = 49152;
+  int pending_ = 0;
+};
+
+class FakeWinSock : public WinSock {
+ public:
+  FakeWinSock(FakeLan& lan, std::string host);
+  ~FakeWinSock() override;
+
+  void Bind(uint16_t localPort, std::string_view localIp) override;
+  void SendData(std::string_view data) override;
+  std::string LocalIP() const override { return open_ ? host_ : std::string(); }
+  uint16_t LocalPort() const override { return open_ ? localPort_ : 0; }
+  bool IsOpen() const override { return open_; }
+  std::string RemoteHostIP() const override { return lastFrom_; }
+  int32_t ReceiveBufferBytes() const override { return open_ ? lan_.receiveBufferBytes : 0; }
+  std::string GetData() override;
+  void Close() override;
+
+ private:
+  friend class FakeLan;
+  void Arrive(const std::string& from, const std::string& bytes);
+
+  FakeLan& lan_;
+  std::string host_;
+  bool open_ = false;
+  uint16_t localPort_ = 0;
+  std::deque<std::pair<std::string, std::string>> queue_;  // (from, bytes)
+  std::string lastFrom_;
+  QObject events_;  // arrival events die with the socket
+};
+
+}  // namespace vendrake::netmgr_test

@@ -1,0 +1,176 @@
+// Stopping and unloading the manager: the shut-down announcement, errors that Terminate swallows,
+// and the form that comes back in its initial state while its fields keep their values.
+#include <cctype>
+
+#include "census/protocol.h"
+#include "netmgr_test_env.h"
+
+namespace vendrake::netmgr_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+constexpr const char* kSelf = "10.0.0.5";
+constexpr const char* kPeer = "10.0.0.7";
+
+using LifecycleTest = NetMgrTest;
+
+std::vector<std::string> Lines(const std::vector<TraceLine>& trace) {
+  std::vector<std::string> lines;
+  for (const TraceLine& line : trace)
+    lines.push_back(std::to_string(line.level) + "|" + line.source + "|" + line.text);
+  return lines;
+}
+
+TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSockets) {
+  Host& a = AddHost(kSelf);
+  Host& b = AddHost(kPeer);
+  StartAll();
+  a.manager.RefreshAppInfo("Calc", 0, 2);
+  b.manager.RefreshAppInfo("Edit", 0, 1);
+  lan.Drain();
+  lan.ClearSent();
+  size_t traced = TraceCount();
+
+  a.manager.Terminate();
+  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_RES#Calc|0|0"));
+  std::vector<std::string> lines = Lines(TraceFrom(traced));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_THAT(lines[0], MatchesRegex("3\\|\\|Terminating TCP-Manager \\.\\.\\. [0-9A-F]+"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ElementsAre("4||TIC disabled!", "4||Send_MachineDown...", "4|10.0.0.5|<- APP_RES#Calc|0|0",
+                          "4||Send_MachineDown exit!", "4||Closing WinSockSend...",
+                          "4||Closing WinSockReceive...", "3||WinSock closed!"));
+  EXPECT_FALSE(a.manager.IsRunning());
+  EXPECT_FALSE(a.manager.TicEnabled());
+  EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
+  // The fields stay as they were.
+  EXPECT_EQ(a.manager.LocalIP(), kSelf);
+  EXPECT_EQ(a.manager.ReqCountdown(), 90);
+
+  lan.Drain();
+  EXPECT_EQ(Dump(b.census), "Edit=1[10.0.0.7:1];");
+  EXPECT_EQ(b.manager.Counter(5), "1");
+  // The announcement is not counted by its sender.
+  EXPECT_EQ(a.manager.Counter(1), "2");
+}
+
+TEST_F(LifecycleTest, TerminateSendsNothingWhenNoLocalRecordIsLeft) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  a.manager.RefreshAppInfo("Calc", 0, 1);
+  a.manager.RefreshAppInfo("Calc", 0, 0);
+  lan.ClearSent();
+  a.manager.Terminate();
+  EXPECT_THAT(lan.Sent(), IsEmpty());
+  EXPECT_THAT(TraceTexts(4, ""), ::testing::Contains("Send_MachineDown exit!"));
+}
+
+TEST_F(LifecycleTest, TerminateOnClosedSocketsIgnoresEveryErrorAndRunsEveryStep) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  a.manager.Terminate();
+  Put(a.census, "Calc", kSelf, 1);
+  lan.failClose = true;
+  size_t traced = TraceCount();
+
+  EXPECT_NO_THROW(a.manager.Terminate());
+  std::vector<std::string> lines = Lines(TraceFrom(traced));
+  lines.erase(lines.begin());
+  // The failed announcement ends Send_MachineDown without its exit line; the rest still runs.
+  EXPECT_THAT(lines,
+              ElementsAre("4||TIC disabled!", "4||Send_MachineDown...", "4|10.0.0.5|<- APP_RES#Calc|0|0",
+                          "4||Closing WinSockSend...", "4||Closing WinSockReceive...", "3||WinSock closed!"));
+}
+
+TEST_F(LifecycleTest, TerminateOfAManagerNeverStartedRaisesNothing) {
+  Host& a = AddHost(kSelf);
+  EXPECT_NO_THROW(a.manager.Terminate());
+  EXPECT_THAT(TraceTexts(3, ""), ::testing::Contains("WinSock closed!"));
+}
+
+TEST_F(LifecycleTest, ANewManagerIsLoadedWithClosedSocketsAndAnIdleTimer) {
+  ViewRecord view;
+  Host& a = AddHost(kSelf, FakeViewFactory(view));
+  EXPECT_TRUE(a.manager.IsLoaded());
+  EXPECT_FALSE(a.manager.IsRunning());
+  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_EQ(a.manager.ReqCountdown(), 0);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(a.manager.Counter(i), "0");
+  EXPECT_EQ(view.alive, 1);
+  EXPECT_FALSE(view.shown);
+  EXPECT_EQ(a.manager.View() != nullptr, true);
+}
+
+TEST_F(LifecycleTest, UnloadDestroysTheControlsAndTheNextCallBringsThemBackInTheirInitialState) {
+  WriteRegistry("", "dword:00000001");
+  ViewRecord view;
+  Host& a = AddHost(kSelf, FakeViewFactory(view));
+  Start(a);
+  ASSERT_TRUE(view.shown);
+  ASSERT_EQ(a.manager.Counter(0), "1");
+
+  a.manager.Unload();
+  EXPECT_FALSE(a.manager.IsLoaded());
+  EXPECT_EQ(view.alive, 0);
+  EXPECT_EQ(a.manager.View(), nullptr);
+  EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
+  EXPECT_EQ(a.manager.Counter(0), "0");
+
+  a.manager.WinSock_Receive_OnData(0);  // any call on the form loads it again
+  EXPECT_TRUE(a.manager.IsLoaded());
+  EXPECT_EQ(view.made, 2);
+  EXPECT_EQ(view.alive, 1);
+  EXPECT_FALSE(view.shown);
+  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_FALSE(a.manager.IsRunning());
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(a.manager.Counter(i), "0");
+  EXPECT_EQ(a.manager.LocalIP(), kSelf);
+  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_TRUE(a.manager.SummaryTaken());
+}
+
+TEST_F(LifecycleTest, TheServiceShutdownStopsAndUnloadsTwiceWithoutAnError) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  a.manager.RefreshAppInfo("Calc", 0, 1);
+  a.manager.Terminate();
+  a.manager.Unload();
+  size_t traced = TraceCount();
+  EXPECT_NO_THROW(a.manager.Terminate());
+  a.manager.Unload();
+  EXPECT_FALSE(a.manager.IsLoaded());
+  // The second stop finds closed sockets: its announcement fails and is ignored.
+  EXPECT_THAT(Lines(TraceFrom(traced)).back(), "3||WinSock closed!");
+}
+
+TEST_F(LifecycleTest, TerminateShowsTheSameNumberBeforeAndAfterUnloading) {
+  Host& a = AddHost(kSelf);
+  a.manager.Terminate();
+  a.manager.Unload();
+  a.manager.Terminate();
+  std::vector<std::string> firstLines;
+  for (const std::string& text : TraceTexts(3, ""))
+    if (text.rfind("Terminating TCP-Manager ... ", 0) == 0) firstLines.push_back(text);
+  ASSERT_EQ(firstLines.size(), 2u);
+  EXPECT_EQ(firstLines[0], firstLines[1]);
+}
+
+TEST_F(LifecycleTest, AfterUnloadingAStartShowsTheWindowAgainAndCountsFromZero) {
+  WriteRegistry("", "dword:00000001");
+  ViewRecord view;
+  Host& a = AddHost(kSelf, FakeViewFactory(view));
+  Start(a);
+  a.manager.Terminate();
+  a.manager.Unload();
+  Start(a);
+  EXPECT_TRUE(view.shown);
+  EXPECT_TRUE(a.manager.IsRunning());
+  EXPECT_EQ(a.manager.Counter(0), "1");
+  EXPECT_EQ(view.captions[0], "1");
+}
+
+}  // namespace
+}  // namespace vendrake::netmgr_test

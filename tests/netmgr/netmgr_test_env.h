@@ -1,0 +1,90 @@
+// What every network manager test stands on: a temporary registry file and log directory, the
+// trace log read back line by line, fake hosts on a fake LAN, and a fake status window.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "census/form_view.h"
+#include "census/running_apps.h"
+#include "census/tcp_manager.h"
+#include "fake_lan.h"
+
+namespace vendrake::netmgr_test {
+
+// One entry of the trace log, its columns trimmed.
+struct TraceLine {
+  int32_t level = 0;
+  std::string source;
+  std::string text;
+};
+
+// What the fake status window has been told.
+struct ViewRecord {
+  int made = 0;
+  int alive = 0;
+  int showInfoCalls = 0;
+  bool shown = false;
+  bool minimised = false;
+  std::array<std::string, 7> captions{"0", "0", "0", "0", "0", "0", "0"};
+};
+FormViewFactory FakeViewFactory(ViewRecord& record);
+
+// A machine of the fake LAN: its census and its network manager.
+struct Host {
+  Host(FakeLan& lan, std::string ip, FormViewFactory view = nullptr);
+  const std::string ip;
+  RunningApps census;
+  TCPManager manager;
+  // How often Changed() was emitted.
+  int changed = 0;
+};
+
+// The census as one line: Name=NetCount[ip:count,...];... in enumeration order.
+std::string Dump(const RunningApps& census);
+// A census record under ip, as the census would hold it after a message.
+void Put(RunningApps& census, const std::string& app, const std::string& ip, int32_t count);
+
+class NetMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Rewrites the registry file: LogFilesDir always; the two network values when given.
+  void WriteRegistry(const std::string& localIp = {}, const std::string& displayValue = {});
+  std::vector<TraceLine> Trace() const;
+  // The trace entries from the given index on.
+  std::vector<TraceLine> TraceFrom(size_t first) const;
+  // The texts of the entries with that level (all levels for -1) and source (any for "*").
+  std::vector<std::string> TraceTexts(int32_t level = -1, const std::string& source = "*") const;
+  size_t TraceCount() const { return Trace().size(); }
+
+  Host& AddHost(const std::string& ip, FormViewFactory view = nullptr);
+  // Initialize with a short second for the start-up wait, then let every datagram be handled.
+  void Start(Host& host);
+  void StartAll();
+
+  FakeLan lan;
+  std::vector<std::unique_ptr<Host>> hosts;
+  std::string dir;
+};
+
+// The manager's second while a test runs: the timer never fires by itself, tests drive TIC_Timer.
+inline constexpr const char* kIdleSecondMs = "3600000";
+// The start-up wait in tests.
+inline constexpr const char* kShortSecondMs = "50";
+
+// While it lives, the manager's second is short (for the start-up wait of Initialize).
+class ShortSecond {
+ public:
+  explicit ShortSecond(const char* ms = kShortSecondMs);
+  ~ShortSecond();
+};
+
+}  // namespace vendrake::netmgr_test

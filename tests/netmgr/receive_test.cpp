@@ -1,0 +1,287 @@
+// What a running manager does with each kind of received message, from another machine and from
+// itself: the answers it sends, the census it keeps, the counters and the countdown.
+#include <array>
+
+#include "census/protocol.h"
+#include "netmgr_test_env.h"
+
+namespace vendrake::netmgr_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kSelf = "10.0.0.5";
+constexpr const char* kPeer = "10.0.0.7";
+
+std::array<int, 7> Counters(const TCPManager& manager) {
+  std::array<int, 7> values{};
+  for (int i = 0; i < 7; ++i) values[i] = std::stoi(manager.Counter(i));
+  return values;
+}
+
+struct Received {
+  const char* name;
+  const char* from;
+  std::string text;
+  std::vector<std::string> answers;  // what the manager sends in reply
+  std::string census;                // its census once every datagram is handled
+  std::array<int, 7> counted = {};   // what the counters went up by (Counter(3) is the countdown)
+  int32_t countdown;
+  std::string error = {};  // the RCV-ERROR entry, if any
+  bool traced = true;
+};
+
+// The manager runs with Calc 2 on this machine and Edit 1 on the peer; its countdown stands at 45.
+const Received kReceived[] = {
+    {"RequestFromAPeerIsAnsweredThenClearsTheCensusAndWaitsNinetySeconds",
+     kPeer,
+     "APP_REQ#",
+     {"APP_RES#Calc|0|2"},
+     "Calc=2[10.0.0.5:2];",
+     {0, 1, 0, 0, 1, 1, 0},
+     90},
+    {"OwnRequestIsAnsweredAndClearsTheCensusButLeavesTheCountdown",
+     kSelf,
+     "APP_REQ#",
+     {"APP_RES#Calc|0|2"},
+     "Calc=2[10.0.0.5:2];",
+     {0, 1, 0, 0, 1, 1, 0},
+     45},
+    {"SummaryRequestFromAPeerIsAnsweredWithTheTotalsOfLocalApplications",
+     kPeer,
+     "APP_REQ_SUMMARY#",
+     {"APP_RES_SUMMARY#Calc|0|2"},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
+     {},
+     45},
+    {"OwnSummaryRequestIsNotAnswered",
+     kSelf,
+     "APP_REQ_SUMMARY#",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
+     {},
+     45},
+    {"AnswerFromAPeerIsFiledUnderItsAddress",
+     kPeer,
+     "APP_RES#Edit|3|4#Note|0|1",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=4[10.0.0.7:4];Note=1[10.0.0.7:1];",
+     {0, 0, 0, 0, 0, 1, 0},
+     45},
+    {"OwnAnswerIsFiledUnderTheOwnAddress",
+     kSelf,
+     "APP_RES#Calc|0|3",
+     {},
+     "Calc=3[10.0.0.5:3];Edit=1[10.0.0.7:1];",
+     {0, 0, 0, 0, 0, 1, 0},
+     45},
+    {"AnswerStopsAtARecordWithTwoFields",
+     kPeer,
+     "APP_RES#Note|5|2#Edit|1",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];Note=2[10.0.0.7:2];",
+     {0, 0, 0, 0, 0, 1, 0},
+     45},
+    {"FieldsAfterTheThirdAreIgnored",
+     kPeer,
+     "APP_RES#Note|5|2|9",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];Note=2[10.0.0.7:2];",
+     {0, 0, 0, 0, 0, 1, 0},
+     45},
+    {"AnUnreadableCountLeavesAnEmptyRecordAndEndsTheMessage",
+     kPeer,
+     "APP_RES#Zed|5|x#Note|0|1",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];Zed=0[];",
+     {},
+     45,
+     "RCV-ERROR: 'APP_RES'=> Type mismatch"},
+    {"InformationFromAPeerIsFiledAndCounted",
+     kPeer,
+     "APP_INF#Edit|0|2",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=2[10.0.0.7:2];",
+     {0, 0, 0, 0, 0, 0, 1},
+     45},
+    {"ATagInLowerCaseIsHandledAsItsKind",
+     kPeer,
+     "app_inf#Edit|0|3",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=3[10.0.0.7:3];",
+     {0, 0, 0, 0, 0, 0, 1},
+     45},
+    {"InformationWithCountZeroFromTheOnlyMachineRemovesTheApplication",
+     kPeer,
+     "APP_INF#Edit|0|0",
+     {},
+     "Calc=2[10.0.0.5:2];",
+     {0, 0, 0, 0, 0, 0, 1},
+     45},
+    {"OwnInformationChangesNothingAndIsNotCounted",
+     kSelf,
+     "APP_INF#Calc|0|9",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
+     {},
+     45},
+    {"ASummaryAfterTheStartIsIgnored",
+     kPeer,
+     "APP_RES_SUMMARY#Calc|0|40",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
+     {},
+     45},
+    {"AnUnknownTagIsTracedAndDropped",
+     kPeer,
+     "APP_FOO#Calc|0|1",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
+     {},
+     45},
+    {"TextWithoutHashIsDroppedWithoutATrace",
+     kPeer,
+     "APP_REQ",
+     {},
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
+     {},
+     45,
+     "",
+     false},
+};
+
+class ReceiveTest : public NetMgrTest, public ::testing::WithParamInterface<Received> {};
+
+TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
+  const Received& c = GetParam();
+  Host& a = AddHost(kSelf);
+  Start(a);
+  Put(a.census, "Calc", kSelf, 2);
+  Put(a.census, "Edit", kPeer, 1);
+  lan.ClearSent();
+  std::array<int, 7> before = Counters(a.manager);
+  size_t traced = TraceCount();
+
+  lan.InjectText(c.from, c.text);
+  lan.Drain();
+
+  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAreArray(c.answers));
+  EXPECT_EQ(Dump(a.census), c.census);
+  std::array<int, 7> counted = Counters(a.manager);
+  for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(counted[i] - before[i], c.counted[i]) << "Counter(" << i << ")";
+  EXPECT_EQ(a.manager.ReqCountdown(), c.countdown);
+
+  std::vector<TraceLine> lines = TraceFrom(traced);
+  if (!c.traced) {
+    EXPECT_THAT(lines, IsEmpty());
+    return;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].level, 4);
+  EXPECT_EQ(lines[0].source, c.from);
+  EXPECT_EQ(lines[0].text, " ->" + c.text);
+  std::vector<std::string> errors;
+  for (const TraceLine& line : lines)
+    if (line.level == 1) errors.push_back(line.text + " @" + line.source);
+  if (c.error.empty())
+    EXPECT_THAT(errors, IsEmpty());
+  else
+    EXPECT_THAT(errors, ElementsAre(c.error + " @" + c.from));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ReceiveTest, ::testing::ValuesIn(kReceived),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using ReceiveRulesTest = NetMgrTest;
+
+TEST_F(ReceiveRulesTest, ARequestOnAMachineWithoutLocalRecordsSendsNothingAndStillCounts) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  Put(a.census, "Edit", kPeer, 1);
+  lan.ClearSent();
+
+  lan.InjectText(kPeer, "APP_REQ#");
+  lan.Drain();
+  EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
+  EXPECT_EQ(Dump(a.census), "");
+  EXPECT_EQ(a.manager.Counter(1), "2");
+  EXPECT_EQ(a.manager.Counter(4), "2");
+}
+
+TEST_F(ReceiveRulesTest, ThreeRequestsReceivedShowThreeInBothRequestCounters) {
+  Host& a = AddHost(kSelf);
+  Start(a);  // its own request is the first
+  lan.InjectText(kPeer, "APP_REQ#");
+  lan.InjectText("10.0.0.8", "APP_REQ#");
+  lan.Drain();
+  EXPECT_EQ(a.manager.Counter(4), "3");
+  EXPECT_EQ(a.manager.Counter(1), "3");
+}
+
+TEST_F(ReceiveRulesTest, APeerRequestMovesARunningCountdownToNinetyAndTheOwnOneLeavesIt) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  for (int i = 0; i < 35; ++i) a.manager.TIC_Timer();
+  ASSERT_EQ(a.manager.ReqCountdown(), 10);
+
+  lan.InjectText(kSelf, "APP_REQ#");
+  lan.Drain();
+  EXPECT_EQ(a.manager.ReqCountdown(), 10);
+  lan.InjectText(kPeer, "APP_REQ#");
+  lan.Drain();
+  EXPECT_EQ(a.manager.ReqCountdown(), 90);
+}
+
+TEST_F(ReceiveRulesTest, ACensusUpdateRedrawsTheWindowOnlyWhenItIsVisibleAndNotMinimised) {
+  WriteRegistry("", "dword:00000001");
+  ViewRecord view;
+  Host& a = AddHost(kSelf, FakeViewFactory(view));
+  Start(a);
+  ASSERT_TRUE(view.shown);
+
+  struct Case {
+    bool shown, minimised;
+    int redraws;
+  };
+  for (const Case& c : {Case{true, false, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
+    view.shown = c.shown;
+    view.minimised = c.minimised;
+    int before = view.showInfoCalls;
+    lan.InjectText(kPeer, "APP_INF#Edit|0|1");
+    lan.Drain();
+    EXPECT_EQ(view.showInfoCalls - before, c.redraws) << c.shown << c.minimised;
+  }
+  // The counters reach the window whether it is seen or not.
+  EXPECT_EQ(view.captions[6], "3");
+}
+
+TEST_F(ReceiveRulesTest, EveryCensusOrCounterChangeIsSignalled) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  int before = a.changed;
+  lan.InjectText(kPeer, "APP_INF#Edit|0|1");
+  lan.Drain();
+  EXPECT_GT(a.changed, before);
+
+  before = a.changed;
+  lan.Inject(kPeer, "xyz");  // descrambles to text without "#"
+  lan.Drain();
+  EXPECT_EQ(a.changed, before);
+}
+
+TEST_F(ReceiveRulesTest, TheDummyOfAStartingPeerIsDroppedByEveryone) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  size_t traced = TraceCount();
+  std::array<int, 7> before = Counters(a.manager);
+  lan.Inject(kPeer, std::string(kDummyDatagram));
+  lan.Drain();
+  EXPECT_EQ(TraceCount(), traced);
+  EXPECT_EQ(Counters(a.manager), before);
+}
+
+}  // namespace
+}  // namespace vendrake::netmgr_test
