@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTimerEvent>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -98,7 +99,8 @@ StatusWindow::StatusWindow(TCPManager& manager, QWidget* parent)
     label1_[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
     label1_[i]->setGeometry(
         DesignRect(kLabel1Places[i].left, kLabel1Places[i].top, twips::kLabelWidth, twips::kLabelHeight));
-    counter_[i] = new QLabel(Latin1(manager_.Counter(i)), this);
+    captions_[i] = manager_.Counter(i);
+    counter_[i] = new QLabel(Latin1(captions_[i]), this);
     counter_[i]->setObjectName(QStringLiteral("Counter_%1").arg(i));
     counter_[i]->setGeometry(
         DesignRect(kCounterPlaces[i].left, kCounterPlaces[i].top, twips::kLabelWidth, twips::kLabelHeight));
@@ -122,7 +124,13 @@ StatusWindow::~StatusWindow() = default;
 
 void StatusWindow::SetCounterCaption(int index, const std::string& caption) {
   if (index < 0 || index >= static_cast<int>(counter_.size())) return;
-  counter_[index]->setText(Latin1(caption));
+  captions_[index] = caption;
+  if (IsVisibleAndNotMinimised()) {
+    captionsDue_ = true;
+    RequestFrame();
+  } else {
+    counter_[index]->setText(Latin1(caption));
+  }
 }
 
 void StatusWindow::SetShown(bool shown) {
@@ -135,18 +143,37 @@ void StatusWindow::SetShown(bool shown) {
 bool StatusWindow::IsVisibleAndNotMinimised() const { return isVisible() && !isMinimized(); }
 
 void StatusWindow::ShowInfo() {
-  if (refresh_.isActive()) return;  // the refresh already waiting will see this update too
+  listingDue_ = true;
+  RequestFrame();
+}
+
+void StatusWindow::RequestFrame() {
+  if (frame_.isActive()) return;  // the frame already waiting draws this change too
   const auto now = std::chrono::steady_clock::now();
-  const auto due = lastRebuildEnd_ + kIdleShare * lastRebuild_;
+  const auto due =
+      lastFrameEnd_ + std::max<std::chrono::steady_clock::duration>(kFrameGap, kIdleShare * lastFrameCost_);
   const auto delay = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now)
                                : std::chrono::milliseconds(0);
-  refresh_.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
+  frame_.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
+}
+
+void StatusWindow::RunFrame() {
+  frame_.stop();
+  const auto start = std::chrono::steady_clock::now();
+  if (captionsDue_) {
+    captionsDue_ = false;
+    for (size_t i = 0; i < counter_.size(); ++i) counter_[i]->setText(Latin1(captions_[i]));
+  }
+  if (listingDue_) {
+    listingDue_ = false;
+    // Hidden or minimised meanwhile: the listing waits for the next activation.
+    if (IsVisibleAndNotMinimised()) ShowInfoNow();
+  }
+  lastFrameEnd_ = std::chrono::steady_clock::now();
+  lastFrameCost_ = lastFrameEnd_ - start;
 }
 
 void StatusWindow::ShowInfoNow() {
-  refresh_.stop();
-  const auto start = std::chrono::steady_clock::now();
-
   infoText_ = InfoListing(manager_.Census());
   // Keep the reader's place in a long listing across refreshes.
   QScrollBar* bar = info_->verticalScrollBar();
@@ -155,9 +182,7 @@ void StatusWindow::ShowInfoNow() {
   bar->setValue(place);
 
   setWindowTitle(QString::fromLocal8Bit(FormatText(kTitleTemplate, VersionString(), LocalTimeText())));
-
-  lastRebuildEnd_ = std::chrono::steady_clock::now();
-  lastRebuild_ = lastRebuildEnd_ - start;
+  listingDue_ = false;
   ++rebuildCount_;
 }
 
@@ -248,27 +273,21 @@ void StatusWindow::closeEvent(QCloseEvent* e) {
 }
 
 void StatusWindow::timerEvent(QTimerEvent* e) {
-  if (e->timerId() != refresh_.timerId()) {
+  if (e->timerId() != frame_.timerId()) {
     QWidget::timerEvent(e);
     return;
   }
-  RefreshIfSeen();
-}
-
-bool StatusWindow::RunPendingRefresh() {
-  if (!refresh_.isActive()) return false;
-  RefreshIfSeen();
-  return true;
-}
-
-void StatusWindow::RefreshIfSeen() {
-  refresh_.stop();
-  if (!IsVisibleAndNotMinimised()) return;  // hidden meanwhile: the next activation refreshes
   try {
-    ShowInfoNow();
+    RunFrame();
   } catch (const std::exception& error) {
     TraceWrite(level::kError, std::string("ShowInfo: ") + error.what());
   }
+}
+
+bool StatusWindow::RunPendingRefresh() {
+  if (!frame_.isActive()) return false;
+  RunFrame();
+  return true;
 }
 
 std::unique_ptr<FormView> MakeStatusWindow(TCPManager& manager) {

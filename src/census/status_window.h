@@ -51,14 +51,18 @@ class StatusWindow : public QWidget, public FormView {
   ~StatusWindow() override;
 
   // FormView.
+  //
+  // What the window shows follows the manager within a frame: while someone can see the window,
+  // counter captions and census updates are gathered and drawn together on the event loop's next
+  // turn, but no sooner than kFrameGap after the last frame, and, when the frame was expensive (a
+  // listing of thousands of applications), no sooner than kIdleShare times its cost after it. So
+  // a flood of datagrams keeps flowing while the window is watched. While nobody can see the
+  // window, captions are set at once (nothing is drawn) and the listing is left as it is.
   void SetCounterCaption(int index, const std::string& caption) override;
   void SetShown(bool shown) override;
   bool IsVisibleAndNotMinimised() const override;
-  // A census update: the listing and the title are rebuilt from the census on the event loop's
-  // next turn, several updates coalescing into one rebuild. When rebuilding is expensive (a census
-  // of thousands of applications under a flood of datagrams) the next rebuild waits until the loop
-  // has spent kIdleShare times as long on other work, so datagrams keep flowing while someone
-  // watches. A window that is hidden or minimised by then is not rebuilt.
+  // A census update: the listing and the title are rebuilt in the next frame, several updates
+  // coalescing into one rebuild; a window hidden or minimised by then is not rebuilt.
   void ShowInfo() override;
 
   // Rebuilds the listing and the title at once.
@@ -66,11 +70,14 @@ class StatusWindow : public QWidget, public FormView {
   // Becoming the active window: a minimised or hidden window stays minimised and shows what it
   // showed; a window in normal state refreshes.
   void OnActivated();
-  bool RefreshPending() const { return refresh_.isActive(); }
-  // Runs a waiting refresh now (as its timer would); false when none was waiting.
+  bool RefreshPending() const { return frame_.isActive(); }
+  // Draws a waiting frame now (as its timer would); false when none was waiting.
   bool RunPendingRefresh();
   // How many times the listing has been rebuilt since the window was made.
   int RebuildCount() const { return rebuildCount_; }
+
+  static constexpr std::chrono::milliseconds kFrameGap{40};  // 25 frames a second at most
+  static constexpr int kIdleShare = 9;                       // a frame takes a tenth of the loop at most
 
   // What the window shows, for the daemon's diagnostics and for tests.
   const std::string& InfoText() const { return infoText_; }  // the listing's bytes, CR LF included
@@ -90,9 +97,6 @@ class StatusWindow : public QWidget, public FormView {
   double PixelsToTwipsX(int px) const;
   double PixelsToTwipsY(int px) const;
 
-  // How much longer than a rebuild the loop runs other work before the next rebuild.
-  static constexpr int kIdleShare = 9;
-
  protected:
   bool event(QEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
@@ -101,7 +105,8 @@ class StatusWindow : public QWidget, public FormView {
 
  private:
   void ApplyResizeRule();
-  void RefreshIfSeen();
+  void RequestFrame();
+  void RunFrame();
   QRect DesignRect(int left, int top, int width, int height) const;
 
   TCPManager& manager_;
@@ -111,9 +116,13 @@ class StatusWindow : public QWidget, public FormView {
   std::string infoText_;
   int rebuildCount_ = 0;
 
-  QBasicTimer refresh_;
-  std::chrono::steady_clock::duration lastRebuild_{};
-  std::chrono::steady_clock::time_point lastRebuildEnd_{};
+  // The next frame: what it has to draw, and when the last one ended and what it cost.
+  QBasicTimer frame_;
+  std::array<std::string, 7> captions_;
+  bool captionsDue_ = false;
+  bool listingDue_ = false;
+  std::chrono::steady_clock::duration lastFrameCost_{};
+  std::chrono::steady_clock::time_point lastFrameEnd_{};
 };
 
 // The factory the daemon hands to the network manager.

@@ -82,7 +82,7 @@ TEST_F(WindowTest, UpdatesInOneTurnOfTheEventLoopCoalesceIntoOneRebuild) {
   Start(1);
   const int before = Window().RebuildCount();
   for (int i = 1; i <= 20; ++i) lan_.Deliver(*manager_, "10.0.0.7", "APP_INF#Calc|0|" + std::to_string(i));
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(Window().RunPendingRefresh());
   EXPECT_EQ(Window().RebuildCount(), before + 1);
   EXPECT_EQ(Window().InfoText(), "+ Calc:   Running=20\r\n  - 10.0.0.7:   Running=20\r\n");
 }
@@ -130,7 +130,7 @@ TEST_F(WindowTest, ARefreshStillWaitingWhenTheWindowIsHiddenIsDropped) {
   const int before = Window().RebuildCount();
   manager_->RefreshAppInfo("Calc", 0, 1);
   Window().SetShown(false);
-  QCoreApplication::processEvents();
+  Window().RunPendingRefresh();
   EXPECT_EQ(Window().RebuildCount(), before);
 }
 
@@ -140,6 +140,18 @@ TEST_F(WindowTest, ActivatingAHiddenWindowSetsItMinimisedAndRefreshesNothing) {
   Activate(Window());
   EXPECT_TRUE(Window().windowState() & Qt::WindowMinimized);
   EXPECT_EQ(Window().InfoText(), "");
+}
+
+TEST_F(WindowTest, AVisibleWindowDrawsTheCountersCaptionsInItsNextFrame) {
+  Start(1);
+  Window().RunPendingRefresh();
+  lan_.Deliver(*manager_, "10.0.0.7", "APP_REQ#");
+  lan_.Deliver(*manager_, "10.0.0.7", "APP_INF#Calc|0|2");
+  EXPECT_TRUE(Window().RefreshPending());
+  Window().RunPendingRefresh();
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(Window().CounterCaption(i), manager_->Counter(i)) << "Counter(" << i << ")";
+  EXPECT_EQ(Window().CounterCaption(6), "1");
 }
 
 TEST_F(WindowTest, TheUsersCloseHidesTheWindowAndTheServiceGoesOn) {
