@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "census/winsock.h"
 #include "support/vb_error.h"
@@ -100,6 +99,73 @@ std::optional<std::string> LeavingAddress(const std::string& host, uint16_t port
   close(probe);
   return result;
 }
+
+// What one read of a batch returns per datagram.
+struct Received {
+  std::string_view data;
+  in_addr from;
+};
+
+// Reads the waiting datagrams with one system call for many: under a burst of answers the cost
+// per datagram is the system call's. Each datagram has a buffer for the largest one, so that every
+// datagram is read whole; the buffers are mapped lazily and cost memory only where written.
+class DatagramBatch {
+ public:
+  static constexpr int kSize = 32;
+
+  // Reads what waits, up to kSize datagrams, and keeps those that arrived on interface
+  // interfaceFilter (every one when 0). Returns how many were kept.
+  int Read(int fd, unsigned interfaceFilter) {
+    if (!buffers_) buffers_.reset(new char[kSize * kMaxDatagram]);
+    for (;;) {
+      for (int i = 0; i < kSize; ++i) {
+        iovecs_[i] = {buffers_.get() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};
+        messages_[i] = {};
+        messages_[i].msg_hdr.msg_name = &senders_[i];
+        messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
+        messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+        messages_[i].msg_hdr.msg_control = controls_[i].bytes;
+        messages_[i].msg_hdr.msg_controllen = sizeof controls_[i].bytes;
+      }
+      int got = recvmmsg(fd, messages_, kSize, MSG_DONTWAIT, nullptr);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return 0;  // EAGAIN: nothing waits; any other error ends this read as well
+      int kept = 0;
+      for (int i = 0; i < got; ++i) {
+        // Datagrams that came in on another interface than the local address's are dropped.
+        if (interfaceFilter != 0 && ArrivedOn(messages_[i].msg_hdr) != interfaceFilter) continue;
+        kept_[kept++] = {std::string_view(static_cast<char*>(iovecs_[i].iov_base), messages_[i].msg_len),
+                         senders_[i].sin_addr};
+      }
+      if (kept > 0 || got < kSize) return kept;
+    }
+  }
+
+  const Received& At(int i) const { return kept_[i]; }
+
+ private:
+  static unsigned ArrivedOn(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    return 0;
+  }
+
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::unique_ptr<char[]> buffers_;
+  iovec iovecs_[kSize];
+  mmsghdr messages_[kSize];
+  sockaddr_in senders_[kSize];
+  Control controls_[kSize];
+  Received kept_[kSize];
+};
 
 class UdpWinSock final : public WinSock {
  public:
@@ -188,15 +254,11 @@ class UdpWinSock final : public WinSock {
   int32_t ReceiveBufferBytes() const override { return fd_ >= 0 ? receiveBuffer_ : 0; }
 
   std::string GetData() override {
-    if (pending_) {
-      pending_ = false;
-      remoteHostIp_ = pendingFrom_;
-      return std::move(pendingData_);
-    }
-    std::string data;
-    std::string from;
-    if (ReadOne(data, from)) remoteHostIp_ = std::move(from);
-    return data;
+    if (head_ == count_ && !ReadBatch()) return {};
+    const Received& next = batch_.At(head_++);
+    announced_ = false;
+    remoteHostIp_ = SenderText(next.from);
+    return std::string(next.data);
   }
 
   void Close() override {
@@ -211,8 +273,8 @@ class UdpWinSock final : public WinSock {
     }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    pending_ = false;
-    pendingData_.clear();
+    head_ = count_ = 0;
+    announced_ = false;
     localPort_ = 0;
     receiveBuffer_ = 0;
   }
@@ -225,63 +287,41 @@ class UdpWinSock final : public WinSock {
     return LeavingAddress(host, port).value_or("0.0.0.0");
   }
 
-  // Reads the next datagram that counts, without waiting: those that came in on another interface
-  // than the local address's are dropped. False when none waits.
-  bool ReadOne(std::string& data, std::string& from) {
+  // Reads the datagrams waiting now (up to a batch) into the batch; false when none waits.
+  bool ReadBatch() {
+    head_ = count_ = 0;
     if (fd_ < 0) return false;
-    if (buffer_.empty()) buffer_.resize(kMaxDatagram);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    for (;;) {
-      sockaddr_in sender{};
-      iovec vector{buffer_.data(), buffer_.size()};
-      msghdr message{};
-      message.msg_name = &sender;
-      message.msg_namelen = sizeof sender;
-      message.msg_iov = &vector;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t size = recvmsg(fd_, &message, MSG_DONTWAIT);
-      if (size < 0) {
-        if (errno == EINTR) continue;
-        return false;  // EAGAIN: nothing waits; any other error ends this read as well
-      }
-      if (interfaceFilter_ != 0 && ArrivedOn(message) != interfaceFilter_) continue;
-      data.assign(buffer_.data(), static_cast<size_t>(size));
-      // A burst comes from few senders: keep the last one's text.
-      if (sender.sin_addr.s_addr != lastSender_.s_addr || lastSenderText_.empty()) {
-        lastSender_ = sender.sin_addr;
-        lastSenderText_ = AddressText(sender.sin_addr);
-      }
-      from = lastSenderText_;
-      return true;
-    }
+    count_ = batch_.Read(fd_, interfaceFilter_);
+    return count_ > 0;
   }
 
-  static unsigned ArrivedOn(msghdr& message) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        return static_cast<unsigned>(info.ipi_ifindex);
-      }
+  // A burst comes from few senders: the last one's text is kept.
+  const std::string& SenderText(in_addr from) {
+    if (from.s_addr != lastSender_.s_addr || lastSenderText_.empty()) {
+      lastSender_ = from;
+      lastSenderText_ = AddressText(from);
     }
-    return 0;
+    return lastSenderText_;
   }
 
   // One DataArrival per waiting datagram. The handler may close, rebind or destroy this socket; a
-  // datagram it leaves unread is dropped, so that the next one is announced.
+  // datagram it leaves unread is dropped, so that the next one is announced. After a share of
+  // datagrams the event loop gets its turn (the notifier fires again while more wait); a batch
+  // already read is always handed out whole, since the notifier would not fire for it.
   void OnReadable() {
     std::shared_ptr<bool> alive = alive_;
     // A handler that runs the event loop itself must not be called again from inside.
     notifier_->setEnabled(false);
     inActivation_ = true;
-    for (int i = 0; i < kDatagramsPerActivation; ++i) {
-      if (!ReadOne(pendingData_, pendingFrom_)) break;
-      pending_ = true;
-      if (DataArrival) DataArrival(static_cast<int32_t>(pendingData_.size()));
+    for (int handed = 0;; ++handed) {
+      if (head_ == count_ && (handed >= kDatagramsPerActivation || !ReadBatch())) break;
+      announced_ = true;
+      if (DataArrival) DataArrival(static_cast<int32_t>(batch_.At(head_).data.size()));
       if (!*alive) return;
-      pending_ = false;
+      if (announced_) {
+        ++head_;
+        announced_ = false;
+      }
     }
     inActivation_ = false;
     if (notifier_ != nullptr) notifier_->setEnabled(true);
@@ -295,10 +335,10 @@ class UdpWinSock final : public WinSock {
   unsigned interfaceFilter_ = 0;  // 0: every interface counts
   int32_t receiveBuffer_ = 0;
   std::string remoteHostIp_;
-  bool pending_ = false;  // the datagram DataArrival announces, until GetData takes it
-  std::string pendingData_;
-  std::string pendingFrom_;
-  std::vector<char> buffer_;  // one read's worth, kept between reads
+  DatagramBatch batch_;
+  int head_ = 0;            // the next datagram of the batch to hand out
+  int count_ = 0;           // datagrams in the batch
+  bool announced_ = false;  // DataArrival announced batch_[head_] and GetData has not taken it
   in_addr lastSender_{};
   std::string lastSenderText_;
   bool inActivation_ = false;
