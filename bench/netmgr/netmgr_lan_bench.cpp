@@ -1,0 +1,296 @@
+// The network manager draining census datagrams on the sandbox LAN, against a bare recvfrom loop on
+// the same link in the same run: the receive buffer is filled with APP_INF datagrams from a second
+// host first (a flood is limited by the sender on this machine), then the reader drains it. Also a
+// paced flood of 200,000 datagrams a second for 5 seconds, counting what is lost.
+//
+// Needs root: it builds a two-host sandbox LAN of its own and removes it at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "census/running_apps.h"
+#include "census/tcp_manager.h"
+#include "sandbox_host.h"
+#include "support/registry.h"
+#include "support/trace.h"
+
+namespace vendrake {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kCensusPort = 1500;
+constexpr uint16_t kBarePort = 1501;
+// Datagrams queued before each drain: well inside the receive buffer the manager asks for.
+constexpr int kFill = 8000;
+// The same buffer for the bare reader as the manager's socket gets.
+constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+// The paced flood.
+constexpr int kFloodRate = 200000;
+constexpr int kFloodSeconds = 5;
+
+std::string g_lan;
+
+// The APP_INF datagrams a peer sends, scrambled, for 100 applications.
+const std::vector<std::string>& Datagrams() {
+  static const std::vector<std::string> datagrams = [] {
+    std::vector<std::string> d;
+    for (int i = 0; i < 1000; ++i) {
+      d.push_back(TCPManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
+                                    std::to_string(1 + i % 50)));
+    }
+    return d;
+  }();
+  return datagrams;
+}
+
+int SocketIn(int host) {
+  lan::EnterHost inside(g_lan, host);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
+  return fd;
+}
+
+sockaddr_in HostOne(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, lan::HostAddress(g_lan, 1).c_str(), &to.sin_addr);
+  return to;
+}
+
+// Sends count datagrams from host 2 to host 1's port.
+void Fill(int sender, uint16_t port, int count) {
+  sockaddr_in to = HostOne(port);
+  const auto& datagrams = Datagrams();
+  for (int i = 0; i < count; ++i) {
+    const std::string& d = datagrams[static_cast<size_t>(i) % datagrams.size()];
+    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+}
+
+// UDP receive-buffer overflows counted in host 1's namespace.
+long RcvbufErrors() {
+  lan::EnterHost inside(g_lan, 1);
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string name, number;
+    while (names >> name && numbers >> number) {
+      if (name == "RcvbufErrors") return std::stol(number);
+    }
+  }
+  return -1;
+}
+
+// One manager on host 1, alive for the whole run.
+struct Receiver {
+  Receiver() {
+    std::filesystem::create_directories(dir);
+    SetRegistryFile(dir + "/none.reg");  // no settings: the local address is where broadcasts leave
+    lan::EnterHost inside(g_lan, 1);
+    manager.Initialize();
+  }
+  ~Receiver() { manager.Terminate(); }
+  double Handled() const { return std::stod(manager.Counter(6)); }
+  void SetTraceLevel(int level) {
+    TraceResetForTesting();
+    std::filesystem::remove(dir + "/Vendrake_LOG.txt");
+    TraceOpen("3.61.02", level, dir + "/Vendrake_LOG.txt", "Vendrake");
+  }
+
+  std::string dir = std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
+  RunningApps census;
+  TCPManager manager{[this]() -> RunningApps& { return census; }};
+};
+
+Receiver* g_receiver = nullptr;
+
+// Drains count datagrams with a bare non-blocking recvfrom loop; returns seconds.
+double BareDrain(int fd, int count) {
+  char buffer[65536];
+  sockaddr_in from{};
+  int got = 0;
+  auto start = Clock::now();
+  auto giveUp = start + std::chrono::seconds(10);
+  while (got < count && Clock::now() < giveUp) {
+    socklen_t length = sizeof from;
+    if (recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) >= 0) ++got;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return got == count ? seconds : -1;
+}
+
+// Lets the manager drain until it has handled count more APP_INF; returns seconds.
+double ManagerDrain(int count) {
+  double target = g_receiver->Handled() + count;
+  auto start = Clock::now();
+  auto giveUp = start + std::chrono::seconds(10);
+  while (g_receiver->Handled() < target && Clock::now() < giveUp) QCoreApplication::processEvents();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return g_receiver->Handled() >= target ? seconds : -1;
+}
+
+void BM_DrainQueuedAppInf(benchmark::State& state) {
+  g_receiver->SetTraceLevel(static_cast<int>(state.range(0)));
+  int sender = SocketIn(2);
+  int bare = SocketIn(1);
+  setsockopt(bare, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(kBarePort);
+  bind(bare, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  QCoreApplication::processEvents();  // whatever the start left waiting
+
+  double bareSeconds = 0, managerSeconds = 0;
+  long overflowsBefore = RcvbufErrors();
+  for (auto _ : state) {
+    Fill(sender, kBarePort, kFill);
+    double b = BareDrain(bare, kFill);
+    Fill(sender, kCensusPort, kFill);
+    double m = ManagerDrain(kFill);
+    if (b < 0 || m < 0) {
+      state.SkipWithError("datagrams lost while filling the buffer");
+      break;
+    }
+    bareSeconds += b;
+    managerSeconds += m;
+    state.SetIterationTime(m);
+  }
+  close(bare);
+  close(sender);
+  double datagrams = static_cast<double>(state.iterations()) * kFill;
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  state.counters["manager_per_s"] = datagrams / managerSeconds;
+  state.counters["bare_per_s"] = datagrams / bareSeconds;
+  state.counters["ratio"] = bareSeconds / managerSeconds;  // manager rate / bare rate
+  state.counters["overflows"] = static_cast<double>(RcvbufErrors() - overflowsBefore);
+  g_receiver->SetTraceLevel(0);
+}
+BENCHMARK(BM_DrainQueuedAppInf)->Arg(0)->Arg(4)->ArgName("level")->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The socket control alone, reading and asking the sender of every datagram as the manager does:
+// what of the manager's time is the socket layer's.
+void BM_DrainQueuedSocketControlOnly(benchmark::State& state) {
+  constexpr uint16_t kPort = 1502;
+  int sender = SocketIn(2);
+  std::unique_ptr<WinSock> socket;
+  {
+    lan::EnterHost inside(g_lan, 1);
+    socket = CreateUdpWinSock();
+    socket->Bind(kPort, "");
+  }
+  long handled = 0;
+  size_t bytes = 0;
+  socket->DataArrival = [&](int32_t) {
+    bytes += socket->GetData().size() + socket->RemoteHostIP().size();
+    ++handled;
+  };
+  for (auto _ : state) {
+    Fill(sender, kPort, kFill);
+    long target = handled + kFill;
+    auto start = Clock::now();
+    auto giveUp = start + std::chrono::seconds(10);
+    while (handled < target && Clock::now() < giveUp) QCoreApplication::processEvents();
+    if (handled < target) {
+      state.SkipWithError("datagrams lost while filling the buffer");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * kFill);
+  close(sender);
+}
+BENCHMARK(BM_DrainQueuedSocketControlOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PacedFlood(benchmark::State& state) {
+  g_receiver->SetTraceLevel(0);
+  int sender = SocketIn(2);
+  QCoreApplication::processEvents();
+  for (auto _ : state) {
+    long overflowsBefore = RcvbufErrors();
+    double handledBefore = g_receiver->Handled();
+    const long total = static_cast<long>(kFloodRate) * kFloodSeconds;
+    std::atomic<bool> done{false};
+    double sendSeconds = 0;
+    std::thread flood([&] {
+      sockaddr_in to = HostOne(kCensusPort);
+      const auto& datagrams = Datagrams();
+      auto start = Clock::now();
+      for (long sent = 0; sent < total;) {
+        // Paced by the clock: every datagram due by now goes out.
+        long due = static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * kFloodRate);
+        for (; sent < due && sent < total; ++sent) {
+          const std::string& d = datagrams[static_cast<size_t>(sent) % datagrams.size()];
+          sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+      }
+      sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      done = true;
+    });
+    auto start = Clock::now();
+    while (!done || g_receiver->Handled() - handledBefore < total) {
+      QCoreApplication::processEvents();
+      if (done && Clock::now() - start > std::chrono::seconds(kFloodSeconds + 10)) break;
+    }
+    flood.join();
+    double handled = g_receiver->Handled() - handledBefore;
+    state.counters["sent"] = static_cast<double>(total);
+    state.counters["send_per_s"] = static_cast<double>(total) / sendSeconds;
+    state.counters["handled"] = handled;
+    state.counters["dropped"] = static_cast<double>(total) - handled;
+    state.counters["overflows"] = static_cast<double>(RcvbufErrors() - overflowsBefore);
+  }
+  close(sender);
+}
+BENCHMARK(BM_PacedFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vendrake
+
+int main(int argc, char** argv) {
+  using namespace vendrake;
+  benchmark::Initialize(&argc, argv);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "netmgr_lan_bench: skipped: needs root for its sandbox LAN\n");
+    return 0;
+  }
+  QCoreApplication app(argc, argv);
+  g_lan = "vbench" + std::to_string(getpid());
+  const std::string script = VENDRAKE_SANDBOX_LAN;
+  if (std::system((script + " up " + g_lan + " 2").c_str()) != 0) {
+    std::fprintf(stderr, "netmgr_lan_bench: cannot build the sandbox LAN\n");
+    return 1;
+  }
+  int code = 0;
+  {
+    Receiver receiver;
+    g_receiver = &receiver;
+    std::fprintf(stderr, "manager on %s\n", receiver.manager.LocalIP().c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_receiver = nullptr;
+    std::filesystem::remove_all(receiver.dir);
+  }
+  if (std::system((script + " down " + g_lan).c_str()) != 0) code = 1;
+  return code;
+}
