@@ -1,0 +1,74 @@
+#include "private_bus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace vendrake::test {
+
+PrivateBus::PrivateBus() {
+  char pattern[] = "/tmp/vendrake-bus-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a directory for the test bus");
+  dir_ = pattern;
+  std::ofstream(dir_ + "/bus.conf") << "<busconfig>\n"
+                                    << "  <type>session</type>\n"
+                                    << "  <listen>unix:path=" << dir_ << "/bus</listen>\n"
+                                    << "  <policy context=\"default\">\n"
+                                    << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                    << "    <allow eavesdrop=\"true\"/>\n"
+                                    << "    <allow own=\"*\"/>\n"
+                                    << "  </policy>\n"
+                                    << "</busconfig>\n";
+
+  // The daemon prints its address once it listens; reading that line is the wait.
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("cannot make a pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(out[0]);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no bus behind
+    // Its own complaints go to a log beside its socket, not into the test's output.
+    std::string log = dir_ + "/dbus-daemon.log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::string config = "--config-file=" + dir_ + "/bus.conf";
+    std::string print = "--print-address=" + std::to_string(out[1]);
+    execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", print.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (pid_ < 0 || line.empty()) {
+    Stop();
+    throw std::runtime_error("cannot start dbus-daemon (is the package dbus-daemon installed?)");
+  }
+  address_ = "unix:path=" + dir_ + "/bus";
+}
+
+PrivateBus::~PrivateBus() { Stop(); }
+
+void PrivateBus::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace vendrake::test

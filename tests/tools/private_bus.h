@@ -1,0 +1,28 @@
+// A dbus-daemon of the test's own, listening on a socket in a fresh directory, so that tests never
+// touch the session or system bus of the machine.
+#pragma once
+
+#include <string>
+
+namespace vendrake::test {
+
+class PrivateBus {
+ public:
+  PrivateBus();   // starts the daemon and waits until it listens; throws std::runtime_error
+  ~PrivateBus();  // ends it and removes its directory
+
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& Address() const { return address_; }
+  const std::string& Directory() const { return dir_; }
+
+ private:
+  void Stop();
+
+  std::string dir_;
+  std::string address_;
+  int pid_ = -1;
+};
+
+}  // namespace vendrake::test

@@ -1,0 +1,187 @@
+// vendrakectl as a user runs it, against a stand-in service on a private bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "fake_service.h"
+#include "private_bus.h"
+#include "spawn.h"
+
+namespace vendrake {
+namespace {
+
+using test::Finished;
+using test::RunToEnd;
+using test::Spawned;
+using Calls = std::vector<std::string>;
+
+const Calls kWholeRun = {"CreateObject Vendrake.Connection", "Initialize Calc", "StartNetworkValidation",
+                         "Terminate", "Release"};
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class VendrakectlTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {VENDRAKECTL_PATH, "--address", bus_.Address()});
+    return args;
+  }
+
+  test::PrivateBus bus_;
+  std::optional<test::FakeService> service_{std::in_place, bus_.Address()};
+};
+
+TEST_F(VendrakectlTest, RunFilesTheInstanceForTheCommandsLifeAndPassesItsStatus) {
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "/bin/sh", "-c", "echo running; exit 3"}));
+  EXPECT_EQ(f.status, 3);
+  EXPECT_EQ(f.out, "running\n");
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(service_->Calls(), kWholeRun);
+  EXPECT_EQ(service_->LiveObjects(), 0u);
+}
+
+TEST_F(VendrakectlTest, RunFindsTheCommandAlongThePath) {
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "true"}));
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(service_->Calls(), kWholeRun);
+}
+
+TEST_F(VendrakectlTest, CommandThatIsNotThereExits127WithoutFilingAnything) {
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "no-such-command-anywhere"}));
+  EXPECT_EQ(f.status, 127);
+  EXPECT_EQ(f.err, "vendrakectl: no-such-command-anywhere: command not found\n");
+  EXPECT_TRUE(service_->Calls().empty());
+}
+
+TEST_F(VendrakectlTest, CommandThatFailsToExecuteExits127AndEndsItsInstance) {
+  std::string bogus = bus_.Directory() + "/bogus";
+  std::ofstream(bogus) << "\x7f"
+                       << "ELF but not really";
+  chmod(bogus.c_str(), 0755);
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", bogus}));
+  EXPECT_EQ(f.status, 127);
+  EXPECT_EQ(Lines(f.err), 1u);
+  EXPECT_NE(f.err.find("Exec format error"), std::string::npos) << f.err;
+  EXPECT_EQ(service_->Calls(), kWholeRun);
+  EXPECT_EQ(service_->LiveObjects(), 0u);
+}
+
+TEST_F(VendrakectlTest, RefusedApplicationNameGivesTheErrorAndLeavesNothingFiled) {
+  service_->FailNext(
+      "Initialize", {static_cast<int32_t>(0x80040204u), "Vendrake", "The name cannot travel in the census."});
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "true"}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "vendrakectl: error 0x80040204 from Vendrake: The name cannot travel in the census.\n");
+  EXPECT_EQ(service_->Calls(), (Calls{"CreateObject Vendrake.Connection", "Initialize Calc", "Release"}));
+  EXPECT_EQ(service_->LiveObjects(), 0u);
+}
+
+TEST_F(VendrakectlTest, FailedNetworkStartIsReportedAndTheCommandNeverRuns) {
+  service_->FailNext("StartNetworkValidation",
+                     {static_cast<int32_t>(0x80040204u), "Vendrake", "Cannot start the network count."});
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "/bin/sh", "-c", "echo ran"}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(Lines(f.err), 1u);
+  EXPECT_EQ(service_->Calls(), (Calls{"CreateObject Vendrake.Connection", "Initialize Calc",
+                                      "StartNetworkValidation", "Release"}));
+}
+
+TEST_F(VendrakectlTest, TerminationSignalGoesToTheCommandAndTheInstanceEnds) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Spawned ctl(Ctl({"run", "Calc", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"}));
+    ASSERT_EQ(ctl.ReadLine(), "ready");  // the command runs, so vendrakectl forwards from now on
+    kill(ctl.Pid(), sig);
+    Finished f = ctl.Finish();
+    EXPECT_EQ(f.status, 128 + sig) << sig;
+    EXPECT_EQ(f.err, "") << sig;
+  }
+  EXPECT_EQ(service_->LiveObjects(), 0u);
+  Calls calls = service_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("Terminate")), 3);
+}
+
+TEST_F(VendrakectlTest, FailingTerminateIsReportedButTheCommandsStatusStands) {
+  service_->FailNext("Terminate", {6, "Vendrake", "Overflow"});
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "true"}));
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "vendrakectl: cannot end the instance: error 0x00000006 from Vendrake: Overflow\n");
+  EXPECT_EQ(service_->Calls(), kWholeRun);
+}
+
+TEST_F(VendrakectlTest, StatusPrintsTheCensusAsTableOrJson) {
+  CensusSnapshot census;
+  census.Applications = {{"Calc", 2, {{"10.77.9.1", 2}}}};
+  census.LocalAddress = "10.77.9.1";
+  census.Running = true;
+  census.RequestCountdown = 12;
+  census.Counters = {"1", "1", "2", "12", "1", "1", "0"};
+  service_->SetCensus(census);
+
+  Finished table = RunToEnd(Ctl({"status"}));
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("Calc         10.77.9.1"), std::string::npos) << table.out;
+
+  Finished json = RunToEnd(Ctl({"status", "--json"}));
+  EXPECT_EQ(json.status, 0);
+  nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["applications"][0]["machines"][0]["appCount"], 2);
+  EXPECT_EQ(doc["requestCountdown"], 12);
+}
+
+TEST_F(VendrakectlTest, VersionAndIdentifyPrintWhatTheServiceSays) {
+  EXPECT_EQ(RunToEnd(Ctl({"version"})).out, "3.61.02\n");
+  EXPECT_EQ(RunToEnd(Ctl({"identify"})).out, "42042\n");
+}
+
+TEST_F(VendrakectlTest, WatchPrintsTheCensusAgainOnEveryChange) {
+  Spawned watch(Ctl({"watch", "--json"}));
+  std::string first = watch.ReadLine();
+  EXPECT_EQ(nlohmann::json::parse(first)["applications"].size(), 0u);
+  CensusSnapshot census;
+  census.Applications = {{"Calc", 1, {{"10.77.9.1", 1}}}};
+  service_->SetCensus(census);
+  service_->EmitChanged();
+  EXPECT_EQ(nlohmann::json::parse(watch.ReadLine())["applications"][0]["name"], "Calc");
+}
+
+TEST_F(VendrakectlTest, BadInputGivesOneLineAndNonZeroExit) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  service_.reset();  // from here on no service on the bus
+  const Case cases[] = {
+      {Ctl({"frobnicate"}), 2},
+      {Ctl({"run", "Calc"}), 2},
+      {Ctl({"status"}), 1},
+      {Ctl({"run", "Calc", "--", "true"}), 1},
+      {{VENDRAKECTL_PATH, "--address", "unix:path=" + bus_.Directory() + "/dead", "status"}, 1},
+  };
+  for (const Case& c : cases) {
+    Finished f = RunToEnd(c.args);
+    EXPECT_EQ(f.status, c.status) << c.args.back();
+    EXPECT_EQ(Lines(f.err), 1u) << f.err;
+    EXPECT_EQ(f.err.rfind("vendrakectl: ", 0), 0u) << f.err;
+    EXPECT_EQ(f.out, "");
+  }
+}
+
+TEST(VendrakectlHelp, DescribesEveryCommandAndOption) {
+  Finished f = RunToEnd({VENDRAKECTL_PATH, "--help"});
+  EXPECT_EQ(f.status, 0);
+  for (const char* word :
+       {"run APP", "status", "watch", "version", "identify", "--system", "--address", "--json"}) {
+    EXPECT_NE(f.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
+}  // namespace vendrake
