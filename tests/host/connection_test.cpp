@@ -1,0 +1,247 @@
+// The connection and the service start-up in process, over socket controls of a machine alone on
+// its network.
+#include "host/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "census/tcp_manager.h"
+#include "host/start_up.h"
+#include "loopback_sockets.h"
+#include "registry/life_list.h"
+#include "support/config.h"
+#include "support/registry.h"
+#include "support/trace.h"
+#include "trace_lines.h"
+
+namespace vendrake {
+namespace {
+
+using host_test::LoopbackMachine;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetStartUpForTesting();
+    TraceResetForTesting();
+    ResetResTextsForTesting();
+    WriteRegistry("\"LOG_LEVEL\"=dword:00000003");
+    SetRegistryFile(registry_);
+    SetTCPManagerFactories(machine.Sockets(), nullptr);
+  }
+
+  void TearDown() override {
+    ResetStartUpForTesting();
+    TraceResetForTesting();
+    SetRegistryFile(std::nullopt);
+  }
+
+  void WriteRegistry(const std::string& logLevelLine) {
+    host_test::WriteRegistryFile(registry_, dir_.Path(), {logLevelLine});
+  }
+
+  std::vector<std::string> Log() const { return host_test::ReadTraceEntries(dir_.File("Vendrake_LOG.txt")); }
+
+  // The APP_INF texts that went out, in order.
+  std::vector<std::string> Announced() const {
+    std::vector<std::string> infs;
+    for (const std::string& text : machine.sent)
+      if (text.rfind("APP_INF#", 0) == 0) infs.push_back(text);
+    return infs;
+  }
+
+  static int32_t LocalCount(const std::string& app) {
+    LifeList* list = PeekLifeList();
+    if (!list || !list->Item(app)) return 0;
+    return list->Item(app)->Count();
+  }
+
+  static std::unique_ptr<Connection> Started(const std::string& app) {
+    auto c = std::make_unique<Connection>();
+    c->Initialize(app);
+    c->StartNetworkValidation();
+    return c;
+  }
+
+  LoopbackMachine machine{"10.0.0.5"};
+
+ private:
+  host_test::TempDir dir_;
+  std::string registry_ = dir_.File("vendrake.reg");
+};
+
+TEST_F(ConnectionTest, TwoInstancesAnnounceOneAndTwoThenOneAndZero) {
+  auto first = Started("Editor");
+  auto second = Started("Editor");
+  EXPECT_EQ(first->Handle(), 1);
+  EXPECT_EQ(second->Handle(), 2);
+  first->Terminate();
+  second->Terminate();
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"APP_INF#Editor|0|1", "APP_INF#Editor|0|2",
+                                                   "APP_INF#Editor|0|1", "APP_INF#Editor|0|0"}));
+  EXPECT_EQ(InstanceCount(), 0);
+}
+
+TEST_F(ConnectionTest, TerminateOfAnUnstartedConnectionLeavesTheOtherInstancesAlone) {
+  auto running = Started("Editor");
+  Connection idle;
+  idle.Initialize("Editor");
+  ASSERT_EQ(InstanceCount(), 2);
+  machine.sent.clear();
+
+  idle.Terminate();
+
+  EXPECT_TRUE(Announced().empty()) << "no count went to the network";
+  EXPECT_EQ(LocalCount("Editor"), 1);
+  EXPECT_EQ(InstanceCount(), 1);
+  ASSERT_NE(PeekTCPManager(), nullptr);
+  EXPECT_TRUE(PeekTCPManager()->IsRunning());
+}
+
+TEST_F(ConnectionTest, EveryConnectionLowersTheInstanceCountExactlyOnce) {
+  auto running = Started("Editor");
+  {
+    Connection twice;
+    twice.Initialize("Viewer");
+    twice.StartNetworkValidation();
+    ASSERT_EQ(InstanceCount(), 2);
+    twice.Terminate();
+    twice.Terminate();
+    twice.Release();
+    EXPECT_EQ(InstanceCount(), 1);
+  }
+  {
+    Connection neverStarted;
+    ASSERT_EQ(InstanceCount(), 2);
+    neverStarted.Release();
+    EXPECT_EQ(InstanceCount(), 1);
+  }
+  EXPECT_EQ(LocalCount("Editor"), 1);
+}
+
+TEST_F(ConnectionTest, AConnectionReleasedWithoutStartingShutsTheServiceDown) {
+  Connection c;
+  c.Initialize("Editor");
+  c.Release();
+  EXPECT_EQ(InstanceCount(), 0);
+  EXPECT_EQ(PeekLifeList(), nullptr);
+  EXPECT_EQ(PeekRunningApps(), nullptr);
+  std::vector<std::string> log = Log();
+  auto count = std::find(log.begin(), log.end(), "3||Instance Count=0");
+  ASSERT_NE(count, log.end());
+  ASSERT_NE(count + 1, log.end());
+  EXPECT_EQ(*(count + 1), "3||Terminating Vendrake ...");
+  EXPECT_EQ(log.back().rfind("0||------ ", 0), 0u) << "the log's closing line";
+}
+
+TEST_F(ConnectionTest, ReleasingAStartedConnectionTerminatesIt) {
+  auto c = Started("Editor");
+  c->Release();
+  EXPECT_EQ(Announced().back(), "APP_INF#Editor|0|0");
+  EXPECT_EQ(InstanceCount(), 0);
+}
+
+TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnythingIsFiled) {
+  for (const std::string& name : {std::string("Ed#itor"), std::string("Ed|itor"), std::string(300, 'x')}) {
+    Connection c;
+    c.Initialize(name);
+    try {
+      c.StartNetworkValidation();
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const VbError& e) {
+      EXPECT_EQ(e.Number, err::kInvalidProcedureCall) << name;
+      EXPECT_EQ(e.Source, "Vendrake");
+      EXPECT_NE(e.Description.find("application name"), std::string::npos) << e.Description;
+    }
+    EXPECT_EQ(c.Handle(), 0);
+    EXPECT_EQ(LocalCount(name), 0);
+    c.Release();
+  }
+  EXPECT_TRUE(machine.sent.empty()) << "nothing went to the network";
+}
+
+TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarted) {
+  machine.censusPortTaken = true;
+  Connection c;
+  c.Initialize("Editor");
+  try {
+    c.StartNetworkValidation();
+    FAIL() << "the start succeeded";
+  } catch (const VbError& e) {
+    EXPECT_EQ(e.Number, kNetworkStartError);
+    EXPECT_EQ(e.Source, "Vendrake");
+    // The caught socket error 10048 in hex, and the manager's step in the chain.
+    EXPECT_NE(e.Description.find("2740"), std::string::npos) << e.Description;
+    EXPECT_NE(e.Description.find("TCP-Initialize"), std::string::npos) << e.Description;
+    EXPECT_NE(e.Description.find("StartNetworkValidation"), std::string::npos) << e.Description;
+  }
+  EXPECT_EQ(c.Handle(), 0);
+  EXPECT_EQ(LocalCount("Editor"), 0);
+
+  // The client may call again once the port is free.
+  machine.censusPortTaken = false;
+  c.StartNetworkValidation();
+  EXPECT_EQ(c.Handle(), 1);
+  c.Release();
+}
+
+TEST_F(ConnectionTest, ASecondStartOfAStartedConnectionDoesNothing) {
+  auto c = Started("Editor");
+  size_t before = Log().size();
+  c->StartNetworkValidation();
+  EXPECT_EQ(Log().size(), before);
+  EXPECT_EQ(c->Handle(), 1);
+  EXPECT_EQ(LocalCount("Editor"), 1);
+  c->Release();
+}
+
+TEST_F(ConnectionTest, AStartUpAfterShutdownKeepsTheLogAndBeginsWithEmptyTables) {
+  Started("Editor")->Release();
+  auto again = Started("Viewer");
+  EXPECT_EQ(again->Handle(), 1);
+  again->Release();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "0||Level=3"), 1);
+  EXPECT_EQ(log[1], "0||Vendrake V3.61.02");
+}
+
+TEST_F(ConnectionTest, AnUnreadableLogLevelFailsTheFirstCreationWithTypeMismatch) {
+  WriteRegistry("\"LOG_LEVEL\"=\"high\"");
+  try {
+    Connection c;
+    FAIL() << "the creation succeeded";
+  } catch (const VbError& e) {
+    EXPECT_EQ(e.Number, err::kTypeMismatch);
+  }
+  // The count was raised before the start-up failed, so the next creation does not start again.
+  EXPECT_EQ(InstanceCount(), 1);
+  Connection next;
+  EXPECT_EQ(InstanceCount(), 2);
+}
+
+TEST_F(ConnectionTest, LicenseApplicationNameIsTheNameAsPassed) {
+  Connection c;
+  EXPECT_EQ(c.LicenseApplicationName(), "");
+  c.Initialize("eDiToR");
+  EXPECT_EQ(c.LicenseApplicationName(), "eDiToR");
+  c.Release();
+}
+
+TEST_F(ConnectionTest, TheNetCountLineShowsTheCensusBeforeTheClientIsAnnounced) {
+  auto first = Started("Editor");
+  auto second = Started("Editor");
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "3|1|LifeList handle=1   count=1"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "3|2|LifeList handle=2   count=2"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "3|2|Running apps net count handle=1"), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& e) { return e.rfind("3|1|Running apps net count", 0) == 0; }),
+            0);
+}
+
+}  // namespace
+}  // namespace vendrake
