@@ -3,26 +3,50 @@
 // average, lookup by 1-based position, absent keys answered with none and never with an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "support/vb_error.h"
 
 namespace vendrake {
 
 // Folds ASCII letters to lower case; every other byte compares as it is.
+inline char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 inline std::string FoldKey(std::string_view key) {
   std::string folded(key);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : folded) c = FoldChar(c);
   return folded;
 }
 
+inline bool EqualsFoldedKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
+
+// 64-bit FNV-1a over the folded bytes of a key: equal for keys that differ only in letter case.
+inline uint64_t HashFoldedKey(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(FoldChar(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The elements live in nodes of their own, chained in insertion order, and an open-addressed table
+// of node pointers finds them by key. A census of 10,000 applications on 50 machines holds half a
+// million machine records, so one node per element (and no second copy of the key for the index)
+// is what keeps it small, and the table's plain probing is what keeps the lookups of every received
+// record fast.
 template <class T>
 class KeyedCollection {
  public:
@@ -31,6 +55,9 @@ class KeyedCollection {
   struct Entry {
     std::string key;  // as passed to Add
     Ptr item;
+    uint64_t hash = 0;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
   };
 
   // Enumerates the elements (as T&) in insertion order.
@@ -42,88 +69,178 @@ class KeyedCollection {
     using pointer = T*;
     using reference = T&;
     iterator() = default;
-    explicit iterator(typename std::list<Entry>::const_iterator it) : it_(it) {}
-    T& operator*() const { return *it_->item; }
-    T* operator->() const { return it_->item.get(); }
-    const Ptr& ptr() const { return it_->item; }
-    const std::string& key() const { return it_->key; }
+    explicit iterator(const Entry* entry) : entry_(entry) {}
+    T& operator*() const { return *entry_->item; }
+    T* operator->() const { return entry_->item.get(); }
+    const Ptr& ptr() const { return entry_->item; }
+    const std::string& key() const { return entry_->key; }
     iterator& operator++() {
-      ++it_;
+      entry_ = entry_->next;
       return *this;
     }
     iterator operator++(int) {
       iterator old = *this;
-      ++it_;
+      entry_ = entry_->next;
       return old;
     }
-    bool operator==(const iterator& o) const { return it_ == o.it_; }
+    bool operator==(const iterator& o) const { return entry_ == o.entry_; }
 
    private:
-    typename std::list<Entry>::const_iterator it_;
+    const Entry* entry_ = nullptr;
   };
+
+  KeyedCollection() = default;
+  ~KeyedCollection() { Clear(); }
+  // A copy holds the same items under the same keys, in the same order.
+  KeyedCollection(const KeyedCollection& other) {
+    for (const Entry* e = other.head_; e; e = e->next) Add(e->key, e->item);
+  }
+  KeyedCollection& operator=(const KeyedCollection& other) {
+    if (this != &other) *this = KeyedCollection(other);
+    return *this;
+  }
+  KeyedCollection(KeyedCollection&& other) noexcept { Take(other); }
+  KeyedCollection& operator=(KeyedCollection&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      Take(other);
+    }
+    return *this;
+  }
 
   // Appends item under key; a key already present fails with the duplicate-key error (457) and
   // leaves the collection unchanged.
   void Add(std::string_view key, Ptr item) {
-    std::string folded = FoldKey(key);
-    if (index_.count(folded)) RaiseRuntimeError(err::kDuplicateKey);
-    entries_.push_back(Entry{std::string(key), std::move(item)});
-    index_.emplace(std::move(folded), std::prev(entries_.end()));
+    const uint64_t hash = HashFoldedKey(key);
+    if (Find(key, hash) != kNone) RaiseRuntimeError(err::kDuplicateKey);
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    auto owned = std::make_unique<Entry>();
+    owned->key = std::string(key);
+    owned->item = std::move(item);
+    owned->hash = hash;
+    Entry* entry = owned.release();
+    Place(entry);
+    entry->prev = tail_;
+    (tail_ ? tail_->next : head_) = entry;
+    tail_ = entry;
+    ++count_;
   }
 
   Ptr Item(std::string_view key) const {
-    auto it = index_.find(FoldKey(key));
-    return it == index_.end() ? nullptr : it->second->item;
+    size_t slot = Find(key, HashFoldedKey(key));
+    return slot == kNone ? nullptr : slots_[slot]->item;
   }
 
   // 1-based position in insertion order; out of range gives none.
   Ptr ItemAt(int64_t position) const {
-    auto it = At(position);
-    return it == entries_.end() ? nullptr : it->item;
+    const Entry* entry = At(position);
+    return entry ? entry->item : nullptr;
   }
 
-  bool Contains(std::string_view key) const { return index_.count(FoldKey(key)) != 0; }
+  bool Contains(std::string_view key) const { return Find(key, HashFoldedKey(key)) != kNone; }
 
-  int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
+  int32_t Count() const { return static_cast<int32_t>(count_); }
 
   void Remove(std::string_view key) {
-    auto it = index_.find(FoldKey(key));
-    if (it == index_.end()) return;
-    entries_.erase(it->second);
-    index_.erase(it);
+    size_t slot = Find(key, HashFoldedKey(key));
+    if (slot != kNone) Erase(slot);
   }
 
   void RemoveAt(int64_t position) {
-    auto it = At(position);
-    if (it == entries_.end()) return;
-    index_.erase(FoldKey(it->key));
-    entries_.erase(it);
+    if (const Entry* entry = At(position)) Erase(Find(entry->key, entry->hash));
   }
 
   void Clear() {
-    index_.clear();
-    entries_.clear();
+    for (Entry* e = head_; e;) delete std::exchange(e, e->next);
+    head_ = tail_ = nullptr;
+    count_ = 0;
+    slots_ = {};
+    shift_ = 64;
   }
 
-  iterator begin() const { return iterator(entries_.cbegin()); }
-  iterator end() const { return iterator(entries_.cend()); }
+  iterator begin() const { return iterator(head_); }
+  iterator end() const { return iterator(nullptr); }
 
  private:
-  typename std::list<Entry>::const_iterator At(int64_t position) const {
-    if (position < 1 || position > static_cast<int64_t>(entries_.size())) return entries_.end();
-    // Walk from the nearer end: positions are looked up rarely, keys all the time.
-    if (position <= static_cast<int64_t>(entries_.size()) / 2) {
-      auto it = entries_.cbegin();
-      std::advance(it, position - 1);
-      return it;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The top bits of the hash times the golden ratio: every byte of the key reaches the slot number,
+  // which the low bits of FNV alone would not guarantee for a power-of-two table.
+  size_t Home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t Mask() const { return slots_.size() - 1; }
+
+  size_t Find(std::string_view key, uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = Home(hash);; i = (i + 1) & Mask()) {
+      const Entry* e = slots_[i];
+      if (!e) return kNone;
+      if (e->hash == hash && EqualsFoldedKey(e->key, key)) return i;
     }
-    auto it = entries_.cend();
-    std::advance(it, -(static_cast<int64_t>(entries_.size()) - position + 1));
-    return it;
   }
 
-  std::list<Entry> entries_;
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+  void Place(Entry* entry) {
+    size_t i = Home(entry->hash);
+    while (slots_[i]) i = (i + 1) & Mask();
+    slots_[i] = entry;
+  }
+
+  // Doubles the table (8 slots at first) and places every element anew; at most three quarters of
+  // the slots are ever in use, so every probe ends at an empty one.
+  void Grow() {
+    std::vector<Entry*> bigger(slots_.empty() ? 8 : slots_.size() * 2, nullptr);
+    slots_.swap(bigger);
+    shift_ = 64;
+    for (size_t n = slots_.size(); n > 1; n >>= 1) --shift_;
+    for (Entry* e = head_; e; e = e->next) Place(e);
+  }
+
+  void Erase(size_t slot) {
+    Entry* entry = slots_[slot];
+    (entry->prev ? entry->prev->next : head_) = entry->next;
+    (entry->next ? entry->next->prev : tail_) = entry->prev;
+    delete entry;
+    --count_;
+    // Close the gap: pull back every later element of the run that may not sit beyond it, so that
+    // no probe stops early at the freed slot.
+    size_t gap = slot;
+    for (size_t i = (slot + 1) & Mask(); slots_[i]; i = (i + 1) & Mask()) {
+      size_t home = Home(slots_[i]->hash);
+      if (((i - home) & Mask()) >= ((i - gap) & Mask())) {
+        slots_[gap] = slots_[i];
+        gap = i;
+      }
+    }
+    slots_[gap] = nullptr;
+  }
+
+  const Entry* At(int64_t position) const {
+    const int64_t count = static_cast<int64_t>(count_);
+    if (position < 1 || position > count) return nullptr;
+    // Walk from the nearer end: positions are looked up rarely, keys all the time.
+    if (position <= count / 2) {
+      const Entry* e = head_;
+      for (int64_t i = 1; i < position; ++i) e = e->next;
+      return e;
+    }
+    const Entry* e = tail_;
+    for (int64_t i = count; i > position; --i) e = e->prev;
+    return e;
+  }
+
+  void Take(KeyedCollection& other) noexcept {
+    slots_ = std::move(other.slots_);
+    head_ = std::exchange(other.head_, nullptr);
+    tail_ = std::exchange(other.tail_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    shift_ = std::exchange(other.shift_, 64);
+    other.slots_ = {};
+  }
+
+  std::vector<Entry*> slots_;  // a power of two in size, or empty
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  size_t count_ = 0;
+  int shift_ = 64;  // 64 - log2(slots_.size())
 };
 
 }  // namespace vendrake
