@@ -1,5 +1,7 @@
 #include "census/tcp_manager.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <algorithm>
 #include <cmath>
@@ -79,7 +81,6 @@ TCPManager::TCPManager(CensusAccess census, WinSockFactory sockets, FormViewFact
 }
 
 TCPManager::~TCPManager() {
-  WakeWaits();
   // The window refers to the form: it goes first.
   view_.reset();
   TIC.reset();
@@ -121,7 +122,6 @@ void TCPManager::Unload() {
   if (!loaded_) return;
   // A start that still waits for its summary has lost its sockets.
   ++runId_;
-  WakeWaits();
   view_.reset();
   TIC.reset();
   WinSock_Receive.reset();
@@ -199,29 +199,28 @@ void TCPManager::Initialize() {
 }
 
 void TCPManager::WaitForSummary(uint64_t run) {
-  QEventLoop loop;
-  QTimer deadline;
+  // Served with processEvents rather than a nested event loop: a nested loop returns at once
+  // once the application has been told to quit, and the wait would never end.
+  const int waitMs = SecondMs();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  QTimer deadline;  // wakes the loop when nothing else arrives before the second is over
   deadline.setSingleShot(true);
-  connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  waitLoops_.push_back(&loop);
-  deadline.start(SecondMs());
-  while (!summaryTaken_ && run == runId_ && deadline.isActive()) loop.exec();
-  waitLoops_.erase(std::find(waitLoops_.begin(), waitLoops_.end(), &loop));
-}
-
-void TCPManager::WakeWaits() {
-  for (QEventLoop* loop : waitLoops_) loop->quit();
+  deadline.setTimerType(Qt::PreciseTimer);
+  while (!summaryTaken_ && run == runId_) {
+    const qint64 remaining = waitMs - elapsed.elapsed();
+    if (remaining <= 0) break;
+    deadline.start(static_cast<int>(remaining));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
 }
 
 void TCPManager::Terminate() {
   EnsureLoaded();
   TraceWrite(level::kLifeCycle, "Terminating TCP-Manager ... " + InstanceNumber(this));
   // From here on nothing reaches the caller: every step runs whatever the one before it did.
-  try {
-    ++runId_;
-    WakeWaits();
-  } catch (...) {
-  }
+  // A start still waiting for its summary has lost its sockets.
+  ++runId_;
   try {
     TIC->stop();
     TraceWrite(level::kDetail, "TIC disabled!");
@@ -348,7 +347,6 @@ void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& ar
     case 4:  // APP_RES_SUMMARY: only the first after our own summary request counts
       if (summaryTaken_) break;
       summaryTaken_ = true;
-      WakeWaits();
       UpdateAppInfo("", args.at(1));
       break;
     case 5:  // APP_INF: our own was applied when the count changed

@@ -17,8 +17,6 @@
 #include "census/running_apps.h"
 #include "census/winsock.h"
 
-class QEventLoop;
-
 namespace vendrake {
 
 class TCPManager : public QObject {
@@ -72,7 +70,6 @@ class TCPManager : public QObject {
   // Serves the event loop until the first summary arrives, the second is over, or the start of
   // run is ended by Terminate or Unload.
   void WaitForSummary(uint64_t run);
-  void WakeWaits();
   void HandleNetEvent(int32_t kind, const std::vector<std::string>& args);
   void UpdateAppInfo(std::string_view ipAddress, std::string_view data);
   void Send_AppReq();
@@ -108,7 +105,6 @@ class TCPManager : public QObject {
   // Every start, Terminate and Unload opens a new run; a waiting Initialize sees that its own run
   // was ended while it served the event loop.
   uint64_t runId_ = 0;
-  std::vector<QEventLoop*> waitLoops_;
 };
 
 // The length of the manager's second in milliseconds: VENDRAKE_SECOND_MS, else 1000.

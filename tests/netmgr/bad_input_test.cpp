@@ -25,6 +25,8 @@ struct BadDatagram {
   bool traced = true;      // the arrival is traced
 };
 
+void PrintTo(const BadDatagram& c, std::ostream* out) { *out << c.name; }
+
 const std::string kNul("\0", 1);
 
 const BadDatagram kBad[] = {

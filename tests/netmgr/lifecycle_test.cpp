@@ -92,7 +92,6 @@ TEST_F(LifecycleTest, TerminateOfAManagerNeverStartedRaisesNothing) {
 }
 
 TEST_F(LifecycleTest, ANewManagerIsLoadedWithClosedSocketsAndAnIdleTimer) {
-  ViewRecord view;
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   EXPECT_TRUE(a.manager.IsLoaded());
   EXPECT_FALSE(a.manager.IsRunning());
@@ -106,7 +105,6 @@ TEST_F(LifecycleTest, ANewManagerIsLoadedWithClosedSocketsAndAnIdleTimer) {
 
 TEST_F(LifecycleTest, UnloadDestroysTheControlsAndTheNextCallBringsThemBackInTheirInitialState) {
   WriteRegistry("", "dword:00000001");
-  ViewRecord view;
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   Start(a);
   ASSERT_TRUE(view.shown);
@@ -160,7 +158,6 @@ TEST_F(LifecycleTest, TerminateShowsTheSameNumberBeforeAndAfterUnloading) {
 
 TEST_F(LifecycleTest, AfterUnloadingAStartShowsTheWindowAgainAndCountsFromZero) {
   WriteRegistry("", "dword:00000001");
-  ViewRecord view;
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   Start(a);
   a.manager.Terminate();

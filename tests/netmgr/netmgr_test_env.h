@@ -71,6 +71,7 @@ class NetMgrTest : public ::testing::Test {
   void StartAll();
 
   FakeLan lan;
+  ViewRecord view;  // outlives the hosts, whose windows report to it
   std::vector<std::unique_ptr<Host>> hosts;
   std::string dir;
 };

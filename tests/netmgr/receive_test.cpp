@@ -35,6 +35,8 @@ struct Received {
 };
 
 // The manager runs with Calc 2 on this machine and Edit 1 on the peer; its countdown stands at 45.
+void PrintTo(const Received& c, std::ostream* out) { *out << c.name; }
+
 const Received kReceived[] = {
     {"RequestFromAPeerIsAnsweredThenClearsTheCensusAndWaitsNinetySeconds",
      kPeer,
@@ -237,7 +239,6 @@ TEST_F(ReceiveRulesTest, APeerRequestMovesARunningCountdownToNinetyAndTheOwnOneL
 
 TEST_F(ReceiveRulesTest, ACensusUpdateRedrawsTheWindowOnlyWhenItIsVisibleAndNotMinimised) {
   WriteRegistry("", "dword:00000001");
-  ViewRecord view;
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   Start(a);
   ASSERT_TRUE(view.shown);

@@ -56,7 +56,6 @@ TEST_F(RefreshTest, CountZeroFromTheOnlyMachineRemovesTheApplication) {
 
 TEST_F(RefreshTest, TheWindowIsRedrawnWhenItIsSeen) {
   WriteRegistry("", "dword:00000001");
-  ViewRecord view;
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   Start(a);
   int before = view.showInfoCalls;
