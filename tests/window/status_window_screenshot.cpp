@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   auto& window = dynamic_cast<StatusWindow&>(*manager.View());
   window.SetShown(true);
   testing::RunSampleSession(manager, lan);
-  QCoreApplication::processEvents();
+  window.RunPendingRefresh();  // the frame that draws the session's counters and listing
   window.ShowInfoNow();
 
   constexpr qreal kScale = 2.0;
