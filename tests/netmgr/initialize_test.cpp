@@ -1,5 +1,6 @@
 // Starting the network manager: the start sequence, the summary window, the window setting, the
 // failures that reach the caller through the "TCP-Initialize" chain, and starts that overlap.
+#include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
 #include <optional>
@@ -260,6 +261,16 @@ TEST_F(InitializeTest, AStartThatTakesOverDuringTheWaitCarriesOnAlone) {
   EXPECT_TRUE(a.manager.IsRunning());
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"),
               ElementsAre("DUMMY", "APP_REQ_SUMMARY#", "DUMMY", "APP_REQ_SUMMARY#", "APP_REQ#"));
+}
+
+TEST_F(InitializeTest, AnApplicationToldToQuitDuringTheWaitStillEndsIt) {
+  Host& a = AddHost("10.0.0.5");
+  DuringTheWait(a, [] { QCoreApplication::exit(0); });
+  Start(a);
+  EXPECT_THAT(lan.TextsFrom("10.0.0.5"), ElementsAre("DUMMY", "APP_REQ_SUMMARY#", "APP_REQ#"));
+  // Running the application's loop once clears the quit for the tests that follow.
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
 }
 
 TEST_F(InitializeTest, AnInitializeAfterTerminateStartsAfresh) {
