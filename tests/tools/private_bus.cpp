@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,19 +14,40 @@
 
 namespace vendrake::test {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::string& policyFile) {
   char pattern[] = "/tmp/vendrake-bus-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a directory for the test bus");
   dir_ = pattern;
-  std::ofstream(dir_ + "/bus.conf") << "<busconfig>\n"
-                                    << "  <type>session</type>\n"
-                                    << "  <listen>unix:path=" << dir_ << "/bus</listen>\n"
-                                    << "  <policy context=\"default\">\n"
-                                    << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                    << "    <allow eavesdrop=\"true\"/>\n"
-                                    << "    <allow own=\"*\"/>\n"
-                                    << "  </policy>\n"
-                                    << "</busconfig>\n";
+  std::ofstream config(dir_ + "/bus.conf");
+  config << "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" << dir_ << "/bus</listen>\n";
+  if (policyFile.empty()) {
+    config << "  <policy context=\"default\">\n"
+           << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           << "    <allow eavesdrop=\"true\"/>\n"
+           << "    <allow own=\"*\"/>\n"
+           << "  </policy>\n";
+  } else {
+    // As on the system bus: method calls and names are denied unless a policy allows them.
+    config
+        << "  <policy context=\"default\">\n"
+        << "    <allow user=\"*\"/>\n"
+        << "    <deny own=\"*\"/>\n"
+        << "    <deny send_type=\"method_call\"/>\n"
+        << "    <allow send_type=\"signal\"/>\n"
+        << "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+        << "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+        << "    <allow receive_type=\"method_call\"/>\n"
+        << "    <allow receive_type=\"method_return\"/>\n"
+        << "    <allow receive_type=\"error\"/>\n"
+        << "    <allow receive_type=\"signal\"/>\n"
+        << "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+        << "  </policy>\n"
+        << "  <include>" << policyFile << "</include>\n";
+    // Other users reach the socket through the directory.
+    chmod(dir_.c_str(), 0755);
+  }
+  config << "</busconfig>\n";
+  config.close();
 
   // The daemon prints its address once it listens; reading that line is the wait.
   int out[2];

@@ -8,7 +8,11 @@ namespace vendrake::test {
 
 class PrivateBus {
  public:
-  PrivateBus();   // starts the daemon and waits until it listens; throws std::runtime_error
+  // Starts the daemon and waits until it listens; throws std::runtime_error. The default bus lets
+  // everyone own and call everything; policyFile instead gives it the system bus's default rules
+  // (no one owns a name or calls a method) followed by the rules of that file, and lets every user
+  // connect.
+  explicit PrivateBus(const std::string& policyFile = {});
   ~PrivateBus();  // ends it and removes its directory
 
   PrivateBus(const PrivateBus&) = delete;

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs the build into a staging directory (DESTDIR) and checks that every file a Linux system
+# needs is there and that the files agree with each other: the unit and the activation files start
+# the installed daemon with the installed registry file, which points at the installed resources.
+# Then builds the example program against the staged CMake package.
+#
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR SOURCE_DIR" >&2; exit 2; }
+build=$1 source=$2
+# prefix, bindir, libdir, includedir, datadir, sysconfdir, unitdir, dbusdir, have_daemon
+source "$build/packaging/install-paths.sh"
+
+stage=$(mktemp -d /tmp/vendrake-stage-XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+expect_file() { [ -f "$stage$1" ] || fail "missing $1"; }
+expect_line() {  # file, exact line
+  grep -qxF -- "$2" "$stage$1" 2>/dev/null || fail "$1 lacks the line: $2"
+}
+
+DESTDIR=$stage cmake --install "$build" >"$stage.log" 2>&1 || { cat "$stage.log" >&2; rm -f "$stage.log"; exit 1; }
+rm -f "$stage.log"
+
+# Client library, headers, CMake package, command-line tool.
+expect_file "$bindir/vendrakectl"
+ls "$stage$libdir"/libvendrake-client.so.* >/dev/null 2>&1 || fail "missing $libdir/libvendrake-client.so.*"
+for h in client bus connection public census error; do expect_file "$includedir/vendrake/$h.h"; done
+for f in VendrakeConfig VendrakeConfigVersion VendrakeTargets; do expect_file "$libdir/cmake/Vendrake/$f.cmake"; done
+"$stage$bindir/vendrakectl" --version | grep -qx "vendrakectl [0-9]*\.[0-9][0-9]\.[0-9][0-9]" ||
+  fail "the staged vendrakectl does not run (library not found beside it?)"
+
+# Resource texts and the default registry file that points at them.
+reg=$sysconfdir/vendrake/vendrake.reg
+expect_file "$reg"
+for f in COMMON_RES.TXT Vendrake_RES.TXT; do expect_file "$datadir/vendrake/$f"; done
+head -n1 "$stage$reg" | tr -d '\r' | grep -qxE 'Windows Registry Editor Version 5\.00|REGEDIT4' ||
+  fail "$reg does not start with a registry editor header"
+expect_line "$reg" '[HKEY_LOCAL_MACHINE\Software\Orvane]'
+expect_line "$reg" '"LogFilesDir"="/var/log/vendrake"'
+expect_line "$reg" "\"ResourceDir\"=\"$datadir/vendrake\""
+expect_line "$reg" '[HKEY_LOCAL_MACHINE\Software\Orvane\Licenses]'
+expect_line "$reg" '"LOG_LEVEL"=dword:00000003'
+grep -qE '^;"LOCAL_IP_ADDRESS"="[0-9.]+"$' "$stage$reg" || fail "$reg lacks a commented LOCAL_IP_ADDRESS"
+
+if [ "$have_daemon" = 1 ]; then
+  daemon=$bindir/vendrake
+  expect_file "$daemon"
+  start="$daemon --system --registry $reg"
+  unit=$unitdir/vendrake.service
+  expect_file "$unit"
+  expect_line "$unit" "Type=dbus"
+  expect_line "$unit" "BusName=com.orvane.Vendrake"
+  expect_line "$unit" "ExecStart=$start"
+  system=$dbusdir/system-services/com.orvane.Vendrake.service
+  expect_line "$system" "[D-BUS Service]"
+  expect_line "$system" "Name=com.orvane.Vendrake"
+  expect_line "$system" "Exec=$start"
+  expect_line "$system" "User=root"
+  expect_line "$system" "SystemdService=vendrake.service"
+  session=$dbusdir/services/com.orvane.Vendrake.service
+  expect_line "$session" "[D-BUS Service]"
+  expect_line "$session" "Name=com.orvane.Vendrake"
+  expect_line "$session" "Exec=$daemon --session"
+  expect_file "$dbusdir/system.d/com.orvane.Vendrake.conf"
+fi
+
+# The example builds against the staged package alone.
+if ! cmake -S "$source/examples" -B "$stage/example-build" -DCMAKE_PREFIX_PATH="$stage$prefix" \
+       -DCMAKE_BUILD_TYPE=Release >"$stage/example.log" 2>&1 ||
+   ! cmake --build "$stage/example-build" >>"$stage/example.log" 2>&1; then
+  cat "$stage/example.log" >&2
+  fail "the example does not build against the installed package"
+fi
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "install into a staging directory: every file in place"
