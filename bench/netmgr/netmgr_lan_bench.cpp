@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,7 +118,8 @@ struct Receiver {
     TraceOpen("3.61.02", level, dir + "/Vendrake_LOG.txt", "Vendrake");
   }
 
-  std::string dir = std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
+  std::string dir =
+      std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
   RunningApps census;
   TCPManager manager{[this]() -> RunningApps& { return census; }};
 };
@@ -133,7 +135,8 @@ double BareDrain(int fd, int count) {
   auto giveUp = start + std::chrono::seconds(10);
   while (got < count && Clock::now() < giveUp) {
     socklen_t length = sizeof from;
-    if (recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) >= 0) ++got;
+    if (recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) >= 0)
+      ++got;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return got == count ? seconds : -1;
@@ -185,7 +188,12 @@ void BM_DrainQueuedAppInf(benchmark::State& state) {
   state.counters["overflows"] = static_cast<double>(RcvbufErrors() - overflowsBefore);
   g_receiver->SetTraceLevel(0);
 }
-BENCHMARK(BM_DrainQueuedAppInf)->Arg(0)->Arg(4)->ArgName("level")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainQueuedAppInf)
+    ->Arg(0)
+    ->Arg(4)
+    ->ArgName("level")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The socket control alone, reading and asking the sender of every datagram as the manager does:
 // what of the manager's time is the socket layer's.
@@ -235,13 +243,30 @@ void BM_PacedFlood(benchmark::State& state) {
     std::thread flood([&] {
       sockaddr_in to = HostOne(kCensusPort);
       const auto& datagrams = Datagrams();
+      // Sent in batches with one system call each, so that the sender on this machine keeps pace.
+      constexpr int kBatch = 64;
+      iovec iovecs[kBatch];
+      mmsghdr messages[kBatch];
       auto start = Clock::now();
       for (long sent = 0; sent < total;) {
         // Paced by the clock: every datagram due by now goes out.
-        long due = static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * kFloodRate);
-        for (; sent < due && sent < total; ++sent) {
-          const std::string& d = datagrams[static_cast<size_t>(sent) % datagrams.size()];
-          sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        long due = std::min(
+            total,
+            static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * kFloodRate));
+        while (sent < due) {
+          int n = static_cast<int>(std::min<long>(kBatch, due - sent));
+          for (int i = 0; i < n; ++i) {
+            const std::string& d = datagrams[static_cast<size_t>(sent + i) % datagrams.size()];
+            iovecs[i] = {const_cast<char*>(d.data()), d.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &iovecs[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+          }
+          int done = sendmmsg(sender, messages, static_cast<unsigned>(n), 0);
+          if (done <= 0) break;
+          sent += done;
         }
       }
       sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -62,7 +62,8 @@ std::string CensusText(const RunningApps& census) {
 
 class Driver {
  public:
-  Driver() : manager_([this]() -> RunningApps& { return census_; }), input_(STDIN_FILENO, QSocketNotifier::Read) {
+  Driver()
+      : manager_([this]() -> RunningApps& { return census_; }), input_(STDIN_FILENO, QSocketNotifier::Read) {
     QObject::connect(&input_, &QSocketNotifier::activated, [this] { ReadInput(); });
   }
 

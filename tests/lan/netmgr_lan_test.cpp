@@ -41,11 +41,14 @@ class Machine {
     QString dir = directory_.path();
     QFile registry(dir + "/vendrake.reg");
     registry.open(QIODevice::WriteOnly);
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n"
-                       "\"LogFilesDir\"=\"" + dir.toStdString() + "\"\r\n\r\n"
-                       "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n"
-                       "\"LOG_LEVEL\"=dword:00000004\r\n";
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n"
+        "\"LogFilesDir\"=\"" +
+        dir.toStdString() +
+        "\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n"
+        "\"LOG_LEVEL\"=dword:00000004\r\n";
     if (!localIp.empty()) text += "\"LOCAL_IP_ADDRESS\"=\"" + localIp + "\"\r\n";
     registry.write(text.data(), static_cast<qint64>(text.size()));
     registry.close();
@@ -122,7 +125,8 @@ class Machine {
 size_t Find(const std::vector<TraceEntry>& entries, const std::string& prefix, size_t from = 0,
             const std::string* source = nullptr) {
   for (size_t i = from; i < entries.size(); ++i) {
-    if (entries[i].text.rfind(prefix, 0) == 0 && (source == nullptr || entries[i].source == *source)) return i;
+    if (entries[i].text.rfind(prefix, 0) == 0 && (source == nullptr || entries[i].source == *source))
+      return i;
   }
   return entries.size();
 }

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kNetnsDir = "/run/netns";
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // True when the namespace file ns (already stat'ed) is one of the sandbox hosts.
 bool IsSandboxHost(const struct stat& ns) {
@@ -55,7 +57,8 @@ EnterHost::EnterHost(const std::string& lan, int host) {
     throw std::runtime_error("cannot open network namespace " + path);
   }
   int entered = setns(target, CLONE_NEWNET);
-  struct stat want {}, now {};
+  struct stat want {
+  }, now{};
   bool there = entered == 0 && fstat(target, &want) == 0 && stat("/proc/thread-self/ns/net", &now) == 0 &&
                SameFile(want, now);
   close(target);

@@ -36,7 +36,8 @@ struct Heard {
 };
 
 // A socket control made in host I of LAN: listening on the census port, or sending broadcasts to it.
-std::unique_ptr<WinSock> Listener(const std::string& lan, int host, const std::string& localIp, Heard& heard) {
+std::unique_ptr<WinSock> Listener(const std::string& lan, int host, const std::string& localIp,
+                                  Heard& heard) {
   EnterHost inside(lan, host);
   auto socket = CreateUdpWinSock();
   socket->Bind(kCensusPort, localIp);

@@ -35,7 +35,8 @@ uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-int32_t BindError(WinSock& socket, uint16_t port, const std::string& address, std::string* description = nullptr) {
+int32_t BindError(WinSock& socket, uint16_t port, const std::string& address,
+                  std::string* description = nullptr) {
   try {
     socket.Bind(port, address);
   } catch (const VbError& e) {
@@ -81,7 +82,7 @@ TEST(UdpWinSock, BoundSocketReportsItsAddressAndPortUntilClosed) {
   EXPECT_FALSE(socket->IsOpen());
   EXPECT_EQ(socket->LocalPort(), 0);
   EXPECT_EQ(socket->ReceiveBufferBytes(), 0);
-  socket->Close();  // closing twice is harmless
+  socket->Close();             // closing twice is harmless
   socket->Bind(0, kLoopback);  // and a closed socket binds afresh
   EXPECT_TRUE(socket->IsOpen());
 }
@@ -109,8 +110,9 @@ TEST(UdpWinSock, BindFailuresCarryTheSocketErrorNumbers) {
     const char* address;
     int32_t number;
   };
-  for (const Case& c : {Case{"not-an-address", sckerr::kInvalidArgument}, Case{"127.0.0.256", sckerr::kInvalidArgument},
-                        Case{"192.0.2.77", sckerr::kAddressNotAvailable}}) {
+  for (const Case& c :
+       {Case{"not-an-address", sckerr::kInvalidArgument}, Case{"127.0.0.256", sckerr::kInvalidArgument},
+        Case{"192.0.2.77", sckerr::kAddressNotAvailable}}) {
     for (uint16_t port : {uint16_t{0}, FreePort()}) {
       auto socket = CreateUdpWinSock();
       EXPECT_EQ(BindError(*socket, port, c.address), c.number) << c.address << " port " << port;
