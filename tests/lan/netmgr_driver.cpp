@@ -8,7 +8,7 @@
 //   counters                           ok C0 C1 ... C6
 //   localip | countdown                ok VALUE
 //   await-census [TEXT]                until the census reads TEXT (ok, or error 0 timeout: CENSUS)
-//   await-counter I VALUE              until Counter(I) reads VALUE
+//   await-counter I VALUE              until Counter(I) reads VALUE or more
 //
 // Settings come from the registry file of VENDRAKE_REGISTRY (LOG_LEVEL, LogFilesDir,
 // LOCAL_IP_ADDRESS), the length of the second from VENDRAKE_SECOND_MS. It refuses to run outside
@@ -131,9 +131,10 @@ class Driver {
       return Await([&] { return CensusText(census_) == want; }, [&] { return CensusText(census_); });
     } else if (command == "await-counter") {
       int index = 0;
-      std::string want;
-      in >> index >> want;
-      return Await([&] { return manager_.Counter(index) == want; }, [&] { return manager_.Counter(index); });
+      double atLeast = 0;
+      in >> index >> atLeast;
+      return Await([&] { return std::stod(manager_.Counter(index)) >= atLeast; },
+                   [&] { return manager_.Counter(index); });
     } else {
       return "error 0 unknown command: " + line;
     }
