@@ -220,6 +220,22 @@ QString Client::CensusText() {
   return parts.join(';');
 }
 
+QString Client::SortedCensusText() {
+  QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
+  if (reply.type() != QDBusMessage::ReplyMessage) return QStringLiteral("<error %1>").arg(reply.errorName());
+  auto apps = qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0));
+  QStringList parts;
+  for (const auto& app : apps) {
+    QStringList machines;
+    for (const auto& m : app.machines)
+      if (m.appCount != 0) machines << QStringLiteral("%1:%2").arg(m.ipAddress).arg(m.appCount);
+    machines.sort();
+    parts << QStringLiteral("%1=%2[%3]").arg(app.name).arg(app.netCount).arg(machines.join(','));
+  }
+  parts.sort();
+  return parts.join(';');
+}
+
 QStringList Client::Counters() {
   QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
   if (reply.type() != QDBusMessage::ReplyMessage) return {};

@@ -111,6 +111,9 @@ class Client {
   // (Name, NetCount, [(IPAddress, AppCount)]) of the census read-out, as text:
   // "Editor=3[10.77.5.1:1,10.77.5.2:2]" for each application, joined by ";".
   QString CensusText();
+  // The same sorted by application and by machine, machine records of count 0 left out: how two
+  // peers that heard the same datagrams in another order compare.
+  QString SortedCensusText();
   // The seven counter captions.
   QStringList Counters();
 

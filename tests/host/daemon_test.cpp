@@ -400,5 +400,46 @@ TEST_F(DaemonTest, WatchersHearOfCensusChanges) {
   client.Release(path);
 }
 
+// Runs the daemon in the sandbox host with these arguments and waits for it to give up.
+struct Outcome {
+  bool ended = false;
+  int exitCode = 0;
+  QString output;
+};
+
+Outcome RunDaemon(const SandboxLan& lan, const QStringList& arguments) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QStringLiteral(VENDRAKE_SANDBOX_LAN_SCRIPT),
+          lan.ExecIn(1, QStringList{QStringLiteral("env"), QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                                    QStringLiteral(VENDRAKE_DAEMON)} +
+                            arguments));
+  Outcome outcome;
+  outcome.ended = p.waitForFinished(20000);
+  if (!outcome.ended) p.kill(), p.waitForFinished();
+  outcome.exitCode = p.exitCode();
+  outcome.output = QString::fromLocal8Bit(p.readAll());
+  return outcome;
+}
+
+TEST_F(DaemonTest, ASecondDaemonOnTheSameBusSaysTheNameIsTakenAndFails) {
+  StartDaemon();
+  Outcome second = RunDaemon(lan, {QStringLiteral("--address"), daemon->BusAddress()});
+  ASSERT_TRUE(second.ended);
+  EXPECT_NE(second.exitCode, 0);
+  EXPECT_TRUE(second.output.contains(QStringLiteral("com.orvane.Vendrake"))) << second.output.toStdString();
+  EXPECT_TRUE(second.output.contains(QStringLiteral("taken"))) << second.output.toStdString();
+  EXPECT_TRUE(daemon->Running());
+}
+
+TEST_F(DaemonTest, AMissingRegistryFileIsNamedAndTheDaemonFails) {
+  StartDaemon();
+  Outcome bad = RunDaemon(lan, {QStringLiteral("--address"), daemon->BusAddress(),
+                                QStringLiteral("--registry"), QStringLiteral("/nonexistent/vendrake.reg")});
+  ASSERT_TRUE(bad.ended);
+  EXPECT_NE(bad.exitCode, 0);
+  EXPECT_TRUE(bad.output.contains(QStringLiteral("/nonexistent/vendrake.reg"))) << bad.output.toStdString();
+}
+
 }  // namespace
 }  // namespace vendrake::host_test
