@@ -40,8 +40,9 @@ struct ParsedDatagram {
 // nullopt when the descrambled text holds no "#" (or is too long to descramble).
 std::optional<ParsedDatagram> ParseDatagram(std::string_view datagram);
 
-// A field read as a 32-bit signed decimal integer: unreadable text fails with error 13, a value
-// outside the 32-bit range with error 6.
+// A field read as a 32-bit signed decimal integer, as peers write it: an optional "-" and decimal
+// digits, nothing else (no blanks, no "+"; leading zeros read as the number). Anything else fails
+// with error 13, a value outside the 32-bit range with error 6.
 int32_t ReadField(std::string_view field);
 
 // Applies the records of a message body to the census as coming from machine ipAddress (empty for
