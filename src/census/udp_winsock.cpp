@@ -24,10 +24,10 @@ namespace {
 
 constexpr const char* kSource = "UdpWinSock";
 
-// The receive buffer asked for. An answer of up to 255 bytes costs the kernel about 1.5 KiB of
-// buffer (its truesize), so a burst of answers from 2,000 peers needs about 3 MiB; the kernel
-// doubles what it is given for its own bookkeeping. Where the system caps it, the socket keeps
-// what was granted (ReceiveBufferBytes tells how much).
+// The receive buffer asked for. An answer of up to 255 bytes costs the kernel about 1.3 KiB of
+// buffer (a granted 400,000 bytes held 312 of them on the sandbox LAN), so a burst of answers from
+// 2,000 peers needs about 2.6 MB; the kernel reports twice what it is given, for its bookkeeping.
+// Where the system caps it, the socket keeps what was granted (ReceiveBufferBytes tells how much).
 constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
 
 // The largest UDP datagram over IPv4.
@@ -305,7 +305,8 @@ class UdpWinSock final : public WinSock {
   }
 
   // One DataArrival per waiting datagram. The handler may close, rebind or destroy this socket; a
-  // datagram it leaves unread is dropped, so that the next one is announced. After a share of
+  // datagram it leaves unread (every one, without a handler) is dropped, so that the next one is
+  // announced. After a share of
   // datagrams the event loop gets its turn (the notifier fires again while more wait); a batch
   // already read is always handed out whole, since the notifier would not fire for it.
   void OnReadable() {
