@@ -1,6 +1,8 @@
 #include "census/protocol.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "support/config.h"
@@ -41,9 +43,23 @@ int SplitFields(std::string_view record, std::string_view (&fields)[3]) {
 
 std::string Crypt(std::string_view s) {
   if (s.size() > kMaxMessageLength) RaiseRuntimeError(err::kInvalidProcedureCall);
+  // The byte at position i (from 1) is exclusive-or'ed with i; the positions are laid out once so
+  // that every text, received or sent, is scrambled eight bytes at a time.
+  static const std::array<unsigned char, kMaxMessageLength + 7> kPositions = [] {
+    std::array<unsigned char, kMaxMessageLength + 7> positions{};
+    for (size_t i = 0; i < kMaxMessageLength; ++i) positions[i] = static_cast<unsigned char>(i + 1);
+    return positions;
+  }();
   std::string out(s.size(), '\0');
-  for (size_t i = 0; i < s.size(); ++i)
-    out[i] = static_cast<char>(static_cast<unsigned char>(s[i]) ^ static_cast<unsigned char>(i + 1));
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t bytes, positions;
+    std::memcpy(&bytes, s.data() + i, 8);
+    std::memcpy(&positions, kPositions.data() + i, 8);
+    bytes ^= positions;
+    std::memcpy(out.data() + i, &bytes, 8);
+  }
+  for (; i < s.size(); ++i) out[i] = static_cast<char>(static_cast<unsigned char>(s[i]) ^ kPositions[i]);
   return out;
 }
 
@@ -127,45 +143,49 @@ AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, An
   const std::string_view prefix = kind == AnswerKind::kAppResSummary ? tag::kAppResSummary : tag::kAppRes;
   AnswerTexts answers;
   std::string text;
-  std::string record;
   for (const RunningApp& app : census) {
     Machines::Ptr local = app.Machines().Item(localIp);
     if (!local) continue;
 
-    record.clear();
-    record += '#';
-    record += app.Name;
-    record += '|';
-    AppendDecimal(record, kAnswerFigure);
-    record += '|';
+    if (text.empty()) {
+      text.reserve(kMaxMessageLength + 1);
+      text.append(prefix);
+    }
+    // The record goes onto the text at once and moves to a text of its own only when it overflows.
+    const size_t start = text.size();
+    text += '#';
+    text += app.Name;
+    text += '|';
+    AppendDecimal(text, kAnswerFigure);
+    text += '|';
     switch (kind) {
       case AnswerKind::kAppRes:
-        AppendDecimal(record, local->AppCount);
+        AppendDecimal(text, local->AppCount);
         break;
       case AnswerKind::kAppResSummary:
-        AppendDecimal(record, app.NetCount());
+        AppendDecimal(text, app.NetCount());
         break;
       case AnswerKind::kMachineDown:
-        record += '0';
+        text += '0';
         break;
     }
+    if (text.size() <= kMaxMessageLength) continue;
 
+    std::string record = text.substr(start);
+    text.resize(start);
     // A record that fits no datagram at all is left out and reported; the rest still go out.
     if (prefix.size() + record.size() > kMaxMessageLength) {
       if (!answers.error) answers.error = RuntimeError(err::kInvalidProcedureCall);
-      continue;
-    }
-    if (!text.empty() && text.size() + record.size() > kMaxMessageLength) {
+    } else {
+      // The text holds records before this one, or this one alone would have fitted.
       answers.texts.push_back(std::move(text));
       text.clear();
-    }
-    if (text.empty()) {
-      text.reserve(kMaxMessageLength);
+      text.reserve(kMaxMessageLength + 1);
       text.append(prefix);
+      text += record;
     }
-    text += record;
   }
-  if (!text.empty()) answers.texts.push_back(std::move(text));
+  if (text.size() > prefix.size()) answers.texts.push_back(std::move(text));
   return answers;
 }
 
