@@ -336,7 +336,10 @@ TEST_F(DaemonTest, BadInputGetsAClearErrorAndTheDaemonServesOn) {
 }
 
 TEST_F(DaemonTest, CallsOfOtherClientsRunWhileTheFirstStartWaitsForItsPeers) {
-  StartDaemon();
+  // A long second, so that the other client's calls surely fall inside the wait.
+  Daemon::Options options;
+  options.secondMs = QStringLiteral("5000");
+  StartDaemon(options);
   Client first(daemon->BusAddress());
   Client second(daemon->BusAddress());
   QString path = first.Create(QStringLiteral("Vendrake.Connection"));
@@ -344,7 +347,7 @@ TEST_F(DaemonTest, CallsOfOtherClientsRunWhileTheFirstStartWaitsForItsPeers) {
   QDBusPendingCall starting = first.Bus().asyncCall(
       QDBusMessage::createMethodCall(QStringLiteral("com.orvane.Vendrake"), path, kConnectionIface,
                                      QStringLiteral("StartNetworkValidation")));
-  // The first start waits a whole second for a summary that no peer sends.
+  // The first start waits its whole second for a summary that no peer sends.
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<std::string> log = daemon->Log();
     return std::find(log.begin(), log.end(), "4||Waiting 1 second...") != log.end();

@@ -11,6 +11,18 @@
 
 #include "daemon_env.h"
 
+// The daemon is built as this test is: with the address sanitizer or without.
+#if defined(__SANITIZE_ADDRESS__)
+#define VENDRAKE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VENDRAKE_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VENDRAKE_UNDER_ASAN
+#define VENDRAKE_UNDER_ASAN 0
+#endif
+
 namespace vendrake::host_test {
 namespace {
 
@@ -153,8 +165,12 @@ TEST_F(LanCensusTest, FiveHundredInstancesKilledAtOnceLeaveEveryCensusAsItWasAnd
   RecordProperty("rss_before_kib", static_cast<int>(before));
   RecordProperty("rss_after_kib", static_cast<int>(rss));
   std::printf("daemon RSS before load %ld KiB, after %ld KiB\n", before, rss);
+#if VENDRAKE_UNDER_ASAN
+  // The sanitizer keeps freed memory in its quarantine: the daemon's size tells nothing here.
+#else
   EXPECT_LE(rss, before + before / 10)
       << "memory did not come back: " << before << " KiB before, " << rss << " after";
+#endif
 }
 
 }  // namespace
