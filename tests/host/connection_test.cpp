@@ -164,6 +164,15 @@ TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnyth
   EXPECT_TRUE(machine.sent.empty()) << "nothing went to the network";
 }
 
+TEST_F(ConnectionTest, AClientThatNeverLoggedOnCountsUnderTheEmptyName) {
+  Connection c;
+  c.StartNetworkValidation();
+  EXPECT_EQ(c.Handle(), 1);
+  EXPECT_EQ(LocalCount(""), 1);
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"APP_INF#|0|1"}));
+  c.Release();
+}
+
 TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarted) {
   machine.censusPortTaken = true;
   Connection c;
