@@ -157,9 +157,14 @@ void TCPManager::Initialize() {
     TraceWrite(level::kDetail, FormatText("Bound to {0}:{1}", localAddress_, WinSock_Send->LocalPort()));
 
     WinSock_Receive->Bind(kCensusPort, localAddress_);
-    // After every APP_REQ all peers answer at once: how large a burst the socket holds.
-    if (int32_t granted = WinSock_Receive->ReceiveBufferBytes(); granted > 0)
-      TraceWrite(level::kDetail, FormatText("Receive buffer: {0} bytes", granted));
+    // After every APP_REQ all peers answer at once. Where the system caps the receive buffer below
+    // what a burst of answers needs, the manager goes on with what it got and says so once on the
+    // service's standard error (the journal); the trace log keeps only the census steps.
+    if (int32_t granted = WinSock_Receive->ReceiveBufferBytes(); granted > 0 && granted < kWantedReceiveBufferBytes)
+      std::fprintf(stderr,
+                   "vendrake: the system granted a receive buffer of %d bytes for port %u (asked for %d); "
+                   "a burst of answers from many peers may be lost (raise net.core.rmem_max)\n",
+                   granted, static_cast<unsigned>(kCensusPort), kWantedReceiveBufferBytes);
 
     try {
       if (WinSock_Send->IsOpen()) {

@@ -28,7 +28,7 @@ constexpr const char* kSource = "UdpWinSock";
 // buffer (a granted 400,000 bytes held 312 of them on the sandbox LAN), so a burst of answers from
 // 2,000 peers needs about 2.6 MB; the kernel reports twice what it is given, for its bookkeeping.
 // Where the system caps it, the socket keeps what was granted (ReceiveBufferBytes tells how much).
-constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
+constexpr int kWantedReceiveBuffer = kWantedReceiveBufferBytes;
 
 // The largest UDP datagram over IPv4.
 constexpr size_t kMaxDatagram = 65535;

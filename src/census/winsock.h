@@ -12,6 +12,9 @@
 namespace vendrake {
 
 // Socket error numbers as the socket control reports them.
+// The receive buffer the census socket asks for: a burst of answers from 2,000 peers fits.
+inline constexpr int32_t kWantedReceiveBufferBytes = 8 * 1024 * 1024;
+
 namespace sckerr {
 inline constexpr int32_t kAddressInUse = 10048;         // the port is taken
 inline constexpr int32_t kAddressNotAvailable = 10049;  // the local address is not this machine's

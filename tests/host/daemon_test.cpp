@@ -126,11 +126,7 @@ TEST_P(WholeLifeTest, WritesTheLinesOfEveryStepInOrder) {
 
   std::vector<std::string> expected;
   for (auto& [lvl, entry] : WholeLife(daemon->Address(), level)) expected.push_back(entry);
-  std::vector<std::string> actual;
-  // The socket control reports its receive buffer at level 4: a diagnostic of the socket layer,
-  // not a step of the client's life.
-  for (const std::string& entry : daemon->Log())
-    if (entry.find("|Receive buffer: ") == std::string::npos) actual.push_back(entry);
+  std::vector<std::string> actual = daemon->Log();
   std::string diff = CompareEntries(expected, actual);
   EXPECT_TRUE(diff.empty()) << diff;
 }

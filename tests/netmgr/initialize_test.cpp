@@ -63,14 +63,17 @@ TEST_F(InitializeTest, WritesEveryStepToTheTraceWithItsLevelAndSource) {
                                  "4|10.0.0.5| ->APP_REQ#"));
 }
 
-TEST_F(InitializeTest, TracesTheReceiveBufferTheSystemGranted) {
-  lan.receiveBufferBytes = 8 * 1024 * 1024;
+TEST_F(InitializeTest, ACappedReceiveBufferIsReportedOnStandardErrorAndNotInTheTraceLog) {
+  lan.receiveBufferBytes = 200 * 1024;
   Host& a = AddHost("10.0.0.5");
+  testing::internal::CaptureStderr();
   Start(a);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("receive buffer of 204800 bytes"), std::string::npos) << err;
   std::vector<std::string> texts = TraceTexts(4, "");
   auto bound = std::find(texts.begin(), texts.end(), "Bound to 10.0.0.5:49152");
   ASSERT_NE(bound, texts.end());
-  EXPECT_EQ(*(bound + 1), "Receive buffer: 8388608 bytes");
+  EXPECT_EQ(*(bound + 1), "Sending dummy data...");
 }
 
 TEST_F(InitializeTest, WithLocalRecordsItAnswersItsOwnRequestAndRebuildsItsCensus) {
