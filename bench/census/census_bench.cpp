@@ -1,5 +1,6 @@
 // Census speed and size. Each speed figure comes with a baseline measured in the same run, a plain
-// copy with exclusive-or of the same bytes, so that the ratio can be compared across machines.
+// copy with exclusive-or of the same bytes, so that the ratio can be compared across machines. The
+// figures printed at the end use CPU time, which a busy machine disturbs less than wall time.
 //
 //   census_bench                   all benchmarks, then the figures against their targets
 //   census_bench --benchmark_filter=Memory
@@ -149,7 +150,8 @@ void BM_CensusMemory(benchmark::State& state) {
   state.counters["heap_bytes_per_machine"] = heapGrowth / (kApps * kMachines);
 }
 
-BENCHMARK(BM_CensusMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Once only: a second census would reuse the heap the first one gave back.
+BENCHMARK(BM_CensusMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveAppResBaseline);
 BENCHMARK(BM_ReceiveAppRes);
 BENCHMARK(BM_BuildAnswersBaseline);
@@ -161,8 +163,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      nsPerIteration_[run.benchmark_name()] = run.GetAdjustedCPUTime() * Scale(run.time_unit);
-      counters_[run.benchmark_name()] = run.counters;
+      // With repetitions the median stands for the benchmark; it is reported after the single runs.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      nsPerIteration_[run.run_name.function_name] = run.GetAdjustedCPUTime() * Scale(run.time_unit);
+      counters_[run.run_name.function_name] = run.counters;
     }
     ConsoleReporter::ReportRuns(runs);
   }

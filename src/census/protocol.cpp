@@ -45,8 +45,8 @@ std::string Crypt(std::string_view s) {
   if (s.size() > kMaxMessageLength) RaiseRuntimeError(err::kInvalidProcedureCall);
   // The byte at position i (from 1) is exclusive-or'ed with i; the positions are laid out once so
   // that every text, received or sent, is scrambled eight bytes at a time.
-  static const std::array<unsigned char, kMaxMessageLength + 7> kPositions = [] {
-    std::array<unsigned char, kMaxMessageLength + 7> positions{};
+  static const std::array<unsigned char, kMaxMessageLength> kPositions = [] {
+    std::array<unsigned char, kMaxMessageLength> positions{};
     for (size_t i = 0; i < kMaxMessageLength; ++i) positions[i] = static_cast<unsigned char>(i + 1);
     return positions;
   }();
