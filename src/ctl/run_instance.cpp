@@ -28,8 +28,10 @@ int RunInstance(const Options& options) {
   int error = 0;
   std::string program = FindProgram(options.argv[0], path ? path : kDefaultPath, error);
   if (program.empty()) {
+    // Worded as a shell words it: a bare name is looked for, a path is taken as it is.
+    bool searched = options.argv[0].find('/') == std::string::npos;
     std::cerr << "vendrakectl: " << options.argv[0] << ": "
-              << (error == ENOENT ? "command not found" : std::strerror(error)) << '\n';
+              << (error == ENOENT && searched ? "command not found" : std::strerror(error)) << '\n';
     return kExitCannotExecute;
   }
 

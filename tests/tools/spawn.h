@@ -15,7 +15,7 @@ struct Finished {
 class Spawned {
  public:
   explicit Spawned(const std::vector<std::string>& argv);
-  ~Spawned();
+  ~Spawned();  // kills the child if it still runs
 
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
@@ -23,7 +23,8 @@ class Spawned {
   int Pid() const { return pid_; }
   // Reads the child's standard output up to the next line end (without it).
   std::string ReadLine();
-  // Reads what is left of both outputs and waits for the end.
+  // Reads what is left of both outputs and waits for the end. Output stays open as long as any
+  // process that inherited it runs, so commands started by the child must have ended.
   Finished Finish();
 
  private:
