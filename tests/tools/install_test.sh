@@ -67,8 +67,14 @@ if [ "$have_daemon" = 1 ]; then
 fi
 
 # The example builds against the staged package alone.
+# A sanitized build installs a sanitized library: the example then needs the same compiler and flags.
+example_flags=()
+if [ -n "${VENDRAKE_EXAMPLE_CXX:-}" ]; then
+  example_flags+=(-DCMAKE_CXX_COMPILER="$VENDRAKE_EXAMPLE_CXX" -DCMAKE_CXX_FLAGS="${VENDRAKE_EXAMPLE_CXXFLAGS:-}"
+                  -DCMAKE_EXE_LINKER_FLAGS="${VENDRAKE_EXAMPLE_CXXFLAGS:-}")
+fi
 if ! cmake -S "$source/examples" -B "$stage/example-build" -DCMAKE_PREFIX_PATH="$stage$prefix" \
-       -DCMAKE_BUILD_TYPE=Release >"$stage/example.log" 2>&1 ||
+       -DCMAKE_BUILD_TYPE=Release "${example_flags[@]}" >"$stage/example.log" 2>&1 ||
    ! cmake --build "$stage/example-build" >>"$stage/example.log" 2>&1; then
   cat "$stage/example.log" >&2
   fail "the example does not build against the installed package"
