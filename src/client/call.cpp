@@ -24,7 +24,7 @@ struct SlotUnref {
 }  // namespace
 
 void ThrowSystemError(int r, const std::string& what) {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e = {};  // SD_BUS_ERROR_NULL, without the C compound literal
   sd_bus_error_set_errno(&e, r);
   std::string name = e.name ? e.name : "";
   sd_bus_error_free(&e);

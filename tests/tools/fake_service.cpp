@@ -43,7 +43,9 @@ struct FakeServiceAccess {
   static int ReplyError(sd_bus_message* call, const ServiceError& e) {
     char name[64];
     std::snprintf(name, sizeof name, "com.orvane.Vendrake.Error.E%08X", static_cast<unsigned>(e.number));
-    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, e.description.c_str());
+    sd_bus_error error = {};
+    error.name = name;
+    error.message = e.description.c_str();
     sd_bus_message* reply = nullptr;
     sd_bus_message_new_method_error(call, &reply, &error);  // appends the description
     sd_bus_message_append(reply, "is", e.number, e.source.c_str());
