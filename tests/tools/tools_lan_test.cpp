@@ -189,6 +189,26 @@ TEST_F(ToolsOnLan, VersionAndIdentifyComeFromTheDaemon) {
   EXPECT_EQ(identify.out.find_first_not_of("0123456789\n"), std::string::npos) << identify.out;
 }
 
+TEST_F(ToolsOnLan, FirstCallStartsTheDaemonThroughActivationAndItEndsWhenIdle) {
+  Host h3 = HostOf(3);
+  ASSERT_FALSE(h3.bus.empty());
+  Spawned run(Ctl(h3, {"run", "LanActivated", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"}));
+  ASSERT_EQ(run.ReadLine(), "ready");
+  EXPECT_TRUE(EveryoneSees("LanActivated", h3, 1));
+
+  Bus bus = Bus::AtAddress(h3.bus);
+  CensusWatch watch(bus);
+  kill(run.Pid(), SIGTERM);
+  EXPECT_EQ(run.Finish().status, 128 + SIGTERM);
+  EXPECT_TRUE(EveryoneSees("LanActivated", h3, 0));
+  // With its last client gone the activated daemon leaves the bus by itself.
+  CensusWatch::Event event;
+  do {
+    event = watch.Wait(10s);
+  } while (event == CensusWatch::Event::kChanged);
+  EXPECT_EQ(event, CensusWatch::Event::kServiceGone);
+}
+
 TEST_F(ToolsOnLan, LibraryConnectionFilesAndEndsAnInstance) {
   {
     Connection connection(Bus::AtAddress(h2_.bus));
