@@ -32,19 +32,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool StartsFolded(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsFolded(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualsFoldedKey(s.substr(0, prefix.size()), prefix);
 }
 
 int HexDigit(char c) {
@@ -147,7 +136,7 @@ bool ParseHexList(std::string_view list, std::string& bytes, bool& more) {
 
 std::string FoldedRoot(std::string_view rootPart) {
   for (const RootName& r : kRoots)
-    if (EqualsFolded(rootPart, r.name) || EqualsFolded(rootPart, r.shortName)) return FoldKey(r.name);
+    if (EqualsFoldedKey(rootPart, r.name) || EqualsFoldedKey(rootPart, r.shortName)) return FoldKey(r.name);
   return {};
 }
 
