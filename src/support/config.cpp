@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/erh.h"
 #include "support/registry.h"
-#include "support/replace.h"
 #include "support/res_texts.h"
 
 #ifndef VENDRAKE_VERSION_MAJOR
@@ -60,10 +60,7 @@ std::string GetResText(std::string_view resId) {
 
 std::string FormatResText(std::string_view resId, const std::vector<std::string>& params) {
   try {
-    std::string s = ReplaceAll(GetResText(resId), "\\n", "\r\n");
-    for (size_t i = 0; i < params.size(); ++i)
-      s = ReplaceAll(std::move(s), "{" + std::to_string(i) + "}", params[i]);
-    return s;
+    return FormatTextList(GetResText(resId), params);
   } catch (...) {
     return "? (-" + std::string(resId) + "-)?";
   }
