@@ -3,11 +3,18 @@
 #include <cstdio>
 
 #include "support/config.h"
-#include "support/replace.h"
 
 namespace vendrake {
 
 namespace {
+
+// Replaces every occurrence of from, scanning left to right; a replacement is not scanned again.
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+  return s;
+}
 
 // Fills {0}, {1}, ... one parameter after another on the growing text, so that a value holding a
 // later placeholder is filled again when that placeholder's turn comes.
