@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 #include <QVariantMap>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "census/tcp_manager.h"
@@ -57,6 +58,43 @@ QDBusMessage PropertyError(const QDBusMessage& call, const QString& interface, c
                               QStringLiteral("Property %1.%2 is read-only").arg(interface, name));
   return StandardErrorReply(call, QStringLiteral("UnknownProperty"),
                             QStringLiteral("No property %1.%2").arg(interface, name));
+}
+
+// A property of an interface that offers nothing to set; read only when a call asks for it.
+struct ReadOnlyProperty {
+  QString name;
+  std::function<QString()> read;
+};
+
+// org.freedesktop.DBus.Properties of an object whose interface owner holds only read-only properties.
+QDBusMessage ReadOnlyProperties(const QDBusMessage& call, const QString& owner,
+                                const std::vector<ReadOnlyProperty>& properties) {
+  const QVariantList args = call.arguments();
+  auto find = [&](const QString& name) -> const ReadOnlyProperty* {
+    for (const ReadOnlyProperty& property : properties)
+      if (property.name == name) return &property;
+    return nullptr;
+  };
+  if (call.member() == QLatin1String("Get")) {
+    if (call.signature() != QLatin1String("ss")) return InvalidArgs(call, "ss");
+    QString interface = args.at(0).toString(), name = args.at(1).toString();
+    const ReadOnlyProperty* property = interface == owner || interface.isEmpty() ? find(name) : nullptr;
+    if (property) return VariantReply(call, property->read());
+    return PropertyError(call, interface, name, false);
+  }
+  if (call.member() == QLatin1String("GetAll")) {
+    if (call.signature() != QLatin1String("s")) return InvalidArgs(call, "s");
+    QVariantMap values;
+    if (args.at(0).toString() == owner)
+      for (const ReadOnlyProperty& property : properties) values.insert(property.name, property.read());
+    return call.createReply(values);
+  }
+  if (call.member() == QLatin1String("Set")) {
+    if (call.signature() != QLatin1String("ssv")) return InvalidArgs(call, "ssv");
+    QString interface = args.at(0).toString(), name = args.at(1).toString();
+    return PropertyError(call, interface, name, interface == owner && find(name) != nullptr);
+  }
+  return UnknownMethod(call);
 }
 
 // Which class a ProgID or a class identifier in braces names; letter case does not matter.
@@ -268,59 +306,16 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
 }
 
 QDBusMessage ServiceHost::PublicProperty(const QDBusMessage& call, const vendrake::Public& object) {
-  const QVariantList args = call.arguments();
-  if (call.member() == QLatin1String("Get")) {
-    if (call.signature() != QLatin1String("ss")) return InvalidArgs(call, "ss");
-    QString interface = args.at(0).toString(), name = args.at(1).toString();
-    if (interface == kPublicInterface || interface.isEmpty()) {
-      if (name == QLatin1String("GetVersion")) return VariantReply(call, FromBytes(object.GetVersion()));
-      if (name == QLatin1String("Identify")) return VariantReply(call, FromBytes(object.Identify()));
-    }
-    return PropertyError(call, interface, name, false);
-  }
-  if (call.member() == QLatin1String("GetAll")) {
-    if (call.signature() != QLatin1String("s")) return InvalidArgs(call, "s");
-    QVariantMap values;
-    if (args.at(0).toString() == kPublicInterface) {
-      values.insert(QStringLiteral("GetVersion"), FromBytes(object.GetVersion()));
-      values.insert(QStringLiteral("Identify"), FromBytes(object.Identify()));
-    }
-    return call.createReply(values);
-  }
-  if (call.member() == QLatin1String("Set")) {
-    if (call.signature() != QLatin1String("ssv")) return InvalidArgs(call, "ssv");
-    QString interface = args.at(0).toString(), name = args.at(1).toString();
-    bool known = interface == kPublicInterface &&
-                 (name == QLatin1String("GetVersion") || name == QLatin1String("Identify"));
-    return PropertyError(call, interface, name, known);
-  }
-  return UnknownMethod(call);
+  return ReadOnlyProperties(call, kPublicInterface,
+                            {{QStringLiteral("GetVersion"), [&] { return FromBytes(object.GetVersion()); }},
+                             {QStringLiteral("Identify"), [&] { return FromBytes(object.Identify()); }}});
 }
 
 QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call,
                                              const vendrake::Connection& connection) {
-  const QVariantList args = call.arguments();
-  const QString kName = QStringLiteral("LicenseApplicationName");
-  if (call.member() == QLatin1String("Get")) {
-    if (call.signature() != QLatin1String("ss")) return InvalidArgs(call, "ss");
-    QString interface = args.at(0).toString(), name = args.at(1).toString();
-    if ((interface == kConnectionInterface || interface.isEmpty()) && name == kName)
-      return VariantReply(call, FromBytes(connection.LicenseApplicationName()));
-    return PropertyError(call, interface, name, false);
-  }
-  if (call.member() == QLatin1String("GetAll")) {
-    if (call.signature() != QLatin1String("s")) return InvalidArgs(call, "s");
-    QVariantMap values;
-    if (args.at(0).toString() == kConnectionInterface)
-      values.insert(kName, FromBytes(connection.LicenseApplicationName()));
-    return call.createReply(values);
-  }
-  if (call.member() == QLatin1String("Set")) {
-    if (call.signature() != QLatin1String("ssv")) return InvalidArgs(call, "ssv");
-    QString interface = args.at(0).toString(), name = args.at(1).toString();
-    return PropertyError(call, interface, name, interface == kConnectionInterface && name == kName);
-  }
-  return UnknownMethod(call);
+  return ReadOnlyProperties(call, kConnectionInterface,
+                            {{QStringLiteral("LicenseApplicationName"),
+                              [&] { return FromBytes(connection.LicenseApplicationName()); }}});
 }
 
 void ServiceHost::Release(const HostedPtr& object) {
