@@ -23,11 +23,6 @@ constexpr int kShortSecondMs = 100;
 // Longer than any await of the driver.
 constexpr int kAnswerMs = 40000;
 
-std::string Lan(const char* variable = "VENDRAKE_LAN") {
-  const char* name = std::getenv(variable);
-  return name != nullptr ? name : "";
-}
-
 struct TraceEntry {
   std::string source;
   std::string text;

@@ -3,9 +3,16 @@
 // Everything that sends off-host checks first that it is inside a sandbox host.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 namespace vendrake::lan {
+
+// The name of the LAN a test runs on, from the environment variable the CTest fixture sets.
+inline std::string Lan(const char* variable = "VENDRAKE_LAN") {
+  const char* name = std::getenv(variable);
+  return name != nullptr ? name : "";
+}
 
 // The namespace name of host I of LAN: "LAN-hI".
 std::string HostNamespace(const std::string& lan, int host);

@@ -24,11 +24,6 @@ namespace {
 constexpr uint16_t kCensusPort = 1500;
 constexpr uint16_t kMarkerPort = 1501;
 
-std::string Lan(const char* variable = "VENDRAKE_LAN") {
-  const char* name = std::getenv(variable);
-  return name != nullptr ? name : "";
-}
-
 // What a listening socket has been handed, datagram by datagram.
 struct Heard {
   std::vector<std::string> data;
