@@ -52,7 +52,9 @@ TEST_F(RenderTest, LabelsAndInfoSitWhereTheyWereDesigned) {
     const QRect expected(w.TwipsToPixelsX(p.left), w.TwipsToPixelsY(p.top), w.TwipsToPixelsX(495),
                          w.TwipsToPixelsY(255));
     EXPECT_EQ(p.counter ? w.CounterGeometry(p.index) : w.LabelGeometry(p.index), expected);
-    if (!p.counter) EXPECT_EQ(w.LabelCaption(p.index).toStdString(), p.caption);
+    if (!p.counter) {
+      EXPECT_EQ(w.LabelCaption(p.index).toStdString(), p.caption);
+    }
   }
   EXPECT_EQ(w.size(), QSize(w.TwipsToPixelsX(4680), w.TwipsToPixelsY(2205)));
   // Info after the first display: the client area less the margins.
