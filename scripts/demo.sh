@@ -21,7 +21,7 @@ fi
 
 # VENDRAKE_DEMO_BUILD names another build directory (default build/, the one scripts/test.sh uses).
 readonly build=${VENDRAKE_DEMO_BUILD:-build}
-readonly lan=vdemo
+readonly lan=${VENDRAKE_DEMO_LAN:-vdemo}  # the sandbox LAN's name; another one lets two demos run at once
 readonly hosts=3
 readonly second_ms=200
 sandbox=$repo/scripts/sandbox-lan.sh
@@ -36,8 +36,8 @@ daemon=$(realpath "$build")/src/app/vendrake
 ctl=$(realpath "$build")/src/ctl/vendrakectl
 
 work=$(mktemp -d /tmp/vendrake-demo-XXXXXX)
-pids=()      # everything started here, ended by id on the way out
-declare -A instance_pid daemon_pid address bus
+source scripts/lan-hosts.sh
+declare -A instance_pid
 
 cleanup() {
   local pid
@@ -45,79 +45,36 @@ cleanup() {
   # Instances first, so that they end as clients do; then the daemons and their buses.
   for pid in "${instance_pid[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${instance_pid[@]}"; do wait "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  bash "$sandbox" down "$lan" >/dev/null 2>&1
+  lan_hosts_end
   [ -n "${VENDRAKE_DEMO_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Run in host I; started with "&" directly (not through a function), $! is the command's own id,
-# since the sandbox script and `ip netns exec` both end in exec.
-in_host() { local i=$1; shift; bash "$sandbox" exec "$lan" "$i" "$@"; }
-ctl_on() { local i=$1; shift; in_host "$i" "$ctl" --address "${bus[$i]}" "$@"; }
+ctl_on() { local i=$1; shift; lan_in_host "$i" "$ctl" --address "${host_bus[$i]}" "$@"; }
 
 step "Building the sandbox LAN: $hosts hosts on one bridge"
-bash "$sandbox" up "$lan" "$hosts"
-for ((i = 1; i <= hosts; i++)); do
-  address[$i]=$(bash "$sandbox" addr "$lan" "$i")
-  echo "host $i: ${address[$i]}"
-done
+lan_hosts_begin "$sandbox" "$lan" "$hosts" "$work" "$daemon" "$repo/res" "$second_ms"
+for ((i = 1; i <= hosts; i++)); do echo "host $i: ${host_address[$i]}"; done
 
 step "Starting a bus and a daemon on each host"
 for ((i = 1; i <= hosts; i++)); do
-  dir=$work/h$i
-  mkdir -p "$dir/log"
-  bus[$i]=unix:path=$dir/bus
-  # Each host has its own settings, as it would have its own /etc/vendrake/vendrake.reg.
-  cat >"$dir/vendrake.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\Orvane]
-"LogFilesDir"="$dir/log"
-"ResourceDir"="$repo/res"
-
-[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]
-"LOG_LEVEL"=dword:00000004
-"LOCAL_IP_ADDRESS"="${address[$i]}"
-REG
-  cat >"$dir/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>${bus[$i]}</listen>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  # The bus prints its address once it listens; reading it is the wait.
-  mkfifo "$dir/ready"
-  bash "$sandbox" exec "$lan" "$i" dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/ready" \
-    2>"$dir/dbus.log" &
-  pids+=($!)
-  read -r _ <"$dir/ready"
-  bash "$sandbox" exec "$lan" "$i" env VENDRAKE_SECOND_MS=$second_ms QT_QPA_PLATFORM=offscreen \
-    "$daemon" --address "${bus[$i]}" --registry "$dir/vendrake.reg" --stay >"$dir/daemon.log" 2>&1 &
-  daemon_pid[$i]=$!
-  pids+=($!)
+  lan_host_bus "$i"
+  lan_host_daemon "$i"
 done
 for ((i = 1; i <= hosts; i++)); do
-  for _ in $(seq 100); do
-    ctl_on "$i" version >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  echo "host $i: vendrake $(ctl_on "$i" version) on ${bus[$i]}"
+  lan_host_wait_for_service "$i" || { echo "demo: the daemon of host $i did not start" >&2; exit 1; }
+  echo "host $i: vendrake $(ctl_on "$i" version) on ${host_bus[$i]}"
 done
 
 # start_instance KEY HOST APP: one running instance of APP on HOST, for as long as its command runs.
+# Started with "&" directly (not through another function), $! is vendrakectl's own id, since the
+# sandbox script and `ip netns exec` both end in exec.
 start_instance() {
   local key=$1 i=$2 app=$3
-  bash "$sandbox" exec "$lan" "$i" "$ctl" --address "${bus[$i]}" run "$app" -- sleep 600 >"$work/$key.log" 2>&1 &
+  bash "$sandbox" exec "$lan" "$i" "$ctl" --address "${host_bus[$i]}" run "$app" -- sleep 600 >"$work/$key.log" 2>&1 &
   instance_pid[$key]=$!
-  echo "host $i (${address[$i]}): vendrakectl run $app -- sleep 600"
+  echo "host $i (${host_address[$i]}): vendrakectl run $app -- sleep 600"
 }
 
 # The application lines of a host's census, in a fixed order.
@@ -168,13 +125,13 @@ for key in editor1 viewer1; do
   wait "${instance_pid[$key]}" || true
   unset "instance_pid[$key]"
 done
-no_viewer_on_2() { ! grep -q "^Viewer  *${address[2]} " <<<"$1"; }
+no_viewer_on_2() { ! grep -q "^Viewer  *${host_address[2]} " <<<"$1"; }
 check=no_viewer_on_2 wait_until_same 1 2 3
 show_status 1
 
 step "Killing the daemon of host 3 (no goodbye to its peers)"
-kill -KILL "${daemon_pid[3]}"
-wait "${daemon_pid[3]}" 2>/dev/null || true
+kill -KILL "${host_daemon_pid[3]}"
+wait "${host_daemon_pid[3]}" 2>/dev/null || true
 echo "vendrakectl status on host 3 now says:"
 ctl_on 3 status || true
 echo
@@ -182,7 +139,7 @@ echo "Hosts 1 and 2 still count host 3 until the next request cycle rebuilds eve
 echo "(every 45 of the daemons' seconds, here $((45 * second_ms / 1000)) s; at most twice that when host 3"
 echo "was the one that requested) ..."
 start=$SECONDS
-without_host3() { ! grep -q " ${address[3]} " <<<"$1"; }
+without_host3() { ! grep -q " ${host_address[3]} " <<<"$1"; }
 check=without_host3 wait_until_same 1 2
 echo "... done after $((SECONDS - start)) s."
 show_status 1 2
