@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         std::cout << "  " << m.IPAddress << ": " << m.AppCount << '\n';
     }
     instance.Terminate();
-  } catch (const vendrake::client::Error& e) {
+  } catch (const vendrake::Error& e) {
     std::cerr << "count_me: " << e.Description << " (error " << e.Number << ", " << e.Name << ")\n";
     return 1;
   }

@@ -6,7 +6,7 @@
 
 namespace vendrake {
 
-using client::Check;
+using detail::Check;
 
 Bus::Bus(sd_bus* adopted) : bus_(adopted, [](sd_bus* b) { sd_bus_flush_close_unref(b); }) {}
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "client/names.h"
+#include "dbus/contract.h"
 
-namespace vendrake::client {
+namespace vendrake::detail {
 
 namespace {
 
@@ -38,7 +38,7 @@ int Check(int r, const char* what) {
 
 Message NewMethodCall(const Bus& bus, const char* path, const char* interface, const char* member) {
   sd_bus_message* m = nullptr;
-  Check(sd_bus_message_new_method_call(bus.Raw(), &m, kServiceName, path, interface, member),
+  Check(sd_bus_message_new_method_call(bus.Raw(), &m, contract::kServiceName, path, interface, member),
         "cannot build a method call");
   return Message(m);
 }
@@ -85,4 +85,4 @@ Error ErrorFromReply(sd_bus_message* reply) {
   return Error(std::move(name), *number, "", std::move(message));
 }
 
-}  // namespace vendrake::client
+}  // namespace vendrake::detail

@@ -10,7 +10,7 @@
 #include "vendrake/bus.h"
 #include "vendrake/error.h"
 
-namespace vendrake::client {
+namespace vendrake::detail {
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -38,4 +38,4 @@ inline constexpr const char* kLibrarySource = "vendrake-client";
 // Throws ThrowSystemError when r is negative; returns r.
 int Check(int r, const char* what);
 
-}  // namespace vendrake::client
+}  // namespace vendrake::detail

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "client/call.h"
-#include "client/names.h"
+#include "dbus/contract.h"
 #include "vendrake/census.h"
 
 namespace vendrake {
 
-using namespace client;
+using namespace detail;
 
 namespace {
 
@@ -29,7 +29,7 @@ int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* seen = static_cast<Seen*>(userdata);
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-  if (std::strcmp(name, kServiceName) != 0) return 0;
+  if (std::strcmp(name, contract::kServiceName) != 0) return 0;
   if (*new_owner == '\0') {
     seen->gone = true;
     seen->back = false;
@@ -56,12 +56,12 @@ struct CensusWatch::State {
 
 CensusWatch::CensusWatch(Bus bus) : state_(std::make_unique<State>(std::move(bus))) {
   sd_bus* b = state_->bus.Raw();
-  Check(sd_bus_match_signal(b, &state_->changed_slot, nullptr, kRootPath, kCensusInterface, "Changed",
-                            OnChanged, &state_->seen),
+  Check(sd_bus_match_signal(b, &state_->changed_slot, nullptr, contract::kRootPath, contract::kCensusInterface,
+                            contract::kChanged.name, OnChanged, &state_->seen),
         "cannot watch the census");
   std::string rule =
       std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',") +
-      "member='NameOwnerChanged',arg0='" + kServiceName + "'";
+      "member='NameOwnerChanged',arg0='" + contract::kServiceName + "'";
   Check(sd_bus_add_match(b, &state_->owner_slot, rule.c_str(), OnOwnerChanged, &state_->seen),
         "cannot watch the service's name");
 }

@@ -3,18 +3,19 @@
 #include <utility>
 
 #include "client/call.h"
-#include "client/names.h"
+#include "dbus/contract.h"
 
 namespace vendrake {
 
-using namespace client;
+using namespace detail;
 
 Connection::Connection(Bus bus) : bus_(std::move(bus)) {
-  Message call = NewMethodCall(bus_, kRootPath, kServerInterface, "CreateObject");
-  Check(sd_bus_message_append(call.get(), "s", kConnectionProgID), "cannot build a method call");
+  Message call = NewMethodCall(bus_, contract::kRootPath, contract::kServerInterface, contract::kCreateObject.name);
+  Check(sd_bus_message_append(call.get(), contract::kCreateObject.in, contract::kConnectionProgId),
+        "cannot build a method call");
   Message reply = CallMethod(bus_, call);
   const char* path = nullptr;
-  Check(sd_bus_message_read(reply.get(), "o", &path), "unexpected reply from the service");
+  Check(sd_bus_message_read(reply.get(), contract::kCreateObject.out, &path), "unexpected reply from the service");
   path_ = path;
 }
 
@@ -50,28 +51,29 @@ const char* Connection::LivePath() const {
 }
 
 void Connection::Initialize(std::string_view appName) {
-  Message call = NewMethodCall(bus_, LivePath(), kConnectionInterface, "Initialize");
+  Message call = NewMethodCall(bus_, LivePath(), contract::kConnectionInterface, contract::kInitialize.name);
   std::string name(appName);
-  Check(sd_bus_message_append(call.get(), "s", name.c_str()), "cannot build a method call");
+  Check(sd_bus_message_append(call.get(), contract::kInitialize.in, name.c_str()), "cannot build a method call");
   CallMethod(bus_, call);
 }
 
 void Connection::StartNetworkValidation() {
-  CallMethod(bus_, NewMethodCall(bus_, LivePath(), kConnectionInterface, "StartNetworkValidation"));
+  CallMethod(bus_, NewMethodCall(bus_, LivePath(), contract::kConnectionInterface,
+                                 contract::kStartNetworkValidation.name));
 }
 
 void Connection::Terminate() {
-  CallMethod(bus_, NewMethodCall(bus_, LivePath(), kConnectionInterface, "Terminate"));
+  CallMethod(bus_, NewMethodCall(bus_, LivePath(), contract::kConnectionInterface, contract::kTerminate.name));
 }
 
 std::string Connection::LicenseApplicationName() const {
-  return GetStringProperty(bus_, LivePath(), kConnectionInterface, "LicenseApplicationName");
+  return GetStringProperty(bus_, LivePath(), contract::kConnectionInterface, contract::kLicenseApplicationName.name);
 }
 
 void Connection::Release() {
   if (path_.empty()) return;
   std::string path = std::exchange(path_, {});
-  CallMethod(bus_, NewMethodCall(bus_, path.c_str(), kObjectInterface, "Release"));
+  CallMethod(bus_, NewMethodCall(bus_, path.c_str(), contract::kObjectInterface, contract::kRelease.name));
 }
 
 }  // namespace vendrake

@@ -1,6 +1,10 @@
 #include "vendrake/error.h"
 
-namespace vendrake::client {
+#include "dbus/contract.h"
+
+namespace vendrake {
+
+static_assert(kServiceErrorPrefix == contract::kErrorPrefix, "the public header names the contract's prefix");
 
 std::optional<int32_t> Error::ErrorNumberOf(std::string_view name) {
   if (name.size() != kServiceErrorPrefix.size() + 8 ||
@@ -22,4 +26,4 @@ std::optional<int32_t> Error::ErrorNumberOf(std::string_view name) {
   return static_cast<int32_t>(value);
 }
 
-}  // namespace vendrake::client
+}  // namespace vendrake

@@ -1,4 +1,4 @@
-// The commands of vendrakectl; each returns the program's exit status and throws client::Error
+// The commands of vendrakectl; each returns the program's exit status and throws Error
 // for a failure of the bus or the service.
 #pragma once
 

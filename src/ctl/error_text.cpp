@@ -22,7 +22,7 @@ std::string OneLine(const std::string& text) {
 
 }  // namespace
 
-std::string DescribeError(const client::Error& error) {
+std::string DescribeError(const Error& error) {
   if (error.FromService()) {
     char number[16];
     std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(error.Number));

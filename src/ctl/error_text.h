@@ -9,6 +9,6 @@ namespace vendrake::ctl {
 
 // A service error gives its number in hex, its source and its description; a bus failure its
 // message and D-Bus error name. Line breaks inside a description become blanks.
-std::string DescribeError(const client::Error& error);
+std::string DescribeError(const Error& error);
 
 }  // namespace vendrake::ctl

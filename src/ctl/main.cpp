@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       case Command::kIdentify:
         return ShowIdentification(options);
     }
-  } catch (const vendrake::client::Error& e) {
+  } catch (const vendrake::Error& e) {
     std::cerr << "vendrakectl: " << DescribeError(e) << '\n';
   }
   return kExitFailure;

@@ -15,7 +15,7 @@ namespace {
 // The search path of a shell without PATH.
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-void Warn(const std::string& what, const client::Error& e) {
+void Warn(const std::string& what, const Error& e) {
   std::cerr << "vendrakectl: " << what << ": " << DescribeError(e) << '\n';
 }
 
@@ -55,12 +55,12 @@ int RunInstance(const Options& options) {
   // the service ends it anyway when this process leaves the bus.
   try {
     connection.Terminate();
-  } catch (const client::Error& e) {
+  } catch (const Error& e) {
     Warn("cannot end the instance", e);
   }
   try {
     connection.Release();
-  } catch (const client::Error& e) {
+  } catch (const Error& e) {
     Warn("cannot release the connection", e);
   }
   return status;

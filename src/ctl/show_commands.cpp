@@ -51,7 +51,7 @@ int WatchCensus(const Options& options) {
       case CensusWatch::Event::kServiceBack:
         try {
           show();
-        } catch (const client::Error& e) {
+        } catch (const Error& e) {
           // The service may have ended by itself in between: wait for it to come back.
           std::cerr << "vendrakectl: " << DescribeError(e) << '\n';
         }

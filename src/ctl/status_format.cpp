@@ -1,22 +1,38 @@
 #include "ctl/status_format.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vendrake::ctl {
 
 namespace {
 
-// Captions of the seven counters: what this machine sent, then what it received.
+// The status window's seven figures, in its order and as its labels show them: what this machine
+// sent, with the request countdown after them (TIM, 0 while the manager is stopped), then what it
+// received.
 constexpr const char* kCounterLabels[] = {"REQ=", "RES=", "INF=", "TIM=", "REQ=", "RES=", "INF="};
-constexpr size_t kSentCounters = 4;
+constexpr size_t kSentFigures = 4;
 
-std::string CounterLine(const std::vector<std::string>& counters, size_t from, size_t to) {
+std::vector<std::string> WindowFigures(const CensusSnapshot& census) {
+  const MessageCounters& c = census.Counters;
+  const int64_t countdown = census.Running ? census.RequestCountdown : 0;
+  std::vector<std::string> figures;
+  for (int64_t value : {c.AppReqSent, c.AppReqAnswered, c.AppInfSent, countdown, c.AppReqReceived,
+                        c.AppResReceived, c.AppInfReceived}) {
+    figures.push_back(std::to_string(value));
+  }
+  return figures;
+}
+
+std::string FigureLine(const std::vector<std::string>& figures, size_t from, size_t to) {
   std::string line;
-  for (size_t i = from; i < to && i < counters.size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     if (!line.empty()) line += "  ";
-    line += kCounterLabels[i] + counters[i];
+    line += kCounterLabels[i] + figures[i];
   }
   return line;
 }
@@ -36,11 +52,9 @@ std::string FormatTable(const CensusSnapshot& census) {
   out << "Network manager:  " << (census.Running ? "running" : "stopped");
   if (census.Running) out << ", next request in " << census.RequestCountdown << " s";
   out << '\n';
-  if (census.Counters.size() == std::size(kCounterLabels)) {
-    out << "Sent:             " << CounterLine(census.Counters, 0, kSentCounters) << '\n';
-    out << "Received:         " << CounterLine(census.Counters, kSentCounters, census.Counters.size())
-        << '\n';
-  }
+  const std::vector<std::string> figures = WindowFigures(census);
+  out << "Sent:             " << FigureLine(figures, 0, kSentFigures) << '\n';
+  out << "Received:         " << FigureLine(figures, kSentFigures, figures.size()) << '\n';
   out << '\n';
   if (census.Applications.empty()) {
     out << "No application runs on the network.\n";
@@ -68,7 +82,7 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty) {
   doc["localAddress"] = census.LocalAddress;
   doc["running"] = census.Running;
   doc["requestCountdown"] = census.RequestCountdown;
-  doc["counters"] = census.Counters;
+  doc["counters"] = WindowFigures(census);
   doc["applications"] = nlohmann::ordered_json::array();
   for (const ApplicationCount& app : census.Applications) {
     nlohmann::ordered_json entry;

@@ -1,13 +1,34 @@
 #include "host/census_readout.h"
 
 #include <QDBusMetaType>
+#include <cstdlib>
+#include <string>
 
 #include "census/running_apps.h"
 #include "census/tcp_manager.h"
+#include "dbus/contract.h"
 #include "host/byte_text.h"
 #include "host/start_up.h"
 
 namespace vendrake::dbus {
+namespace {
+
+struct CounterCaption {
+  const char* name;
+  int index;  // of the network manager's counter caption
+};
+
+constexpr CounterCaption kCounterCaptions[] = {
+    {contract::kAppReqSent, 0},     {contract::kAppReqAnswered, 1}, {contract::kAppInfSent, 2},
+    {contract::kAppReqReceived, 4}, {contract::kAppResReceived, 5}, {contract::kAppInfReceived, 6},
+};
+
+// A caption holds a whole number written by the window's counting (beyond 10^15 in exponent form).
+qlonglong CountOf(const std::string& caption) {
+  return static_cast<qlonglong>(std::strtod(caption.c_str(), nullptr));
+}
+
+}  // namespace
 
 CensusSnapshot TakeCensusSnapshot() {
   CensusSnapshot snap;
@@ -24,9 +45,11 @@ CensusSnapshot TakeCensusSnapshot() {
     snap.running = manager->IsRunning();
     snap.requestCountdown = manager->ReqCountdown();
   }
-  for (int i = 0; i < 7; ++i)
-    snap.counters.append(manager && manager->IsLoaded() ? FromBytes(manager->Counter(i))
-                                                        : QStringLiteral("0"));
+  // The window's counters are captions today; the fourth one shows the countdown, which the
+  // snapshot carries on its own.
+  const bool loaded = manager && manager->IsLoaded();
+  for (const auto& [name, index] : kCounterCaptions)
+    snap.counters.insert(QString::fromLatin1(name), loaded ? CountOf(manager->Counter(index)) : 0);
   return snap;
 }
 
@@ -35,6 +58,7 @@ void RegisterCensusTypes() {
   qDBusRegisterMetaType<QList<CensusMachineRecord>>();
   qDBusRegisterMetaType<CensusAppRecord>();
   qDBusRegisterMetaType<QList<CensusAppRecord>>();
+  qDBusRegisterMetaType<CensusCounters>();
 }
 
 QDBusArgument& operator<<(QDBusArgument& arg, const CensusMachineRecord& record) {

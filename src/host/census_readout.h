@@ -5,9 +5,9 @@
 #include <QDBusArgument>
 #include <QElapsedTimer>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 
 namespace vendrake::dbus {
@@ -23,16 +23,19 @@ struct CensusAppRecord {
   QList<CensusMachineRecord> machines;
 };
 
-// (a(sia(si)) applications, s localAddress, b running, i requestCountdown, as counters)
+// The message counters by their names on the bus (a{sx}).
+using CensusCounters = QMap<QString, qlonglong>;
+
+// (a(sia(si)) applications, s localAddress, b running, i requestCountdown, a{sx} counters)
 struct CensusSnapshot {
   QList<CensusAppRecord> applications;  // in enumeration order
   QString localAddress;
   bool running = false;
   int requestCountdown = 0;
-  QStringList counters;  // the seven counter captions
+  CensusCounters counters;  // every name of the contract, also when the manager is not loaded
 };
 
-// The census as it stands. With no network manager yet, or one unloaded, the counters read "0".
+// The census as it stands. With no network manager yet, or one unloaded, the counters are 0.
 CensusSnapshot TakeCensusSnapshot();
 
 // Makes the record types known to the bus marshalling; call once before the first snapshot is sent.
@@ -67,3 +70,4 @@ class ChangedThrottle : public QObject {
 
 Q_DECLARE_METATYPE(vendrake::dbus::CensusMachineRecord)
 Q_DECLARE_METATYPE(vendrake::dbus::CensusAppRecord)
+Q_DECLARE_METATYPE(vendrake::dbus::CensusCounters)

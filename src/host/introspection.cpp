@@ -1,5 +1,8 @@
 #include "host/introspection.h"
 
+#include "dbus/contract.h"
+#include "dbus/interface_xml.h"
+
 namespace vendrake::dbus {
 namespace {
 
@@ -7,6 +10,7 @@ const char kHeader[] =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
     " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
 
+// The bus's own interfaces, which every object of the service answers as well.
 const char kStandard[] =
     "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
     "    <method name=\"Introspect\"><arg name=\"xml_data\" type=\"s\" direction=\"out\"/></method>\n"
@@ -28,59 +32,32 @@ const char kStandard[] =
     "type=\"as\"/></signal>\n"
     "  </interface>\n";
 
-// Version and identification are read, never announced: a client reads Identify for a new number.
-const char kPublic[] =
-    "  <interface name=\"com.orvane.Vendrake.Public\">\n"
-    "    <property name=\"GetVersion\" type=\"s\" access=\"read\">"
-    "<annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"const\"/></property>\n"
-    "    <property name=\"Identify\" type=\"s\" access=\"read\">"
-    "<annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/></property>\n"
-    "  </interface>\n";
-
-const char kObject[] =
-    "  <interface name=\"com.orvane.Vendrake.Object\">\n"
-    "    <method name=\"Release\"/>\n"
-    "  </interface>\n";
+// The service's own interfaces come from their files (src/dbus), the one description of them.
+QString Interfaces(std::initializer_list<const char*> names) {
+  QString xml;
+  for (const char* name : names) {
+    std::string_view element = contract::InterfaceXml(name);
+    xml += QString::fromUtf8(element.data(), static_cast<qsizetype>(element.size()));
+  }
+  return xml;
+}
 
 QString Node(const QString& body) { return QString::fromLatin1(kHeader) + "<node>\n" + body + "</node>\n"; }
 
 }  // namespace
 
 QString RootIntrospection() {
-  return Node(QString::fromLatin1(
-                  "  <interface name=\"com.orvane.Vendrake.Server\">\n"
-                  "    <method name=\"CreateObject\"><arg name=\"ProgID\" type=\"s\" direction=\"in\"/>"
-                  "<arg name=\"Object\" type=\"o\" direction=\"out\"/></method>\n"
-                  "  </interface>\n") +
-              QString::fromLatin1(kPublic) +
-              QString::fromLatin1("  <interface name=\"com.orvane.Vendrake.Census\">\n"
-                                  "    <method name=\"Snapshot\">"
-                                  "<arg name=\"applications\" type=\"a(sia(si))\" direction=\"out\"/>"
-                                  "<arg name=\"localAddress\" type=\"s\" direction=\"out\"/>"
-                                  "<arg name=\"running\" type=\"b\" direction=\"out\"/>"
-                                  "<arg name=\"requestCountdown\" type=\"i\" direction=\"out\"/>"
-                                  "<arg name=\"counters\" type=\"as\" direction=\"out\"/></method>\n"
-                                  "    <signal name=\"Changed\"/>\n"
-                                  "  </interface>\n") +
+  return Node(Interfaces({contract::kServerInterface, contract::kPublicInterface, contract::kCensusInterface}) +
               QString::fromLatin1(kStandard) + "  <node name=\"Connection\"/>\n  <node name=\"Public\"/>\n");
 }
 
 QString ConnectionIntrospection() {
-  return Node(
-      QString::fromLatin1(
-          "  <interface name=\"com.orvane.Vendrake.Connection\">\n"
-          "    <method name=\"Initialize\"><arg name=\"AppName\" type=\"s\" direction=\"in\"/></method>\n"
-          "    <method name=\"StartNetworkValidation\"/>\n"
-          "    <method name=\"Terminate\"/>\n"
-          "    <property name=\"LicenseApplicationName\" type=\"s\" access=\"read\">"
-          "<annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/>"
-          "</property>\n"
-          "  </interface>\n") +
-      QString::fromLatin1(kObject) + QString::fromLatin1(kStandard));
+  return Node(Interfaces({contract::kConnectionInterface, contract::kObjectInterface}) +
+              QString::fromLatin1(kStandard));
 }
 
 QString PublicIntrospection() {
-  return Node(QString::fromLatin1(kPublic) + QString::fromLatin1(kObject) + QString::fromLatin1(kStandard));
+  return Node(Interfaces({contract::kPublicInterface, contract::kObjectInterface}) + QString::fromLatin1(kStandard));
 }
 
 QString GroupIntrospection(const QStringList& childNames) {

@@ -237,7 +237,7 @@ QDBusMessage ServiceHost::InvokeRoot(const QDBusMessage& call) {
     CensusSnapshot snap = TakeCensusSnapshot();
     QDBusMessage reply = call.createReply();
     reply << QVariant::fromValue(snap.applications) << snap.localAddress << snap.running
-          << snap.requestCountdown << snap.counters;
+          << snap.requestCountdown << QVariant::fromValue(snap.counters);
     return reply;
   }
   if (call.interface() == kPropertiesInterface) return PublicProperty(call, globalPublic_);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -66,42 +65,8 @@ QStringList SandboxLan::ExecIn(int host, const QStringList& program) const {
   return QStringList{QStringLiteral("exec"), QString::fromStdString(name_), QString::number(host)} + program;
 }
 
-PrivateBus::PrivateBus(const std::string& dir) {
-  std::string config = dir + "/bus.conf";
-  std::ofstream(config)
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:dir="
-      << dir
-      << "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-  QProcess bus;
-  // --fork: the bus outlives this QProcess object; its pid comes on the second line.
-  bus.start(QStringLiteral("dbus-daemon"),
-            {QStringLiteral("--config-file=") + QString::fromStdString(config),
-             QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1"), QStringLiteral("--fork")});
-  if (!bus.waitForFinished(10000) || bus.exitCode() != 0)
-    throw std::runtime_error("dbus-daemon did not start");
-  QStringList lines = QString::fromLocal8Bit(bus.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-  if (lines.size() < 2) throw std::runtime_error("dbus-daemon told no address");
-  address_ = lines[0].trimmed();
-  pid_ = lines[1].trimmed().toLongLong();
-}
-
-PrivateBus::~PrivateBus() {
-  if (pid_ > 0) kill(static_cast<pid_t>(pid_), SIGTERM);
-}
-
 Daemon::Daemon(const SandboxLan& lan, int host, Options options)
-    : lan_(lan), host_(host), options_(std::move(options)), bus_(dir_.Path()) {
+    : lan_(lan), host_(host), options_(std::move(options)), busAddress_(QString::fromStdString(bus_.Address())) {
   address_ = lan_.Address(host_);
   WriteRegistryFile(RegistryPath(), dir_.Path(), options_.licenseLines);
   process_.setProcessChannelMode(QProcess::MergedChannels);
@@ -123,14 +88,14 @@ bool Daemon::Start() {
                       QStringLiteral("VENDRAKE_SECOND_MS=") + options_.secondMs,
                       QStringLiteral(VENDRAKE_DAEMON),
                       QStringLiteral("--address"),
-                      bus_.Address(),
+                      busAddress_,
                       QStringLiteral("--registry"),
                       QString::fromStdString(RegistryPath())};
   program += options_.extraArguments;
   process_.start(Script(), lan_.ExecIn(host_, program));
   if (!process_.waitForStarted(10000)) return false;
 
-  QDBusConnection watch = QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("start-watch"));
+  QDBusConnection watch = QDBusConnection::connectToBus(busAddress_, QStringLiteral("start-watch"));
   bool owned =
       WaitUntil([&] { return !Running() || watch.interface()->isServiceRegistered(kService).value(); });
   owned = owned && Running();
@@ -236,10 +201,10 @@ QString Client::SortedCensusText() {
   return parts.join(';');
 }
 
-QStringList Client::Counters() {
+dbus::CensusCounters Client::Counters() {
   QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
   if (reply.type() != QDBusMessage::ReplyMessage) return {};
-  return reply.arguments().at(4).toStringList();
+  return qdbus_cast<dbus::CensusCounters>(reply.arguments().at(4));
 }
 
 bool WaitUntil(const std::function<bool()>& done, int deadlineMs) {

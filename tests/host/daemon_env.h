@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/census_readout.h"
+#include "private_bus.h"
 #include "trace_lines.h"
 
 namespace vendrake::host_test {
@@ -38,21 +40,8 @@ class SandboxLan {
   std::string name_;
 };
 
-// A dbus-daemon of the test's own, listening on a socket file (reachable from every namespace).
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::string& dir);
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const QString& Address() const { return address_; }
-
- private:
-  QString address_;
-  qint64 pid_ = 0;
-};
-
-// The daemon of one host, its bus, its registry file and its log directory.
+// The daemon of one host, its bus, its registry file and its log directory. The bus listens on a
+// socket file, which a daemon in any network namespace reaches.
 class Daemon {
  public:
   struct Options {
@@ -75,7 +64,7 @@ class Daemon {
   // The daemon's resident memory in KiB (0 when it is gone).
   long RssKiB() const;
 
-  const QString& BusAddress() const { return bus_.Address(); }
+  const QString& BusAddress() const { return busAddress_; }
   std::string LogPath() const { return dir_.File("Vendrake_LOG.txt"); }
   std::vector<std::string> Log() const { return ReadTraceEntries(LogPath()); }
   std::string RegistryPath() const { return dir_.File("vendrake.reg"); }
@@ -87,7 +76,8 @@ class Daemon {
   int host_;
   Options options_;
   TempDir dir_;
-  PrivateBus bus_;
+  test::PrivateBus bus_;
+  QString busAddress_;
   std::string address_;
   QProcess process_;
   QString output_;
@@ -114,8 +104,8 @@ class Client {
   // The same sorted by application and by machine, machine records of count 0 left out: how two
   // peers that heard the same datagrams in another order compare.
   QString SortedCensusText();
-  // The seven counter captions.
-  QStringList Counters();
+  // The message counters by name.
+  dbus::CensusCounters Counters();
 
   QDBusConnection& Bus() { return bus_; }
   const QDBusMessage& LastError() const { return lastError_; }

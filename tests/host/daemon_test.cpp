@@ -118,7 +118,7 @@ TEST_P(WholeLifeTest, WritesTheLinesOfEveryStepInOrder) {
   QString path = client.StartInstance(QStringLiteral("Editor"));
   ASSERT_FALSE(path.isEmpty()) << client.LastError().errorMessage().toStdString();
   // The machine's own APP_RES has come back.
-  ASSERT_TRUE(WaitUntil([&] { return client.Counters().value(5) == QLatin1String("1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return client.Counters().value(QStringLiteral("appResReceived")) == 1; }));
   ASSERT_EQ(client.Call(path, kConnectionIface, QStringLiteral("Terminate")).type(),
             QDBusMessage::ReplyMessage);
   ASSERT_EQ(client.Release(path), QString());

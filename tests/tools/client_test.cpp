@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <type_traits>
 
 #include "fake_service.h"
 #include "private_bus.h"
@@ -11,7 +12,6 @@
 namespace vendrake {
 namespace {
 
-using client::Error;
 using test::FakeService;
 using test::PrivateBus;
 using Calls = std::vector<std::string>;
@@ -37,6 +37,13 @@ TEST(ServiceErrorName, CarriesTheNumberAsEightUpperCaseHexDigitsAndNothingElse) 
   };
   for (const ErrorNameCase& c : cases) EXPECT_EQ(Error::ErrorNumberOf(c.name), c.number) << c.name;
 }
+
+// Programs written against the first releases still build for one more release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(std::is_same_v<client::Error, Error>, "the old name of the error stays an alias of it");
+static_assert(client::kServiceErrorPrefix == kServiceErrorPrefix, "the old prefix's name stays too");
+#pragma GCC diagnostic pop
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -141,7 +148,7 @@ TEST_F(ClientTest, SnapshotKeepsTheOrderOfApplicationsAndMachines) {
   census.LocalAddress = "10.77.1.1";
   census.Running = true;
   census.RequestCountdown = 44;
-  census.Counters = {"1", "2", "3", "44", "5", "6", "7"};
+  census.Counters = {1, 2, 3, 5, 6, int64_t{1} << 40};  // a long run counts beyond 32 bits
   service_->SetCensus(census);
 
   CensusSnapshot read = Snapshot(Connect());
@@ -159,6 +166,13 @@ TEST_F(ClientTest, SnapshotKeepsTheOrderOfApplicationsAndMachines) {
   EXPECT_TRUE(read.Running);
   EXPECT_EQ(read.RequestCountdown, 44);
   EXPECT_EQ(read.Counters, census.Counters);
+}
+
+TEST_F(ClientTest, SnapshotPassesOverCounterNamesItDoesNotKnow) {
+  CensusSnapshot census;
+  census.Counters = {1, 2, 3, 4, 5, 6};
+  service_->SetCensus(census, {{"appFooSent", 99}, {"", -1}});
+  EXPECT_EQ(Snapshot(Connect()).Counters, census.Counters);
 }
 
 TEST_F(ClientTest, EmptyCensusReadsAsNoApplications) {

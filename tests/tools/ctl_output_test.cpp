@@ -15,7 +15,7 @@ CensusSnapshot SampleCensus() {
   census.LocalAddress = "10.77.5.1";
   census.Running = true;
   census.RequestCountdown = 37;
-  census.Counters = {"2", "3", "4", "37", "3", "7", "2"};
+  census.Counters = {2, 3, 4, 3, 7, 2};
   return census;
 }
 
@@ -35,7 +35,6 @@ TEST(CtlStatusTable, ListsEachMachineThenTheTotalUnderAlignedColumns) {
 
 TEST(CtlStatusTable, EmptyCensusOfAStoppedManagerSaysSo) {
   CensusSnapshot census;
-  census.Counters = std::vector<std::string>(7, "0");
   EXPECT_EQ(FormatTable(census),
             "Local address:    -\n"
             "Network manager:  stopped\n"
@@ -45,12 +44,27 @@ TEST(CtlStatusTable, EmptyCensusOfAStoppedManagerSaysSo) {
             "No application runs on the network.\n");
 }
 
+// A stopped manager keeps the countdown it had; the window's TIM label, like the table, shows 0.
+TEST(CtlStatusTable, AStoppedManagersLastCountdownIsNotShown) {
+  CensusSnapshot census = SampleCensus();
+  census.Running = false;
+  census.Counters = {};
+  const std::string table = FormatTable(census);
+  EXPECT_NE(table.find("Network manager:  stopped\n"
+                       "Sent:             REQ=0  RES=0  INF=0  TIM=0\n"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(nlohmann::json::parse(FormatJson(census, false))["counters"],
+            nlohmann::json::parse(R"(["0", "0", "0", "0", "0", "0", "0"])"));
+}
+
 TEST(CtlStatusJson, CarriesEveryFieldInCensusOrder) {
   nlohmann::json doc = nlohmann::json::parse(FormatJson(SampleCensus(), true));
   EXPECT_EQ(doc["localAddress"], "10.77.5.1");
   EXPECT_EQ(doc["running"], true);
   EXPECT_EQ(doc["requestCountdown"], 37);
-  EXPECT_EQ(doc["counters"].size(), 7u);
+  // The window's seven figures as text, the countdown fourth: the form of the first releases.
+  EXPECT_EQ(doc["counters"], nlohmann::json::parse(R"(["2", "3", "4", "37", "3", "7", "2"])"));
   ASSERT_EQ(doc["applications"].size(), 2u);
   EXPECT_EQ(doc["applications"][0]["name"], "Calc");
   EXPECT_EQ(doc["applications"][0]["netCount"], 3);
@@ -74,7 +88,7 @@ TEST(CtlStatusJson, NamesWithQuotesAndControlBytesStayValidJson) {
 }
 
 struct ErrorCase {
-  client::Error error;
+  Error error;
   std::string line;
 };
 

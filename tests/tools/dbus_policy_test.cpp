@@ -46,7 +46,7 @@ TEST_F(DbusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheService) {
                 Connection connection(Bus::AtAddress(address));
                 connection.Initialize("Calc");
                 return Public(Bus::AtAddress(address)).GetVersion() == "3.61.02" ? 0 : 1;
-              } catch (const client::Error& e) {
+              } catch (const Error&) {
                 return 2;
               }
             }),

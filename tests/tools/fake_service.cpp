@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "dbus/contract.h"
+
 namespace vendrake::test {
 
 namespace {
-constexpr const char* kName = "com.orvane.Vendrake";
-constexpr const char* kRoot = "/com/orvane/Vendrake";
+using namespace contract;
 }  // namespace
 
 struct FakeService::Bus {
@@ -42,7 +43,7 @@ struct FakeServiceAccess {
   // Replies with the service's error form: name E + eight hex digits, body (description, number, source).
   static int ReplyError(sd_bus_message* call, const ServiceError& e) {
     char name[64];
-    std::snprintf(name, sizeof name, "com.orvane.Vendrake.Error.E%08X", static_cast<unsigned>(e.number));
+    std::snprintf(name, sizeof name, "%s%08X", kErrorPrefix, static_cast<unsigned>(e.number));
     sd_bus_error error = {};
     error.name = name;
     error.message = e.description.c_str();
@@ -76,7 +77,7 @@ struct FakeServiceAccess {
     const char* name = nullptr;
     sd_bus_message_read(m, "s", &name);
     int r;
-    if (Fails(o->service, m, "Initialize", name, &r)) return r;
+    if (Fails(o->service, m, kInitialize.name, name, &r)) return r;
     o->app = name;
     return sd_bus_reply_method_return(m, "");
   }
@@ -90,7 +91,7 @@ struct FakeServiceAccess {
     auto* o = static_cast<FakeService::Object*>(userdata);
     FakeService* s = o->service;
     int r;
-    if (Fails(s, m, "Release", "", &r)) return r;
+    if (Fails(s, m, kRelease.name, "", &r)) return r;
     // The object's slots go after this call has been dispatched, not from inside it.
     {
       std::lock_guard lock(s->mutex_);
@@ -119,28 +120,29 @@ struct FakeServiceAccess {
 
 namespace {
 
-const sd_bus_vtable kServer[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("CreateObject", "s", "o", FakeServiceAccess::CreateObject, SD_BUS_VTABLE_UNPRIVILEGED),
+// The members as the contract names them; tests/dbus checks these tables against its files.
+#define VENDRAKE_FAKE_METHOD(m, handler) SD_BUS_METHOD(m.name, m.in, m.out, handler, SD_BUS_VTABLE_UNPRIVILEGED)
+
+const sd_bus_vtable kServerTable[] = {
+    SD_BUS_VTABLE_START(0), VENDRAKE_FAKE_METHOD(kCreateObject, FakeServiceAccess::CreateObject),
     SD_BUS_VTABLE_END};
-const sd_bus_vtable kPublic[] = {
-    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("GetVersion", "s", FakeServiceAccess::Version, 0, 0),
-    SD_BUS_PROPERTY("Identify", "s", FakeServiceAccess::Identify, 0, 0), SD_BUS_VTABLE_END};
-const sd_bus_vtable kCensus[] = {
+const sd_bus_vtable kPublicTable[] = {
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY(kGetVersion.name, kGetVersion.type, FakeServiceAccess::Version, 0, 0),
+    SD_BUS_PROPERTY(kIdentify.name, kIdentify.type, FakeServiceAccess::Identify, 0, 0), SD_BUS_VTABLE_END};
+const sd_bus_vtable kCensusTable[] = {
+    SD_BUS_VTABLE_START(0), VENDRAKE_FAKE_METHOD(kSnapshot, FakeServiceAccess::Snapshot),
+    SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0), SD_BUS_VTABLE_END};
+const sd_bus_vtable kConnectionTable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Snapshot", "", "a(sia(si))sbias", FakeServiceAccess::Snapshot, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("Changed", "", 0), SD_BUS_VTABLE_END};
-const sd_bus_vtable kConnection[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Initialize", "s", "", FakeServiceAccess::Initialize, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartNetworkValidation", "", "", FakeServiceAccess::Plain, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Terminate", "", "", FakeServiceAccess::Plain, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("LicenseApplicationName", "s", FakeServiceAccess::AppName, 0, 0),
+    VENDRAKE_FAKE_METHOD(kInitialize, FakeServiceAccess::Initialize),
+    VENDRAKE_FAKE_METHOD(kStartNetworkValidation, FakeServiceAccess::Plain),
+    VENDRAKE_FAKE_METHOD(kTerminate, FakeServiceAccess::Plain),
+    SD_BUS_PROPERTY(kLicenseApplicationName.name, kLicenseApplicationName.type, FakeServiceAccess::AppName, 0, 0),
     SD_BUS_VTABLE_END};
-const sd_bus_vtable kObject[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Release", "", "", FakeServiceAccess::Release, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END};
+const sd_bus_vtable kObjectTable[] = {
+    SD_BUS_VTABLE_START(0), VENDRAKE_FAKE_METHOD(kRelease, FakeServiceAccess::Release), SD_BUS_VTABLE_END};
+
+#undef VENDRAKE_FAKE_METHOD
 
 }  // namespace
 
@@ -149,18 +151,18 @@ int FakeServiceAccess::CreateObject(sd_bus_message* m, void* userdata, sd_bus_er
   const char* progid = nullptr;
   sd_bus_message_read(m, "s", &progid);
   int r;
-  if (Fails(s, m, "CreateObject", progid, &r)) return r;
+  if (Fails(s, m, kCreateObject.name, progid, &r)) return r;
   auto object = std::make_unique<FakeService::Object>();
   object->service = s;
   sd_bus* bus = sd_bus_message_get_bus(m);
   {
     std::lock_guard lock(s->mutex_);
-    object->path = std::string(kRoot) + "/Connection/" + std::to_string(s->next_object_++);
+    object->path = kConnectionPathPrefix + std::to_string(s->next_object_++);
   }
-  sd_bus_add_object_vtable(bus, &object->connection_slot, object->path.c_str(),
-                           "com.orvane.Vendrake.Connection", kConnection, object.get());
-  sd_bus_add_object_vtable(bus, &object->object_slot, object->path.c_str(), "com.orvane.Vendrake.Object",
-                           kObject, object.get());
+  sd_bus_add_object_vtable(bus, &object->connection_slot, object->path.c_str(), kConnectionInterface,
+                           kConnectionTable, object.get());
+  sd_bus_add_object_vtable(bus, &object->object_slot, object->path.c_str(), kObjectInterface, kObjectTable,
+                           object.get());
   std::string path = object->path;
   {
     std::lock_guard lock(s->mutex_);
@@ -173,9 +175,11 @@ int FakeServiceAccess::Snapshot(sd_bus_message* m, void* userdata, sd_bus_error*
   auto* s = static_cast<FakeService*>(userdata);
   s->Record("Snapshot");
   CensusSnapshot census;
+  std::vector<std::pair<std::string, int64_t>> extra;
   {
     std::lock_guard lock(s->mutex_);
     census = s->census_;
+    extra = s->extra_counters_;
   }
   sd_bus_message* reply = nullptr;
   sd_bus_message_new_method_return(m, &reply);
@@ -193,8 +197,12 @@ int FakeServiceAccess::Snapshot(sd_bus_message* m, void* userdata, sd_bus_error*
   sd_bus_message_close_container(reply);
   sd_bus_message_append(reply, "sbi", census.LocalAddress.c_str(), census.Running ? 1 : 0,
                         census.RequestCountdown);
-  sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "s");
-  for (const std::string& c : census.Counters) sd_bus_message_append(reply, "s", c.c_str());
+  const MessageCounters& c = census.Counters;
+  sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "{sx}");
+  sd_bus_message_append(reply, "{sx}{sx}{sx}{sx}{sx}{sx}", kAppReqSent, c.AppReqSent, kAppReqAnswered,
+                        c.AppReqAnswered, kAppInfSent, c.AppInfSent, kAppReqReceived, c.AppReqReceived,
+                        kAppResReceived, c.AppResReceived, kAppInfReceived, c.AppInfReceived);
+  for (const auto& [name, value] : extra) sd_bus_message_append(reply, "{sx}", name.c_str(), value);
   sd_bus_message_close_container(reply);
   int r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);
@@ -241,15 +249,15 @@ void FakeService::Serve(const std::string& busAddress) {
     const char* interface;
     const sd_bus_vtable* vtable;
   };
-  for (Part p : {Part{"com.orvane.Vendrake.Server", kServer}, Part{"com.orvane.Vendrake.Public", kPublic},
-                 Part{"com.orvane.Vendrake.Census", kCensus}}) {
+  for (Part p : {Part{kServerInterface, kServerTable}, Part{kPublicInterface, kPublicTable},
+                 Part{kCensusInterface, kCensusTable}}) {
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_object_vtable(bus->bus, &slot, kRoot, p.interface, p.vtable, this) < 0) {
+    if (sd_bus_add_object_vtable(bus->bus, &slot, kRootPath, p.interface, p.vtable, this) < 0) {
       return fail("the fake service cannot register its objects");
     }
     bus->root_slots.push_back(slot);
   }
-  if (sd_bus_request_name(bus->bus, kName, 0) < 0) return fail("the fake service cannot own its name");
+  if (sd_bus_request_name(bus->bus, kServiceName, 0) < 0) return fail("the fake service cannot own its name");
   {
     std::lock_guard lock(mutex_);
     bus_ = std::move(bus);
@@ -334,26 +342,27 @@ void FakeService::FailNext(const std::string& member, ServiceError error) {
   failures_[member] = std::move(error);
 }
 
-void FakeService::SetCensus(CensusSnapshot census) {
+void FakeService::SetCensus(CensusSnapshot census, std::vector<std::pair<std::string, int64_t>> extraCounters) {
   std::lock_guard lock(mutex_);
   census_ = std::move(census);
+  extra_counters_ = std::move(extraCounters);
 }
 
 void FakeService::EmitChanged(int times) {
   RunOnServiceThread([this, times] {
     for (int i = 0; i < times; ++i) {
-      sd_bus_emit_signal(bus_->bus, kRoot, "com.orvane.Vendrake.Census", "Changed", "");
+      sd_bus_emit_signal(bus_->bus, kRootPath, kCensusInterface, kChanged.name, kChanged.args);
     }
     sd_bus_flush(bus_->bus);
   });
 }
 
 void FakeService::ReleaseName() {
-  RunOnServiceThread([this] { sd_bus_release_name(bus_->bus, kName); });
+  RunOnServiceThread([this] { sd_bus_release_name(bus_->bus, kServiceName); });
 }
 
 void FakeService::AcquireName() {
-  RunOnServiceThread([this] { sd_bus_request_name(bus_->bus, kName, 0); });
+  RunOnServiceThread([this] { sd_bus_request_name(bus_->bus, kServiceName, 0); });
 }
 
 }  // namespace vendrake::test

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vendrake/census.h"
@@ -40,7 +41,8 @@ class FakeService {
 
   // The next call of `member` fails with `error`.
   void FailNext(const std::string& member, ServiceError error);
-  void SetCensus(CensusSnapshot census);
+  // extraCounters follow the census's own in Snapshot's counters, as a later service may send more.
+  void SetCensus(CensusSnapshot census, std::vector<std::pair<std::string, int64_t>> extraCounters = {});
   void EmitChanged(int times = 1);
   void ReleaseName();
   void AcquireName();
@@ -69,6 +71,7 @@ class FakeService {
   std::vector<std::function<void()>> tasks_;
   std::map<std::string, ServiceError> failures_;
   CensusSnapshot census_;
+  std::vector<std::pair<std::string, int64_t>> extra_counters_;
   std::map<std::string, std::unique_ptr<Object>> objects_;
   int next_object_ = 1;
 };

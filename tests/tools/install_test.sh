@@ -28,6 +28,12 @@ expect_file "$bindir/vendrakectl"
 ls "$stage$libdir"/libvendrake-client.so.* >/dev/null 2>&1 || fail "missing $libdir/libvendrake-client.so.*"
 for h in client bus connection public census error; do expect_file "$includedir/vendrake/$h.h"; done
 for f in VendrakeConfig VendrakeConfigVersion VendrakeTargets; do expect_file "$libdir/cmake/Vendrake/$f.cmake"; done
+# The library's own version: its SONAME and the package's major version agree.
+ls "$stage$libdir"/libvendrake-client.so.4 >/dev/null 2>&1 || fail "missing $libdir/libvendrake-client.so.4"
+grep -q 'set(PACKAGE_VERSION "4\.' "$stage$libdir/cmake/Vendrake/VendrakeConfigVersion.cmake" ||
+  fail "the CMake package's version is not 4.x"
+# The D-Bus interfaces, one introspection file each.
+for i in Server Public Census Connection Object; do expect_file "$datadir/dbus-1/interfaces/com.orvane.Vendrake.$i.xml"; done
 "$stage$bindir/vendrakectl" --version | grep -qx "vendrakectl [0-9]*\.[0-9][0-9]\.[0-9][0-9]" ||
   fail "the staged vendrakectl does not run (library not found beside it?)"
 

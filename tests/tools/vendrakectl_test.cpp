@@ -122,18 +122,23 @@ TEST_F(VendrakectlTest, StatusPrintsTheCensusAsTableOrJson) {
   census.LocalAddress = "10.77.9.1";
   census.Running = true;
   census.RequestCountdown = 12;
-  census.Counters = {"1", "1", "2", "12", "1", "1", "0"};
+  census.Counters = {1, 1, 2, 1, 1, 0};
   service_->SetCensus(census);
 
   Finished table = RunToEnd(Ctl({"status"}));
   EXPECT_EQ(table.status, 0);
   EXPECT_NE(table.out.find("Calc         10.77.9.1"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Sent:             REQ=1  RES=1  INF=2  TIM=12\n"
+                           "Received:         REQ=1  RES=1  INF=0\n"),
+            std::string::npos)
+      << table.out;
 
   Finished json = RunToEnd(Ctl({"status", "--json"}));
   EXPECT_EQ(json.status, 0);
   nlohmann::json doc = nlohmann::json::parse(json.out);
   EXPECT_EQ(doc["applications"][0]["machines"][0]["appCount"], 2);
   EXPECT_EQ(doc["requestCountdown"], 12);
+  EXPECT_EQ(doc["counters"], nlohmann::json::parse(R"(["1", "1", "2", "12", "1", "1", "0"])"));
 }
 
 TEST_F(VendrakectlTest, VersionAndIdentifyPrintWhatTheServiceSays) {

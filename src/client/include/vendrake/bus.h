@@ -11,7 +11,7 @@ namespace vendrake {
 
 class Bus {
  public:
-  // Each of these connects at once and throws client::Error when the bus cannot be reached.
+  // Each of these connects at once and throws Error when the bus cannot be reached.
   static Bus Session();
   static Bus System();
   static Bus AtAddress(const std::string& address);  // a D-Bus address, e.g. "unix:path=/run/x"

@@ -12,8 +12,8 @@ namespace vendrake {
 
 class Connection {
  public:
-  // Creates a Connection object on the service; throws client::Error.
-  explicit Connection(Bus bus = Bus::Session());
+  // Creates a Connection object on the service reached through bus; throws Error.
+  explicit Connection(Bus bus);
   ~Connection();  // releases the object; a failure there is not reported
 
   Connection(const Connection&) = delete;
@@ -21,7 +21,7 @@ class Connection {
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
 
-  // The four members of the service's Connection class; each throws client::Error.
+  // The four members of the service's Connection class; each throws Error.
   void Initialize(std::string_view appName);
   void StartNetworkValidation();
   void Terminate();

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vendrake::client {
+namespace vendrake {
 
 // Prefix of the D-Bus names of the service's errors; eight upper-case hex digits of Number follow.
 inline constexpr std::string_view kServiceErrorPrefix = "com.orvane.Vendrake.Error.E";
@@ -36,4 +36,11 @@ class Error : public std::runtime_error {
   std::string Description;
 };
 
-}  // namespace vendrake::client
+// The names of the library's first releases, kept for one more release.
+namespace client {
+using Error [[deprecated("use vendrake::Error")]] = vendrake::Error;
+[[deprecated("use vendrake::kServiceErrorPrefix")]] inline constexpr std::string_view kServiceErrorPrefix =
+    vendrake::kServiceErrorPrefix;
+}  // namespace client
+
+}  // namespace vendrake

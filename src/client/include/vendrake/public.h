@@ -9,9 +9,9 @@ namespace vendrake {
 
 class Public {
  public:
-  explicit Public(Bus bus = Bus::Session()) : bus_(std::move(bus)) {}
+  explicit Public(Bus bus) : bus_(std::move(bus)) {}
 
-  // Each throws client::Error.
+  // Each throws Error.
   std::string GetVersion() const;  // e.g. "3.61.02"
   std::string Identify() const;    // a decimal number
 

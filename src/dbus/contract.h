@@ -1,0 +1,79 @@
+// The service's names on the bus, as the interface files beside this header state them
+// (com.orvane.Vendrake.*.xml). The daemon, the client library and the test stand-in take their
+// names and signatures from here; tests/dbus checks every one of them against the files, both ways.
+#pragma once
+
+namespace vendrake::contract {
+
+struct Method {
+  const char* name;
+  const char* in;   // signature of the arguments
+  const char* out;  // signature of the reply
+};
+
+struct Property {
+  const char* name;
+  const char* type;  // every property of the service is read-only
+};
+
+struct Signal {
+  const char* name;
+  const char* args;
+};
+
+inline constexpr const char* kServiceName = "com.orvane.Vendrake";
+inline constexpr const char* kRootPath = "/com/orvane/Vendrake";
+// Created objects: the prefix, then 1, 2, 3 ..., never reused within a run of the service.
+inline constexpr const char* kConnectionPathPrefix = "/com/orvane/Vendrake/Connection/";
+inline constexpr const char* kPublicPathPrefix = "/com/orvane/Vendrake/Public/";
+
+// The classes CreateObject makes, by ProgID (letter case ignored) or class identifier.
+inline constexpr const char* kConnectionProgId = "Vendrake.Connection";
+inline constexpr const char* kPublicProgId = "Vendrake.Public";
+inline constexpr const char* kConnectionClassId = "{47E9EDA7-E918-45AA-83B2-BA4736DEC49D}";
+inline constexpr const char* kPublicClassId = "{B7F9726A-8CEC-448F-A379-71BD11629F5B}";
+
+// The system's numbered errors: this prefix, then the Number as eight upper-case hex digits. The
+// reply's body is (s description, i number, s source).
+inline constexpr const char* kErrorPrefix = "com.orvane.Vendrake.Error.E";
+
+// com.orvane.Vendrake.Server, on the root object.
+inline constexpr const char* kServerInterface = "com.orvane.Vendrake.Server";
+inline constexpr Method kCreateObject{"CreateObject", "s", "o"};
+
+// com.orvane.Vendrake.Public, on the root object (the global object) and on created Public objects.
+inline constexpr const char* kPublicInterface = "com.orvane.Vendrake.Public";
+inline constexpr Property kGetVersion{"GetVersion", "s"};
+inline constexpr Property kIdentify{"Identify", "s"};
+
+// com.orvane.Vendrake.Census, on the root object.
+inline constexpr const char* kCensusInterface = "com.orvane.Vendrake.Census";
+// (applications, localAddress, running, requestCountdown, counters)
+inline constexpr Method kSnapshot{"Snapshot", "", "a(sia(si))sbia{sx}"};
+inline constexpr Signal kChanged{"Changed", ""};
+// The names of Snapshot's counters, in the order the status window shows them.
+inline constexpr const char* kAppReqSent = "appReqSent";
+inline constexpr const char* kAppReqAnswered = "appReqAnswered";
+inline constexpr const char* kAppInfSent = "appInfSent";
+inline constexpr const char* kAppReqReceived = "appReqReceived";
+inline constexpr const char* kAppResReceived = "appResReceived";
+inline constexpr const char* kAppInfReceived = "appInfReceived";
+inline constexpr const char* kCounterNames[] = {kAppReqSent,     kAppReqAnswered, kAppInfSent,
+                                                kAppReqReceived, kAppResReceived, kAppInfReceived};
+
+// com.orvane.Vendrake.Connection, on created Connection objects.
+inline constexpr const char* kConnectionInterface = "com.orvane.Vendrake.Connection";
+inline constexpr Method kInitialize{"Initialize", "s", ""};
+inline constexpr Method kStartNetworkValidation{"StartNetworkValidation", "", ""};
+inline constexpr Method kTerminate{"Terminate", "", ""};
+inline constexpr Property kLicenseApplicationName{"LicenseApplicationName", "s"};
+
+// com.orvane.Vendrake.Object, on every created object.
+inline constexpr const char* kObjectInterface = "com.orvane.Vendrake.Object";
+inline constexpr Method kRelease{"Release", "", ""};
+
+// The interfaces of the service's own, each written down in "<name>.xml" beside this header.
+inline constexpr const char* kInterfaces[] = {kServerInterface, kPublicInterface, kCensusInterface,
+                                              kConnectionInterface, kObjectInterface};
+
+}  // namespace vendrake::contract

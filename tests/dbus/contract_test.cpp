@@ -1,0 +1,258 @@
+// One D-Bus contract: the interface files are the description; the names header, the daemon's
+// Introspect and Snapshot, and the test stand-in must agree with them, member for member.
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDeadlineTimer>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbus/contract.h"
+#include "fake_service.h"
+#include "host/introspection.h"
+#include "host/service_host.h"
+#include "interface_files.h"
+#include "private_bus.h"
+#include "vendrake/census.h"
+
+namespace vendrake::contract_test {
+namespace {
+
+using namespace contract;
+
+// What the names header says of each interface.
+struct HeaderInterface {
+  const char* name;
+  std::vector<Method> methods;
+  std::vector<Property> properties;
+  std::vector<Signal> events;
+};
+
+const HeaderInterface kHeader[] = {
+    {kServerInterface, {kCreateObject}, {}, {}},
+    {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
+    {kCensusInterface, {kSnapshot}, {}, {kChanged}},
+    {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate}, {kLicenseApplicationName}, {}},
+    {kObjectInterface, {kRelease}, {}, {}},
+};
+
+InterfaceShape ShapeOf(const HeaderInterface& header) {
+  InterfaceShape shape;
+  for (const Method& m : header.methods) shape[std::string("method ") + m.name] = {m.in, m.out, ""};
+  for (const Property& p : header.properties) shape[std::string("property ") + p.name] = {"", p.type, "read"};
+  for (const Signal& s : header.events) shape[std::string("signal ") + s.name] = {"", s.args, ""};
+  return shape;
+}
+
+std::string Describe(const InterfaceShape& shape) {
+  std::ostringstream text;
+  for (const auto& [member, s] : shape) text << member << " (" << s.in << ") -> (" << s.out << ") " << s.access << "\n";
+  return text.str();
+}
+
+NodeShape FileOf(const std::string& interface) { return ReadNode(InterfaceFile(interface)); }
+
+std::set<std::string> InterfaceNames(const NodeShape& node) {
+  std::set<std::string> names;
+  for (const auto& [name, shape] : node.interfaces) names.insert(name);
+  return names;
+}
+
+const std::set<std::string> kStandard = {"org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
+                                         "org.freedesktop.DBus.Properties"};
+
+std::set<std::string> WithStandard(std::set<std::string> names) {
+  names.insert(kStandard.begin(), kStandard.end());
+  return names;
+}
+
+// Each of the service's own interfaces on the node has exactly the members of its file.
+void ExpectOwnInterfacesAsInTheirFiles(const NodeShape& node) {
+  for (const auto& [name, shape] : node.interfaces) {
+    if (kStandard.count(name)) continue;
+    NodeShape file = FileOf(name);
+    ASSERT_TRUE(file.interfaces.count(name)) << name << " has no file";
+    EXPECT_EQ(Describe(shape), Describe(file.interfaces.at(name))) << name;
+  }
+}
+
+TEST(DbusContract, EveryInterfaceFileDescribesExactlyTheInterfaceItIsNamedAfter) {
+  for (const char* interface : kInterfaces) {
+    NodeShape file = FileOf(interface);
+    EXPECT_EQ(file.error, "") << interface;
+    EXPECT_EQ(InterfaceNames(file), std::set<std::string>{interface});
+    EXPECT_TRUE(file.children.empty()) << interface;
+  }
+}
+
+TEST(DbusContract, TheNamesHeaderNamesEveryMemberOfTheFilesWithItsSignatureAndNothingElse) {
+  ASSERT_EQ(std::size(kHeader), std::size(kInterfaces));
+  for (const HeaderInterface& header : kHeader) {
+    NodeShape file = FileOf(header.name);
+    ASSERT_TRUE(file.interfaces.count(header.name)) << header.name;
+    EXPECT_EQ(Describe(ShapeOf(header)), Describe(file.interfaces.at(header.name))) << header.name;
+  }
+}
+
+TEST(DbusContract, SnapshotsCounterNamesAreTheOnesItsFileAnnounces) {
+  NodeShape file = FileOf(kCensusInterface);
+  std::string names;
+  for (const char* name : kCounterNames) names += (names.empty() ? "" : " ") + std::string(name);
+  EXPECT_EQ(file.argumentAnnotations[std::string(kCensusInterface) + ".Snapshot.counters " +
+                                     "com.orvane.Vendrake.CounterNames"],
+            names);
+}
+
+struct ServedNode {
+  const char* what;
+  std::function<QString()> introspect;
+  std::set<std::string> interfaces;
+  std::vector<std::string> children;
+};
+
+TEST(DbusContract, TheDaemonServesEachObjectTheFilesOfItsClass) {
+  const ServedNode nodes[] = {
+      {"root", dbus::RootIntrospection, {kServerInterface, kPublicInterface, kCensusInterface}, {"Connection", "Public"}},
+      {"Connection", dbus::ConnectionIntrospection, {kConnectionInterface, kObjectInterface}, {}},
+      {"Public", dbus::PublicIntrospection, {kPublicInterface, kObjectInterface}, {}},
+  };
+  for (const ServedNode& served : nodes) {
+    SCOPED_TRACE(served.what);
+    NodeShape node = ReadNode(served.introspect().toStdString());
+    EXPECT_EQ(node.error, "");
+    EXPECT_EQ(InterfaceNames(node), WithStandard(served.interfaces));
+    EXPECT_EQ(node.children, served.children);
+    ExpectOwnInterfacesAsInTheirFiles(node);
+  }
+}
+
+// A plain sd-bus client of the test bus, as programs outside the service see it.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      ADD_FAILURE() << "cannot connect to " << address;
+    }
+  }
+  ~RawClient() { sd_bus_flush_close_unref(bus_); }
+
+  // The reply's signature and, for a string or path reply, its value; the error name on failure.
+  std::string Call(const std::string& path, const char* interface, const char* member, std::string* value = nullptr,
+                   const char* argument = nullptr) {
+    sd_bus_error error = {};
+    sd_bus_message* reply = nullptr;
+    int r = argument ? sd_bus_call_method(bus_, kServiceName, path.c_str(), interface, member, &error, &reply, "s",
+                                          argument)
+                     : sd_bus_call_method(bus_, kServiceName, path.c_str(), interface, member, &error, &reply, "");
+    std::string result = r < 0 ? std::string("error ") + (error.name ? error.name : "?") : "";
+    if (r >= 0) {
+      result = sd_bus_message_get_signature(reply, 1);
+      const char* text = nullptr;
+      if (value && (result == "s" || result == "o") &&
+          sd_bus_message_read_basic(reply, result[0], &text) > 0) {
+        *value = text;
+      }
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return result;
+  }
+
+  NodeShape Introspect(const std::string& path) {
+    std::string xml;
+    Call(path, "org.freedesktop.DBus.Introspectable", "Introspect", &xml);
+    return ReadNode(xml);
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+TEST(DbusContract, TheStandInOffersTheMembersOfTheFiles) {
+  test::PrivateBus bus;
+  test::FakeService service(bus.Address());
+  RawClient client(bus.Address());
+
+  NodeShape root = client.Introspect(kRootPath);
+  for (const char* interface : {kServerInterface, kPublicInterface, kCensusInterface})
+    EXPECT_TRUE(root.interfaces.count(interface)) << interface;
+  ExpectOwnInterfacesAsInTheirFiles(root);
+
+  std::string path;
+  ASSERT_EQ(client.Call(kRootPath, kServerInterface, kCreateObject.name, &path, kConnectionProgId), "o");
+  NodeShape object = client.Introspect(path);
+  EXPECT_EQ(InterfaceNames(object), WithStandard({kConnectionInterface, kObjectInterface}));
+  ExpectOwnInterfacesAsInTheirFiles(object);
+}
+
+// The daemon's bus side in this process, on a private bus; a client thread calls it while the
+// event loop here serves it. Nothing of it reaches the network: no Connection is made.
+class HostOnPrivateBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_ = QDBusConnection::connectToBus(QString::fromStdString(bus_.Address()), QStringLiteral("contract-host"));
+    ASSERT_TRUE(qt_.isConnected());
+    host_ = std::make_unique<dbus::ServiceHost>(qt_);
+    ASSERT_TRUE(host_->Register());
+    ASSERT_TRUE(qt_.registerService(QString::fromLatin1(kServiceName)));
+  }
+  void TearDown() override {
+    host_.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("contract-host"));
+  }
+
+  // Runs calls on a thread of their own and serves the event loop until they are done.
+  void RunClient(const std::function<void(RawClient&)>& calls) {
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      RawClient raw(bus_.Address());
+      calls(raw);
+      done = true;
+    });
+    QDeadlineTimer deadline(20000);  // only bounds a failing run
+    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    client.join();
+  }
+
+  test::PrivateBus bus_;
+  QDBusConnection qt_{QString()};
+  std::unique_ptr<dbus::ServiceHost> host_;
+};
+
+TEST_F(HostOnPrivateBus, SnapshotRepliesWithTheSignatureOfTheFileAndTheLibraryReadsIt) {
+  std::string signature;
+  CensusSnapshot census;
+  RunClient([&](RawClient& raw) {
+    signature = raw.Call(kRootPath, kCensusInterface, kSnapshot.name);
+    census = Snapshot(Bus::AtAddress(bus_.Address()));
+  });
+  EXPECT_EQ(signature, kSnapshot.out);
+  EXPECT_FALSE(census.Running);
+  EXPECT_EQ(census.Counters, MessageCounters{});
+}
+
+TEST_F(HostOnPrivateBus, IntrospectionOverTheBusShowsTheFilesOnTheRootAndOnACreatedObject) {
+  NodeShape root, object;
+  std::string created;
+  RunClient([&](RawClient& raw) {
+    root = raw.Introspect(kRootPath);
+    created = raw.Call(kRootPath, kServerInterface, kCreateObject.name, nullptr, kPublicProgId);
+    object = raw.Introspect(std::string(kPublicPathPrefix) + "1");
+  });
+  EXPECT_EQ(InterfaceNames(root), WithStandard({kServerInterface, kPublicInterface, kCensusInterface}));
+  ExpectOwnInterfacesAsInTheirFiles(root);
+  EXPECT_EQ(created, kCreateObject.out);
+  EXPECT_EQ(InterfaceNames(object), WithStandard({kPublicInterface, kObjectInterface}));
+  ExpectOwnInterfacesAsInTheirFiles(object);
+}
+
+}  // namespace
+}  // namespace vendrake::contract_test
