@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -166,6 +167,17 @@ class RawClient {
     return result;
   }
 
+  // The value of a string property, or the error name.
+  std::string GetProperty(const std::string& path, const char* interface, const char* name) {
+    sd_bus_error error = {};
+    char* value = nullptr;
+    int r = sd_bus_get_property_string(bus_, kServiceName, path.c_str(), interface, name, &error, &value);
+    std::string result = r < 0 ? std::string("error ") + (error.name ? error.name : "?") : value;
+    free(value);
+    sd_bus_error_free(&error);
+    return result;
+  }
+
   NodeShape Introspect(const std::string& path) {
     std::string xml;
     Call(path, "org.freedesktop.DBus.Introspectable", "Introspect", &xml);
@@ -241,17 +253,35 @@ TEST_F(HostOnPrivateBus, SnapshotRepliesWithTheSignatureOfTheFileAndTheLibraryRe
 
 TEST_F(HostOnPrivateBus, IntrospectionOverTheBusShowsTheFilesOnTheRootAndOnACreatedObject) {
   NodeShape root, object;
-  std::string created;
+  std::string created, path;
   RunClient([&](RawClient& raw) {
     root = raw.Introspect(kRootPath);
-    created = raw.Call(kRootPath, kServerInterface, kCreateObject.name, nullptr, kPublicProgId);
-    object = raw.Introspect(std::string(kPublicPathPrefix) + "1");
+    created = raw.Call(kRootPath, kServerInterface, kCreateObject.name, &path, kPublicProgId);
+    object = raw.Introspect(path);
   });
   EXPECT_EQ(InterfaceNames(root), WithStandard({kServerInterface, kPublicInterface, kCensusInterface}));
   ExpectOwnInterfacesAsInTheirFiles(root);
   EXPECT_EQ(created, kCreateObject.out);
+  EXPECT_EQ(path, std::string(kPublicPathPrefix) + "1");
   EXPECT_EQ(InterfaceNames(object), WithStandard({kPublicInterface, kObjectInterface}));
   ExpectOwnInterfacesAsInTheirFiles(object);
+}
+
+// The members a Public object has, called by the header's names, answer as the files say.
+TEST_F(HostOnPrivateBus, APublicObjectAnswersItsPropertiesAndIsReleasedByTheContractsNames) {
+  std::string path, version, identify, released, gone;
+  RunClient([&](RawClient& raw) {
+    raw.Call(kRootPath, kServerInterface, kCreateObject.name, &path, kPublicProgId);
+    version = raw.GetProperty(path, kPublicInterface, kGetVersion.name);
+    identify = raw.GetProperty(kRootPath, kPublicInterface, kIdentify.name);
+    released = raw.Call(path, kObjectInterface, kRelease.name);
+    gone = raw.Call(path, kObjectInterface, kRelease.name);
+  });
+  EXPECT_EQ(version, "3.61.02");
+  EXPECT_EQ(identify.find_first_not_of("0123456789"), std::string::npos) << identify;
+  EXPECT_FALSE(identify.empty());
+  EXPECT_EQ(released, kRelease.out);
+  EXPECT_EQ(gone, "error org.freedesktop.DBus.Error.UnknownObject");
 }
 
 }  // namespace
