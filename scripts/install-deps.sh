@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev libqt6dbus6 libqt6network6 libqt6widgets6 qt6-qpa-plugins
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev nlohmann-json3-dev
+  libmosquitto-dev libssl-dev mosquitto openssl
   dbus dbus-daemon dbus-bin
   iproute2 procps psmisc
 )

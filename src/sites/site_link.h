@@ -1,0 +1,122 @@
+// This machine's part in the census across sites: it publishes the machine's own local counts to
+// the MQTT broker (retained, with an empty last will on the same topic) and keeps the remote
+// census of the other sites from what the broker tells. Runs on the service's one thread.
+//
+// The states, each change written to the trace log at level 3:
+//   stopped -> connecting -> connected -> (connection lost) -> waiting -> connecting -> ...
+// While the broker cannot be reached the remote machines are kept, marked stale, for the grace
+// time, and dropped after it; after a reconnect the broker sends every machine's retained message
+// again, and the machines still stale a moment later (the resync time) are the ones that went
+// while the link was down, and are dropped.
+#pragma once
+
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sites/mqtt_client.h"
+#include "sites/remote_census.h"
+#include "sites/site_message.h"
+#include "sites/site_settings.h"
+
+namespace vendrake::sites {
+
+// Writes one entry of the trace log: level, text, source.
+using TraceSink = std::function<void(int32_t level, std::string_view text, std::string_view source)>;
+// The service's trace log (TraceWrite).
+TraceSink ServiceTrace();
+
+struct LinkTiming {
+  // How long remote machines are kept, stale, while the broker cannot be reached. Zero: six
+  // keepalive periods (a minute with the default keepalive of 10 s).
+  std::chrono::milliseconds staleGrace{0};
+  // After a reconnect, how long the broker has to send every retained message again before the
+  // machines still stale are dropped. The broker sends them right after the subscription.
+  std::chrono::milliseconds resync{3000};
+  // Waits between connection attempts: the first, doubled after each failure up to the last, each
+  // stretched by up to a quarter (the same for a machine each time, different between machines) so
+  // that the machines of a site do not all come back at the same instant after a broker restart.
+  std::chrono::milliseconds firstRetry{1000};
+  std::chrono::milliseconds maxRetry{30000};
+};
+
+class SiteLink {
+ public:
+  enum class State { kStopped, kConnecting, kConnected, kWaiting };
+
+  struct Status {
+    State state = State::kStopped;
+    std::string site;
+    std::string broker;     // "host:port", with "mqtts://" in front for TLS
+    std::string lastError;  // why the last attempt or connection ended; empty while none did
+    int64_t retryInMs = 0;  // while waiting
+    size_t machines = 0;    // remote machines held
+    size_t stale = 0;       // of which stale
+  };
+
+  // localAddress is this machine's address in the census (the network manager's local address).
+  SiteLink(SiteSettings settings, std::string localAddress, TraceSink trace = ServiceTrace(),
+           LinkTiming timing = {}, RemoteLimits limits = {});
+  ~SiteLink();
+  SiteLink(const SiteLink&) = delete;
+  SiteLink& operator=(const SiteLink&) = delete;
+
+  // Starts connecting; from then on the link reconnects by itself until Stop.
+  void Start();
+  // A clean stop: the empty retained message clears this machine at the broker, the connection
+  // closes, and the remote machines leave the census (observers hear them go to 0).
+  void Stop();
+
+  // This machine's counts now, in census order; published when they differ from what was
+  // published last (and after every reconnect).
+  void SetLocalCounts(std::vector<AppCount> counts);
+
+  RemoteCensus& Remote() { return remote_; }
+  const RemoteCensus& Remote() const { return remote_; }
+  Status GetStatus() const;
+  // "connected", "connecting", "waiting 4 s: <why>", "stopped".
+  static std::string StateText(const Status& status);
+
+  // Called after every change of state (not for census changes: those go to the remote census's
+  // observers).
+  std::function<void()> onStateChanged;
+
+  const std::string& OwnTopic() const { return ownTopic_; }
+
+ private:
+  void Connect();
+  void OnConnected();
+  void OnEnded(const std::string& reason);
+  void OnMessage(std::string_view topic, std::string_view payload);
+  void Publish();
+  void ScheduleRetry();
+  void DropStale(const char* why);
+  void SetState(State state);
+  std::chrono::milliseconds StaleGrace() const;
+  std::string BrokerText() const;
+
+  SiteSettings settings_;
+  std::string localAddress_;
+  TraceSink trace_;
+  LinkTiming timing_;
+  std::string ownTopic_;
+  RemoteCensus remote_;
+  MqttClient client_;
+  QTimer retryTimer_;
+  QTimer staleTimer_;
+  State state_ = State::kStopped;
+  std::string lastError_;
+  std::chrono::milliseconds nextRetry_{0};
+  uint32_t jitterSeed_ = 0;
+  std::vector<AppCount> localCounts_;
+  // The counts last handed to the broker on this connection; nullopt before the first.
+  std::optional<std::vector<AppCount>> published_;
+};
+
+}  // namespace vendrake::sites

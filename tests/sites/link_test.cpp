@@ -1,0 +1,473 @@
+// The link against a real mosquitto broker on 127.0.0.1: what the broker keeps, what it tells,
+// and what the link does when the broker, a machine or the input misbehaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "sites/mqtt_client.h"
+#include "sites/site_link.h"
+#include "test_broker.h"
+
+extern char** environ;
+
+namespace vendrake::sites {
+namespace {
+
+using namespace std::chrono_literals;
+using sites_test::PumpFor;
+using sites_test::PumpUntil;
+using sites_test::ScratchDir;
+using sites_test::TestBroker;
+using sites_test::WriteFile;
+
+constexpr int kKeepalive = 5;  // the least libmosquitto allows
+
+// What a link wrote to the trace log.
+struct TraceLog {
+  std::vector<std::pair<int32_t, std::string>> lines;
+  TraceSink Sink() {
+    return [this](int32_t level, std::string_view text, std::string_view) { lines.emplace_back(level, std::string(text)); };
+  }
+  size_t Count(int32_t level, const std::string& part) const {
+    size_t n = 0;
+    for (const auto& [l, text] : lines) n += (l == level && text.find(part) != std::string::npos) ? 1 : 0;
+    return n;
+  }
+  bool Has(int32_t level, const std::string& part) const { return Count(level, part) > 0; }
+  std::string All() const {
+    std::string all;
+    for (const auto& [l, text] : lines) all += std::to_string(l) + " " + text.substr(0, 200) + "\n";
+    return all;
+  }
+};
+
+// A machine of a site in a process of its own: the test binary started in its machine mode.
+class MachineProcess {
+ public:
+  MachineProcess(int port, const std::string& site, const std::string& address, std::vector<std::string> counts) {
+    std::vector<std::string> argv = {"/proc/self/exe", "--machine", std::to_string(port), site, address,
+                                     std::to_string(kKeepalive)};
+    argv.insert(argv.end(), counts.begin(), counts.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::string self(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~MachineProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class SiteLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.Start()) << broker_.Log(); }
+
+  SiteSettings Settings(const std::string& site) {
+    SiteSettings settings;
+    settings.site = site;
+    settings.broker.host = "127.0.0.1";
+    settings.broker.port = static_cast<uint16_t>(broker_.Port());
+    settings.keepaliveSeconds = kKeepalive;
+    return settings;
+  }
+  static LinkTiming FastTiming() {
+    LinkTiming timing;
+    timing.firstRetry = 200ms;
+    timing.maxRetry = 1000ms;
+    timing.resync = 500ms;
+    return timing;
+  }
+  std::unique_ptr<SiteLink> Link(const SiteSettings& settings, const std::string& address, TraceLog& log,
+                                 LinkTiming timing = FastTiming()) {
+    auto link = std::make_unique<SiteLink>(settings, address, log.Sink(), timing);
+    link->Start();
+    return link;
+  }
+  static bool Connected(const SiteLink& link) { return link.GetStatus().state == SiteLink::State::kConnected; }
+  static int32_t Count(const SiteLink& link, const std::string& site, const std::string& address,
+                       const std::string& app) {
+    const RemoteMachine* machine = link.Remote().Find(site, address);
+    if (machine == nullptr) return -1;
+    for (const AppCount& c : machine->counts) {
+      if (c.application == app) return c.count;
+    }
+    return 0;
+  }
+
+  TestBroker broker_;
+};
+
+TEST_F(SiteLinkTest, AJoiningLinkSeesTheRetainedCountsOfOtherSitesAndNotItsOwnSite) {
+  TraceLog logA, logA2, logB;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  auto a2 = Link(Settings("A"), "10.0.0.2", logA2);
+  a->SetLocalCounts({{"Calc", 2}, {"Edit", 1}});
+  a2->SetLocalCounts({{"Calc", 1}});
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*a) && Connected(*a2); }, 10s)) << logA.All();
+  PumpFor(200ms);
+
+  // Site B reuses the address 10.0.0.1: it is another machine.
+  auto b = Link(Settings("B"), "10.0.0.1", logB);
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Machines().size() == 2; }, 10s)) << logB.All();
+  EXPECT_EQ(Count(*b, "A", "10.0.0.1", "Calc"), 2);
+  EXPECT_EQ(Count(*b, "A", "10.0.0.1", "Edit"), 1);
+  EXPECT_EQ(Count(*b, "A", "10.0.0.2", "Calc"), 1);
+  EXPECT_EQ(b->Remote().Total("Calc"), 3);
+
+  // A hears of B's machine (no applications yet) but not of its own site's other machine.
+  ASSERT_TRUE(PumpUntil([&] { return a->Remote().Find("B", "10.0.0.1") != nullptr; }, 10s));
+  EXPECT_EQ(a->Remote().Machines().size(), 1u);
+  EXPECT_TRUE(logB.Has(3, "MQTT connected to 127.0.0.1:" + std::to_string(broker_.Port()) + "!"));
+}
+
+TEST_F(SiteLinkTest, EveryLocalChangeReachesTheOtherSitesAtOnce) {
+  TraceLog logA, logB;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.1") != nullptr; }, 10s)) << logB.All();
+  for (int n : {1, 2, 5, 3}) {
+    a->SetLocalCounts({{"Calc", n}});
+    ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == n; }, 5s)) << n;
+  }
+  a->SetLocalCounts({});
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 0; }, 5s));
+  EXPECT_EQ(b->Remote().Total("Calc"), 0);
+}
+
+TEST_F(SiteLinkTest, ACleanStopClearsTheMachineForEveryoneAndForLaterJoiners) {
+  TraceLog logA, logB, logC;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 10s));
+  a->Stop();
+  EXPECT_TRUE(logA.Has(3, "MQTT stopped!"));
+  EXPECT_EQ(a->GetStatus().state, SiteLink::State::kStopped);
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.1") == nullptr; }, 5s));
+  auto c = Link(Settings("C"), "10.0.0.7", logC);
+  ASSERT_TRUE(PumpUntil([&] { return c->Remote().Find("B", "10.0.0.9") != nullptr; }, 10s));
+  PumpFor(300ms);
+  EXPECT_EQ(c->Remote().Find("A", "10.0.0.1"), nullptr);
+}
+
+TEST_F(SiteLinkTest, AKilledMachineLeavesAtOnceThroughItsLastWill) {
+  TraceLog logB;
+  MachineProcess machine(broker_.Port(), "A", "10.0.0.3", {"Calc=4"});
+  ASSERT_TRUE(machine.Started());
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.3", "Calc") == 4; }, 10s)) << broker_.Log();
+  machine.Signal(SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.3") == nullptr; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+}
+
+TEST_F(SiteLinkTest, AHangingMachineLeavesWithinOneAndAHalfKeepalives) {
+  TraceLog logB;
+  MachineProcess machine(broker_.Port(), "A", "10.0.0.3", {"Calc=4"});
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.3", "Calc") == 4; }, 10s)) << broker_.Log();
+  machine.Signal(SIGSTOP);
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.3") == nullptr; }, 15s));
+  // The protocol gives a silent client 1.5 keepalives from its last packet; Debian's mosquitto 2.0.11
+  // looks again only a keepalive after its first look, so a hung machine goes after 1.5 to 2.5
+  // keepalives (measured: 11.4 to 12 s with 5 s).
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(2500 * kKeepalive + 1500));
+  EXPECT_TRUE(Connected(*b));
+}
+
+TEST_F(SiteLinkTest, ALostBrokerLeavesRemoteMachinesStaleAndTheyComeBackCountedOnce) {
+  TraceLog logA, logB;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 10s));
+
+  // A broker that crashes (or a link that breaks): an orderly stop would first send every client's
+  // last will, and the machines would go at once instead of turning stale.
+  broker_.Kill();
+  ASSERT_TRUE(PumpUntil([&] { return b->GetStatus().state == SiteLink::State::kWaiting; }, 5s)) << logB.All();
+  SiteLink::Status status = b->GetStatus();
+  EXPECT_EQ(status.machines, 1u);
+  EXPECT_EQ(status.stale, 1u);
+  EXPECT_EQ(b->Remote().Total("Calc"), 2);  // kept, and still counted, while stale
+  EXPECT_TRUE(logB.Has(3, "lost: ")) << logB.All();
+  EXPECT_NE(SiteLink::StateText(b->GetStatus()).find("waiting"), std::string::npos);
+  // Reconnects back off: the waits grow.
+  ASSERT_TRUE(PumpUntil([&] { return logB.Count(3, "MQTT next try in") >= 3; }, 5s)) << logB.All();
+
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*a) && Connected(*b) && b->Remote().StaleCount() == 0 &&
+                                     b->Remote().Machines().size() == 1; },
+                        10s))
+      << logB.All();
+  EXPECT_EQ(b->Remote().Total("Calc"), 2);
+  PumpFor(700ms);  // past the resync: nothing is dropped, nothing doubled
+  EXPECT_EQ(b->Remote().Machines().size(), 1u);
+  EXPECT_EQ(b->Remote().Total("Calc"), 2);
+  EXPECT_EQ(logB.Count(3, "MQTT connected to"), 2u);
+}
+
+TEST_F(SiteLinkTest, StaleMachinesAreDroppedAfterTheGraceTime) {
+  TraceLog logA, logB;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  LinkTiming timing = FastTiming();
+  timing.staleGrace = 1000ms;
+  timing.firstRetry = 5000ms;
+  auto b = Link(Settings("B"), "10.0.0.9", logB, timing);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 10s));
+  broker_.Kill();
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().StaleCount() == 1; }, 5s));
+  auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Machines().empty(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 900ms);
+  EXPECT_TRUE(logB.Has(3, "dropped 1 stale remote machines: grace time over")) << logB.All();
+  EXPECT_EQ(b->Remote().Total("Calc"), 0);
+}
+
+TEST_F(SiteLinkTest, AMachineThatWentWhileTheBrokerWasAwayIsDroppedAfterTheResync) {
+  TraceLog logA, logB, logC;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  auto c = Link(Settings("C"), "10.0.0.2", logC);
+  c->SetLocalCounts({{"Calc", 5}});
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Total("Calc") == 7; }, 10s));
+  broker_.Kill();
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().StaleCount() == 2; }, 5s));
+  a->Stop();  // goes while the broker is away: nobody can tell the others
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*b) && Connected(*c); }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Machines().size() == 1; }, 5s)) << logB.All();
+  EXPECT_EQ(b->Remote().Total("Calc"), 5);
+  EXPECT_TRUE(logB.Has(3, "not published again after the reconnect")) << logB.All();
+}
+
+TEST_F(SiteLinkTest, ABrokerThatHangsIsNoticedByTheKeepalive) {
+  TraceLog logB;
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*b); }, 10s));
+  broker_.Pause();
+  auto paused = std::chrono::steady_clock::now();
+  bool noticed = PumpUntil([&] { return !Connected(*b); }, std::chrono::seconds(3 * kKeepalive));
+  broker_.Resume();
+  ASSERT_TRUE(noticed) << logB.All();
+  EXPECT_LE(std::chrono::steady_clock::now() - paused, std::chrono::seconds(2 * kKeepalive + 2));
+  EXPECT_TRUE(logB.Has(3, "did not answer within the keepalive")) << logB.All();
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*b); }, 10s)) << logB.All();
+}
+
+// Publishes whatever a test asks for, as a broken or hostile publisher would.
+class RawPublisher {
+ public:
+  explicit RawPublisher(int port) : client_(MqttClient::Events{[this] { connected_ = true; }, {}, {}}) {
+    MqttClient::Options options;
+    options.clientId = "raw-" + std::to_string(getpid());
+    options.broker.host = "127.0.0.1";
+    options.broker.port = static_cast<uint16_t>(port);
+    options.keepaliveSeconds = kKeepalive;
+    std::string password, error;
+    client_.Connect(options, password, error);
+  }
+  bool WaitConnected() { return PumpUntil([&] { return connected_; }, 10s); }
+  void Publish(const std::string& topic, const std::string& body, int qos = 1) {
+    client_.Publish(topic, body, qos, true);
+  }
+  MqttClient& Client() { return client_; }
+
+ private:
+  MqttClient client_;
+  bool connected_ = false;
+};
+
+TEST_F(SiteLinkTest, BadInputFromTheBrokerIsDroppedWithATraceLineAndTheRestIsTaken) {
+  RawPublisher raw(broker_.Port());
+  ASSERT_TRUE(raw.WaitConnected());
+  struct Case {
+    std::string topic;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"vendrake/M/10.0.1.1", "{not json", "not JSON"},
+      {"vendrake/M/10.0.1.2", std::string(1 << 20, '{'), "more than 65536"},
+      {"vendrake/M/10.0.1.3", R"({"site":"M","address":"10.0.1.3","counts":{"Calc":-4}})", "negative count"},
+      {"vendrake/M/10.0.1.4", R"({"site":"M","address":"10.0.1.4","counts":{"Calc":2000000000}})", "is above"},
+      {"vendrake/M/10.0.1.5", R"({"site":"X","address":"10.0.1.5","counts":{"Calc":1}})", "differ from the topic"},
+      {"vendrake/a b/10.0.1.6", R"({"site":"a b","address":"10.0.1.6","counts":{"Calc":1}})", "not a machine's topic"},
+      {"vendrake/M/pc-6", R"({"site":"M","address":"pc-6","counts":{"Calc":1}})", "not a machine's topic"},
+      {"vendrake/M/010.0.1.7", R"({"site":"M","address":"010.0.1.7","counts":{"Calc":1}})", "not a machine's topic"},
+      {"vendrake//10.0.1.8", R"({"site":"","address":"10.0.1.8","counts":{"Calc":1}})", "not a machine's topic"},
+  };
+  for (const Case& c : cases) raw.Publish(c.topic, c.body);
+  raw.Publish("vendrake/M/10.0.1.9", R"({"site":"M","address":"10.0.1.9","counts":{"Calc":3}})");
+  // Not under vendrake/+/+, so never delivered at all.
+  raw.Publish("vendrake/M/10.0.1.10/deeper", R"({"site":"M","address":"10.0.1.10","counts":{"Calc":1}})");
+  PumpFor(300ms);
+
+  TraceLog logB;
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return logB.Count(1, "MQTT-DROP: ") >= std::size(cases) &&
+                                     b->Remote().Machines().size() == 1; },
+                        10s))
+      << logB.All();
+  for (const Case& c : cases) {
+    EXPECT_TRUE(logB.Has(1, "MQTT-DROP: '" + c.topic.substr(0, 120)) && logB.Has(1, c.reason))
+        << c.topic << "\n" << logB.All();
+  }
+  EXPECT_EQ(logB.Count(1, "MQTT-DROP: "), std::size(cases));
+  EXPECT_EQ(b->Remote().Total("Calc"), 3);
+  EXPECT_TRUE(Connected(*b));
+}
+
+TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
+  RawPublisher raw(broker_.Port());
+  ASSERT_TRUE(raw.WaitConnected());
+  constexpr int kFakes = 10'000;
+  for (int i = 0; i < kFakes; ++i) {
+    std::string address = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    raw.Publish(TopicFor("F", address), EncodeMachineCounts({"F", address, 1, {{"App" + std::to_string(i % 50), 1}}}), 0);
+    if (i % 500 == 0) PumpFor(1ms);
+  }
+  PumpFor(500ms);
+  TraceLog logB;
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  RemoteLimits limits;
+  ASSERT_TRUE(PumpUntil([&] { return logB.Count(1, "more than 4096 remote machines") == kFakes - limits.machines; }, 30s))
+      << b->Remote().Machines().size() << " machines, " << logB.Count(1, "MQTT-DROP") << " drops";
+  EXPECT_EQ(b->Remote().Machines().size(), limits.machines);
+  int32_t total = 0;
+  for (int app = 0; app < 50; ++app) total += b->Remote().Total("App" + std::to_string(app));
+  EXPECT_EQ(total, static_cast<int32_t>(limits.machines));
+  EXPECT_TRUE(Connected(*b));
+}
+
+TEST_F(SiteLinkTest, NoBrokerIsRetriedWithGrowingWaitsAndSaysWhy) {
+  broker_.Stop();
+  TraceLog logB;
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return logB.Count(3, "MQTT next try in") >= 3; }, 10s)) << logB.All();
+  EXPECT_TRUE(logB.Has(3, "MQTT cannot connect to 127.0.0.1:" + std::to_string(broker_.Port()) +
+                              ": Connection refused"))
+      << logB.All();
+  std::vector<std::string> waits;
+  for (const auto& [level, text] : logB.lines) {
+    if (text.rfind("MQTT next try in ", 0) == 0) waits.push_back(text.substr(17));
+  }
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_LT(std::stod(waits[0]), std::stod(waits[1])) << logB.All();
+  EXPECT_LT(std::stod(waits[1]), std::stod(waits[2])) << logB.All();
+  EXPECT_EQ(b->GetStatus().state == SiteLink::State::kConnected, false);
+  EXPECT_EQ(b->GetStatus().lastError, "Connection refused");
+}
+
+class PasswordBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sites_test::RunCommand({"mosquitto_passwd", "-b", "-c", dir_.File("passwd"), "siteB", "right horse"}));
+    broker_ = std::make_unique<TestBroker>("allow_anonymous false\npassword_file " + dir_.File("passwd"));
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  }
+  std::unique_ptr<SiteLink> Link(const std::string& password, int mode, TraceLog& log) {
+    WriteFile(dir_.File("pw"), password + "\n", mode);
+    SiteSettings settings;
+    settings.site = "B";
+    settings.broker = {"127.0.0.1", static_cast<uint16_t>(broker_->Port()), false};
+    settings.keepaliveSeconds = kKeepalive;
+    settings.username = "siteB";
+    settings.passwordFile = dir_.File("pw");
+    LinkTiming timing;
+    timing.firstRetry = 200ms;
+    auto link = std::make_unique<SiteLink>(settings, "10.0.0.9", log.Sink(), timing);
+    link->Start();
+    return link;
+  }
+  ScratchDir dir_;
+  std::unique_ptr<TestBroker> broker_;
+};
+
+TEST_F(PasswordBrokerTest, AWrongPasswordIsRefusedClearlyAndNoPasswordIsEverTraced) {
+  TraceLog wrong, right;
+  auto bad = Link("wrong horse", 0600, wrong);
+  ASSERT_TRUE(PumpUntil([&] { return wrong.Has(3, "MQTT cannot connect"); }, 10s)) << wrong.All();
+  EXPECT_NE(bad->GetStatus().lastError.find("refused by the broker: Connection Refused: not authorised"),
+            std::string::npos)
+      << bad->GetStatus().lastError;
+  bad.reset();
+  auto good = Link("right horse", 0600, right);
+  ASSERT_TRUE(PumpUntil([&] { return right.Has(3, "MQTT connected to"); }, 10s)) << right.All();
+  for (const TraceLog* log : {&wrong, &right}) {
+    EXPECT_EQ(log->All().find("horse"), std::string::npos) << log->All();
+  }
+}
+
+TEST_F(PasswordBrokerTest, APasswordFileOthersMayReadIsRefusedBeforeAnyConnection) {
+  TraceLog log;
+  auto link = Link("right horse", 0644, log);
+  ASSERT_TRUE(PumpUntil([&] { return log.Has(3, "MQTT cannot connect"); }, 10s)) << log.All();
+  EXPECT_NE(link->GetStatus().lastError.find("be readable by no one else: chown it and chmod 600"), std::string::npos)
+      << link->GetStatus().lastError;
+  EXPECT_EQ(log.All().find("horse"), std::string::npos);
+  EXPECT_EQ(broker_->Log().find("New connection"), std::string::npos) << broker_->Log();
+  // Mended while the service runs: the next attempt reads the file again.
+  chmod(dir_.File("pw").c_str(), 0600);
+  ASSERT_TRUE(PumpUntil([&] { return log.Has(3, "MQTT connected to"); }, 10s)) << log.All();
+}
+
+TEST(TlsBroker, ConnectsWithTheRightAuthorityAndRefusesAnUnknownOneClearly) {
+  ScratchDir certs;
+  ASSERT_TRUE(sites_test::MakeCertificates(certs));
+  ASSERT_TRUE(sites_test::MakeCertificates(certs, "other-"));
+  TestBroker broker("cafile " + certs.File("ca.crt") + "\ncertfile " + certs.File("server.crt") + "\nkeyfile " +
+                    certs.File("server.key"));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto settingsWith = [&](const std::string& ca) {
+    SiteSettings settings;
+    settings.site = "B";
+    settings.broker = {"127.0.0.1", static_cast<uint16_t>(broker.Port()), true};
+    settings.keepaliveSeconds = kKeepalive;
+    settings.caFile = ca;
+    return settings;
+  };
+  TraceLog goodLog, badLog, peerLog;
+  SiteLink good(settingsWith(certs.File("ca.crt")), "10.0.0.9", goodLog.Sink());
+  good.SetLocalCounts({{"Calc", 2}});
+  good.Start();
+  SiteLink peer(settingsWith(certs.File("ca.crt")), "10.0.0.8", peerLog.Sink());
+  peer.Start();
+  SiteLink bad(settingsWith(certs.File("other-ca.crt")), "10.0.0.7", badLog.Sink());
+  bad.Start();
+  ASSERT_TRUE(PumpUntil([&] { return good.GetStatus().state == SiteLink::State::kConnected; }, 10s)) << goodLog.All();
+  EXPECT_TRUE(goodLog.Has(3, "MQTT connected to mqtts://127.0.0.1:"));
+  ASSERT_TRUE(PumpUntil([&] { return badLog.Has(3, "MQTT cannot connect"); }, 10s)) << badLog.All();
+  EXPECT_NE(bad.GetStatus().lastError.find("certificate verify failed"), std::string::npos)
+      << bad.GetStatus().lastError;
+  // Messages flow over TLS as over plain TCP; the peer shares site B, so the test renames nothing:
+  // it checks that the broker kept what came over TLS.
+  SiteSettings other = settingsWith(certs.File("ca.crt"));
+  other.site = "C";
+  TraceLog otherLog;
+  SiteLink reader(other, "10.0.0.6", otherLog.Sink());
+  reader.Start();
+  ASSERT_TRUE(PumpUntil([&] { return reader.Remote().Total("Calc") == 2; }, 10s)) << otherLog.All();
+}
+
+}  // namespace
+}  // namespace vendrake::sites
