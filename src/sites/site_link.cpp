@@ -183,9 +183,8 @@ void SiteLink::OnMessage(std::string_view topic, std::string_view payload) {
       trace_(kDetailLevel,
              "MQTT -> " + Printable(topic) + (payload.empty() ? " (gone)" : " " + std::to_string(payload.size()) + " bytes"),
              {});
-      if (result.outcome == RemoteCensus::Outcome::kRemoved || remote_.StaleCount() == 0) {
-        if (remote_.StaleCount() == 0 && staleTimer_.isActive() && state_ == State::kConnected) staleTimer_.stop();
-      }
+      // Every machine is back after a reconnect: the resync has nothing left to drop.
+      if (staleTimer_.isActive() && state_ == State::kConnected && remote_.StaleCount() == 0) staleTimer_.stop();
       break;
     case RemoteCensus::Outcome::kOwnSite:
       break;

@@ -278,14 +278,19 @@ TEST_F(SiteLinkTest, ABrokerThatHangsIsNoticedByTheKeepalive) {
 // Publishes whatever a test asks for, as a broken or hostile publisher would.
 class RawPublisher {
  public:
-  explicit RawPublisher(int port) : client_(MqttClient::Events{[this] { connected_ = true; }, {}, {}}) {
+  explicit RawPublisher(int port) : RawPublisher(Plain(port), "") {}
+  RawPublisher(MqttClient::Options options, std::string password)
+      : client_(MqttClient::Events{[this] { connected_ = true; }, {}, {}}) {
+    std::string error;
+    client_.Connect(options, password, error);
+  }
+  static MqttClient::Options Plain(int port) {
     MqttClient::Options options;
     options.clientId = "raw-" + std::to_string(getpid());
     options.broker.host = "127.0.0.1";
     options.broker.port = static_cast<uint16_t>(port);
     options.keepaliveSeconds = kKeepalive;
-    std::string password, error;
-    client_.Connect(options, password, error);
+    return options;
   }
   bool WaitConnected() { return PumpUntil([&] { return connected_; }, 10s); }
   void Publish(const std::string& topic, const std::string& body, int qos = 1) {
@@ -467,6 +472,147 @@ TEST(TlsBroker, ConnectsWithTheRightAuthorityAndRefusesAnUnknownOneClearly) {
   SiteLink reader(other, "10.0.0.6", otherLog.Sink());
   reader.Start();
   ASSERT_TRUE(PumpUntil([&] { return reader.Remote().Total("Calc") == 2; }, 10s)) << otherLog.All();
+}
+
+}  // namespace
+}  // namespace vendrake::sites
+
+namespace vendrake::sites {
+namespace {
+
+// The two-site set-up of the documentation, run as it is written there (doc/sites): a broker per
+// site with TLS, passwords and the ACL, and site B's broker bridged to site A's. Only addresses,
+// ports and file locations are put in for the test.
+class TwoSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sites_test::MakeCertificates(dir_));
+    bool first = true;
+    for (const char* user : {"A", "B"}) {
+      std::vector<std::string> command = {"mosquitto_passwd", "-b"};
+      if (first) command.push_back("-c");
+      first = false;
+      command.insert(command.end(), {dir_.File("passwd"), user, std::string("pw-") + user});
+      ASSERT_TRUE(sites_test::RunCommand(command));
+    }
+    portA_ = sites_test::FreePort();
+    portB_ = sites_test::FreePort();
+    brokerA_ = TestBroker::WithConfig(Localize(Doc("broker-a.conf"), portA_, "a"), portA_);
+    brokerB_ = TestBroker::WithConfig(Localize(Doc("broker-b.conf"), portB_, "b"), portB_);
+    ASSERT_TRUE(brokerA_->Start()) << brokerA_->Log();
+    ASSERT_TRUE(brokerB_->Start()) << brokerB_->Log();
+  }
+
+  static std::string Doc(const std::string& name) {
+    return sites_test::ReadWholeFile(std::string(VENDRAKE_SOURCE_DIR) + "/doc/sites/" + name);
+  }
+  std::string Localize(std::string config, int port, const std::string& which) {
+    auto replace = [&](const std::string& from, const std::string& to) {
+      for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size())) {
+        config.replace(at, from.size(), to);
+      }
+    };
+    replace("listener 8883", "listener " + std::to_string(port) + " 127.0.0.1");
+    replace("/etc/mosquitto/certs/ca.crt", dir_.File("ca.crt"));
+    replace("/etc/mosquitto/certs/broker-a.crt", dir_.File("server.crt"));
+    replace("/etc/mosquitto/certs/broker-a.key", dir_.File("server.key"));
+    replace("/etc/mosquitto/certs/broker-b.crt", dir_.File("server.crt"));
+    replace("/etc/mosquitto/certs/broker-b.key", dir_.File("server.key"));
+    replace("/etc/mosquitto/vendrake.passwd", dir_.File("passwd"));
+    replace("/etc/mosquitto/vendrake.acl", std::string(VENDRAKE_SOURCE_DIR) + "/doc/sites/vendrake.acl");
+    replace("/var/lib/mosquitto/", dir_.File(which) + "-");
+    replace("broker-a.example.com:8883", "127.0.0.1:" + std::to_string(portA_));
+    replace("bridge-password-of-site-B", "pw-B");
+    return config;
+  }
+  SiteSettings Settings(const std::string& site, int port) {
+    WriteFile(dir_.File("pw-" + site), "pw-" + site + "\n", 0600);
+    SiteSettings settings;
+    settings.site = site;
+    settings.broker = {"127.0.0.1", static_cast<uint16_t>(port), true};
+    settings.username = site;
+    settings.passwordFile = dir_.File("pw-" + site);
+    settings.caFile = dir_.File("ca.crt");
+    settings.keepaliveSeconds = kKeepalive;
+    return settings;
+  }
+  std::unique_ptr<SiteLink> Link(const SiteSettings& settings, const std::string& address, TraceLog& log) {
+    LinkTiming timing;
+    timing.firstRetry = 200ms;
+    timing.maxRetry = 1000ms;
+    auto link = std::make_unique<SiteLink>(settings, address, log.Sink(), timing);
+    link->Start();
+    return link;
+  }
+  static int32_t Count(const SiteLink& link, const std::string& site, const std::string& address,
+                       const std::string& app) {
+    const RemoteMachine* machine = link.Remote().Find(site, address);
+    if (machine == nullptr) return -1;
+    for (const AppCount& c : machine->counts) {
+      if (c.application == app) return c.count;
+    }
+    return 0;
+  }
+
+  ScratchDir dir_;
+  int portA_ = 0, portB_ = 0;
+  std::unique_ptr<TestBroker> brokerA_, brokerB_;
+};
+
+TEST_F(TwoSiteTest, EachSiteSeesTheOtherAcrossTheBridgeAndNoOneWritesUnderAnotherSite) {
+  TraceLog logA, logB;
+  auto a = Link(Settings("A", portA_), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  auto b = Link(Settings("B", portB_), "10.0.0.1", logB);
+  b->SetLocalCounts({{"Calc", 3}, {"Edit", 1}});
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 15s))
+      << logB.All() << brokerB_->Log();
+  ASSERT_TRUE(PumpUntil([&] { return Count(*a, "B", "10.0.0.1", "Edit") == 1; }, 15s))
+      << logA.All() << brokerA_->Log();
+  EXPECT_EQ(a->Remote().Total("Calc") + 2, b->Remote().Total("Calc") + 3);
+
+  // A machine of site A that writes under site C, and one that writes under its own site.
+  MqttClient::Options options = RawPublisher::Plain(portA_);
+  options.broker.tls = true;
+  options.caFile = dir_.File("ca.crt");
+  options.username = "A";
+  RawPublisher raw(options, "pw-A");
+  ASSERT_TRUE(raw.WaitConnected());
+  raw.Publish("vendrake/C/10.0.0.5", EncodeMachineCounts({"C", "10.0.0.5", 1, {{"Calc", 50}}}));
+  raw.Publish("vendrake/A/10.0.0.6", EncodeMachineCounts({"A", "10.0.0.6", 1, {{"Calc", 1}}}));
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.6", "Calc") == 1; }, 10s)) << logB.All();
+  PumpFor(300ms);
+  EXPECT_EQ(b->Remote().Find("C", "10.0.0.5"), nullptr);
+  EXPECT_EQ(a->Remote().Find("C", "10.0.0.5"), nullptr);
+  raw.Publish("vendrake/A/10.0.0.6", "");
+  ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.6") == nullptr; }, 10s));
+}
+
+TEST_F(TwoSiteTest, ACutBridgeLeavesEachSiteItsOwnCensusAndBothAreWholeWhenItReturns) {
+  TraceLog logA, logB;
+  auto a = Link(Settings("A", portA_), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  auto b = Link(Settings("B", portB_), "10.0.0.2", logB);
+  b->SetLocalCounts({{"Calc", 3}});
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2 && Count(*a, "B", "10.0.0.2", "Calc") == 3; }, 15s))
+      << logA.All() << logB.All();
+
+  // The link between the sites breaks: site A's broker goes away for B's bridge.
+  brokerA_->Kill();
+  PumpFor(500ms);
+  // Site B goes on: its own machine is counted, A's last known counts stay, and changes at B go on.
+  EXPECT_EQ(b->GetStatus().state, SiteLink::State::kConnected);
+  b->SetLocalCounts({{"Calc", 4}});
+  PumpFor(300ms);
+  EXPECT_EQ(Count(*b, "A", "10.0.0.1", "Calc"), 2);
+
+  ASSERT_TRUE(brokerA_->Start()) << brokerA_->Log();
+  // Whole again: A sees B's new count, B still sees A, nothing twice.
+  ASSERT_TRUE(PumpUntil([&] { return Count(*a, "B", "10.0.0.2", "Calc") == 4 && a->Remote().StaleCount() == 0; }, 20s))
+      << logA.All() << brokerA_->Log() << brokerB_->Log();
+  EXPECT_EQ(Count(*b, "A", "10.0.0.1", "Calc"), 2);
+  EXPECT_EQ(a->Remote().Machines().size(), 1u);
+  EXPECT_EQ(b->Remote().Machines().size(), 1u);
 }
 
 }  // namespace

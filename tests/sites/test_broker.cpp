@@ -123,13 +123,26 @@ TestBroker::~TestBroker() {
   Stop();
 }
 
+std::unique_ptr<TestBroker> TestBroker::WithConfig(std::string config, int port) {
+  auto broker = std::make_unique<TestBroker>(std::move(config), port);
+  broker->whole_ = true;
+  return broker;
+}
+
 bool TestBroker::Start() {
   if (pid_ > 0) return true;
-  std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_ + "\n";
-  if (extra_.find("allow_anonymous") == std::string::npos) config += "allow_anonymous true\n";
+  std::string config;
+  if (whole_) {
+    config = extra_ + "\n";
+  } else {
+    config = "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_ + "\n";
+    if (extra_.find("allow_anonymous") == std::string::npos) config += "allow_anonymous true\n";
+    // Nothing is kept between runs of the broker.
+    config += "persistence false\n";
+  }
   // Root runs the broker as root (it would switch to its own user, which cannot read the test's
-  // files); nothing is kept between runs of the broker.
-  config += "persistence false\nuser root\nlog_dest file " + dir_.File("broker.log") + "\nlog_type all\n";
+  // files).
+  config += "user root\nlog_dest file " + dir_.File("broker.log") + "\nlog_type all\n";
   WriteFile(dir_.File("mosquitto.conf"), config);
   pid_ = Spawn({"mosquitto", "-c", dir_.File("mosquitto.conf")}, dir_.File("broker.out"));
   if (pid_ <= 0) return false;

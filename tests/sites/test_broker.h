@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class TestBroker {
  public:
   // extraConfig is appended to the listener's configuration ("password_file ...", "cafile ...").
   explicit TestBroker(std::string extraConfig = "", int port = 0);
+  // A broker with a whole configuration of its own (listeners included); only what the test needs
+  // (run as root, a log file) is added.
+  static std::unique_ptr<TestBroker> WithConfig(std::string config, int port);
   ~TestBroker();
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;
@@ -61,6 +65,7 @@ class TestBroker {
   ScratchDir dir_;
   std::string extra_;
   int port_;
+  bool whole_ = false;
   pid_t pid_ = -1;
 };
 
