@@ -87,6 +87,8 @@ bool MqttClient::Connect(const Options& options, std::string& password, std::str
     }
   }
 
+  // The TCP connect and the TLS handshake go on from the event loop; only the name lookup of a
+  // broker given by name waits, once per attempt (an address skips it).
   rc = mosquitto_connect_async(mosq_, options.broker.host.c_str(), options.broker.port, options.keepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The attempt failed at once (no such host, connection refused on this machine): reported as

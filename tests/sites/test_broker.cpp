@@ -144,7 +144,9 @@ bool TestBroker::Start() {
   // files).
   config += "user root\nlog_dest file " + dir_.File("broker.log") + "\nlog_type all\n";
   WriteFile(dir_.File("mosquitto.conf"), config);
-  pid_ = Spawn({"mosquitto", "-c", dir_.File("mosquitto.conf")}, dir_.File("broker.out"));
+  // Debian installs the broker in /usr/sbin, which not every user's PATH holds.
+  std::string program = access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+  pid_ = Spawn({program, "-c", dir_.File("mosquitto.conf")}, dir_.File("broker.out"));
   if (pid_ <= 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
