@@ -141,7 +141,7 @@ bool MqttClient::Publish(std::string_view topic, std::string_view payload, int q
   std::string name(topic);
   int rc = mosquitto_publish(mosq_, nullptr, name.c_str(), static_cast<int>(payload.size()),
                              payload.empty() ? nullptr : payload.data(), qos, retain);
-  AfterLoop(MOSQ_ERR_SUCCESS);
+  AfterOwnerCall();
   return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -149,7 +149,7 @@ bool MqttClient::Subscribe(std::string_view pattern, int qos) {
   if (mosq_ == nullptr || !connected_) return false;
   std::string text(pattern);
   int rc = mosquitto_subscribe(mosq_, nullptr, text.c_str(), qos);
-  AfterLoop(MOSQ_ERR_SUCCESS);
+  AfterOwnerCall();
   return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -175,12 +175,28 @@ void MqttClient::Tick() {
   AfterLoop(mosquitto_loop_misc(mosq_));
 }
 
+void MqttClient::AfterOwnerCall() {
+  if (mosq_ == nullptr) return;
+  if (mosquitto_socket(mosq_) >= 0) {
+    WatchSocket();
+    return;
+  }
+  // The write of a publish found the connection gone: the end is reported from the loop, not from
+  // inside the owner's call.
+  StopWatching();
+  uint64_t generation = generation_;
+  QTimer::singleShot(0, &tick_, [this, generation] {
+    if (generation == generation_) AfterLoop(MOSQ_ERR_SUCCESS);
+  });
+}
+
 void MqttClient::AfterLoop(int rc) {
   if (mosq_ == nullptr) return;
   int fd = mosquitto_socket(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && fd < 0 && !ending_) {
+  // Without a socket there is no connection, whatever the call returned: the end is reported once.
+  if (fd < 0 && !ending_) {
     ending_ = true;
-    endReason_ = Reason(rc);
+    endReason_ = rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN ? Reason(rc) : "connection closed";
   }
   if (fd < 0 || ending_) {
     StopWatching();

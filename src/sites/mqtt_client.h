@@ -71,6 +71,9 @@ class MqttClient {
   // After every call into the library: watch the socket it now has, write when it wants to, and
   // report an end that the call brought.
   void AfterLoop(int rc);
+  // After a publish or subscribe of the owner's: watch for the write, or report a lost connection
+  // from the loop.
+  void AfterOwnerCall();
   void WatchSocket();
   void StopWatching();
   void Close();

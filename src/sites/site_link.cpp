@@ -165,10 +165,17 @@ void SiteLink::SetLocalCounts(std::vector<AppCount> counts) {
 void SiteLink::Publish() {
   if (published_ && *published_ == localCounts_) return;
   MachineCounts machine{settings_.site, localAddress_, static_cast<int64_t>(std::time(nullptr)), localCounts_};
-  std::string body = EncodeMachineCounts(machine);
+  std::vector<std::string> left;
+  std::string body = FitMachineCounts(std::move(machine), left);
   if (client_.Publish(ownTopic_, body, 1, true)) {
     published_ = localCounts_;
     trace_(kDetailLevel, "MQTT <- " + ownTopic_ + " " + body, {});
+    if (!left.empty()) {
+      trace_(kErrorLevel,
+             "MQTT: " + std::to_string(left.size()) + " applications left out of this machine's message, first '" +
+                 Printable(left.front()) + "'",
+             {});
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <unordered_set>
 
 #include "sites/site_settings.h"
@@ -190,6 +191,36 @@ std::string EncodeMachineCounts(const MachineCounts& machine) {
       {"site", machine.site}, {"address", machine.address}, {"time", machine.time}, {"counts", counts}};
   // A name that is not UTF-8 is written with replacement characters rather than failing the publish.
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& left) {
+  left.clear();
+  std::unordered_set<std::string> names;
+  std::vector<AppCount> kept;
+  for (AppCount& c : machine.counts) {
+    if (c.count <= 0) continue;
+    bool fits = kept.size() < kMaxApplicationsPerMachine && c.count <= kMaxCount &&
+                IsAcceptableApplicationName(c.application) && names.insert(FoldCase(c.application)).second;
+    if (fits) {
+      kept.push_back(std::move(c));
+    } else {
+      left.push_back(c.application);
+    }
+  }
+  machine.counts = std::move(kept);
+  std::string body = EncodeMachineCounts(machine);
+  // Rare: many long names. Each step leaves out, from the end, about as many applications as the
+  // excess holds at the body's average size per application.
+  while (body.size() > kMaxBodyBytes && !machine.counts.empty()) {
+    size_t average = body.size() / machine.counts.size() + 1;
+    size_t drop = (body.size() - kMaxBodyBytes) / average + 1;
+    for (size_t i = 0; i < drop && !machine.counts.empty(); ++i) {
+      left.push_back(machine.counts.back().application);
+      machine.counts.pop_back();
+    }
+    body = EncodeMachineCounts(machine);
+  }
+  return body;
 }
 
 std::optional<MachineCounts> DecodeMachineCounts(std::string_view body, std::string& reason) {

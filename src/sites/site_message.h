@@ -18,10 +18,11 @@ inline constexpr std::string_view kTopicRoot = "vendrake";
 // What a daemon subscribes to: every machine of every site.
 inline constexpr std::string_view kSubscription = "vendrake/+/+";
 
-// Bounds of what one message may carry. A body is at most 64 KiB, which holds the longest
-// application names the census carries for the most applications a machine may list; a count above
-// 100,000 instances on one machine is taken for garbage, which also keeps every remote total
-// (4,096 machines at most, see RemoteLimits) far inside the 32-bit range.
+// Bounds of what one message may carry. A body is at most 64 KiB: the 1,024 applications a machine
+// may list with names of about 50 bytes, or 270 of the longest names the census carries (a machine
+// with more leaves out its last ones, see FitMachineCounts). A count above 100,000 instances on one
+// machine is taken for garbage, which also keeps every remote total (4,096 machines at most, see
+// RemoteLimits) far inside the 32-bit range.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 inline constexpr int32_t kMaxCount = 100'000;
 inline constexpr size_t kMaxApplicationsPerMachine = 1024;
@@ -61,6 +62,11 @@ struct MachineCounts {
 
 // The body of a machine's message; counts of 0 are left out.
 std::string EncodeMachineCounts(const MachineCounts& machine);
+
+// What a machine can publish of its counts so that every receiver takes the message: names the
+// receivers refuse are left out, and so are the last applications beyond 1,024 or beyond what fits
+// 64 KiB. Returns the body; left gets the names that were left out.
+std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& left);
 
 // Reads a body. Nullopt, with reason set, for anything that is not exactly the shape above: not
 // JSON, other or nested members, a missing site, address or counts, a count that is not an integer

@@ -100,3 +100,46 @@ TEST(ApplicationName, IsAcceptedWhenTheLanCensusCouldCarryIt) {
 
 }  // namespace
 }  // namespace vendrake::sites
+
+namespace vendrake::sites {
+namespace {
+
+TEST(FittedBody, LeavesOutWhatReceiversWouldRefuseSoTheRestGetsThrough) {
+  MachineCounts machine{"B", "10.1.0.5", 1, {{"Calc", 2}, {"a|b", 1}, {"CALC", 1}, {"Tab\there", 1}, {"Edit", 0},
+                                              {"Huge", kMaxCount + 1}, {"Edit", 3}}};
+  std::vector<std::string> left;
+  std::string body = FitMachineCounts(machine, left);
+  std::string reason;
+  auto decoded = DecodeMachineCounts(body, reason);
+  ASSERT_TRUE(decoded.has_value()) << reason;
+  EXPECT_EQ(decoded->counts, (std::vector<AppCount>{{"Calc", 2}, {"Edit", 3}}));
+  EXPECT_EQ(left, (std::vector<std::string>{"a|b", "CALC", "Tab\there", "Huge"}));
+}
+
+TEST(FittedBody, KeepsTheFirstApplicationsThatFitTheLimitsOfOneMessage) {
+  struct Case {
+    size_t applications;
+    size_t nameLength;
+  } cases[] = {{1500, 8}, {1024, 60}, {400, 223}};
+  for (const Case& c : cases) {
+    MachineCounts machine{"B", "10.1.0.5", 1, {}};
+    for (size_t i = 0; i < c.applications; ++i) {
+      std::string name = std::to_string(i);
+      machine.counts.push_back({name + std::string(c.nameLength - name.size(), 'x'), 1});
+    }
+    std::vector<std::string> left;
+    std::string body = FitMachineCounts(machine, left);
+    EXPECT_LE(body.size(), kMaxBodyBytes);
+    std::string reason;
+    auto decoded = DecodeMachineCounts(body, reason);
+    ASSERT_TRUE(decoded.has_value()) << reason;
+    EXPECT_FALSE(left.empty());
+    EXPECT_EQ(decoded->counts.size() + left.size(), c.applications);
+    EXPECT_EQ(decoded->counts.front().application, machine.counts.front().application);
+    // Only what did not fit is left out: one more would not have fitted.
+    EXPECT_GT(decoded->counts.size() * (c.nameLength + 6), std::min(kMaxBodyBytes, 1024 * (c.nameLength + 6)) * 9 / 10);
+  }
+}
+
+}  // namespace
+}  // namespace vendrake::sites
