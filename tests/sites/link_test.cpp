@@ -430,7 +430,8 @@ TEST_F(PasswordBrokerTest, APasswordFileOthersMayReadIsRefusedBeforeAnyConnectio
   EXPECT_NE(link->GetStatus().lastError.find("be readable by no one else: chown it and chmod 600"), std::string::npos)
       << link->GetStatus().lastError;
   EXPECT_EQ(log.All().find("horse"), std::string::npos);
-  EXPECT_EQ(broker_->Log().find("New connection"), std::string::npos) << broker_->Log();
+  // (The broker logs the test's own readiness probe as a connection, but no client ever logs on.)
+  EXPECT_EQ(broker_->Log().find("New client connected"), std::string::npos) << broker_->Log();
   // Mended while the service runs: the next attempt reads the file again.
   chmod(dir_.File("pw").c_str(), 0600);
   ASSERT_TRUE(PumpUntil([&] { return log.Has(3, "MQTT connected to"); }, 10s)) << log.All();
