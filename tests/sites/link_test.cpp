@@ -187,8 +187,7 @@ TEST_F(SiteLinkTest, AHangingMachineLeavesWithinOneAndAHalfKeepalives) {
   auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.3") == nullptr; }, 15s));
   // The protocol gives a silent client 1.5 keepalives from its last packet; Debian's mosquitto 2.0.11
-  // looks again only a keepalive after its first look, so a hung machine goes after 1.5 to 2.5
-  // keepalives (measured: 11.4 to 12 s with 5 s).
+  // was measured to take 11.4 to 12 s with a keepalive of 5 s, so the bound is 2.5 keepalives.
   EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(2500 * kKeepalive + 1500));
   EXPECT_TRUE(Connected(*b));
 }
