@@ -9,7 +9,7 @@ packages=(
   libsystemd-dev nlohmann-json3-dev
   libmosquitto-dev libssl-dev mosquitto openssl
   dbus dbus-daemon dbus-bin
-  iproute2 procps psmisc
+  iproute2 procps psmisc nftables python3
 )
 missing=()
 for p in "${packages[@]}"; do
