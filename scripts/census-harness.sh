@@ -150,26 +150,25 @@ readonly max_seconds=$((planned * 3 / 2 + 120))
 work=$(mktemp -d /tmp/census-harness-XXXXXX)
 if [ -n "$out" ]; then mkdir -p "$out"; out=$(realpath "$out"); fi
 events=$work/events.log
-pids=()                  # the buses: ended by id on the way out
 probes=()                # the listener and the samplers
-declare -A daemon_pid inst_pid inst_host bus address
+declare -A inst_pid inst_host
 watchdog=""
+# shellcheck source=scripts/lan-hosts.sh
+source "$repo/scripts/lan-hosts.sh"
 
 cleanup() {
   local code=$? pid
   set +e
   trap - EXIT INT TERM
   [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null
-  # Instances first, as clients end; then the daemons, the samplers and the buses. A sampler may
+  # Instances first, as clients end; then the samplers, the daemons and the buses. A sampler may
   # be stopped for a quiet window: it takes its signal once it runs again.
   for pid in "${probes[@]}"; do kill -CONT "$pid" 2>/dev/null; done
   for pid in "${inst_pid[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${inst_pid[@]}"; do wait "$pid" 2>/dev/null; done
-  for pid in "${daemon_pid[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${daemon_pid[@]}"; do wait "$pid" 2>/dev/null; done
-  for pid in "${probes[@]}" "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${probes[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  bash "$sandbox" down "$lan" >/dev/null 2>&1
+  for pid in "${probes[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${probes[@]}"; do wait "$pid" 2>/dev/null; done
+  lan_hosts_end
   if [ -n "$out" ] && [ -d "$work" ]; then cp -r "$work"/. "$out"/ 2>/dev/null; fi
   rm -rf "$work"
   exit $code
@@ -205,8 +204,8 @@ is_old_host() {
 }
 
 say "LAN $lan: $hosts census hosts, a joining host and a listening host; seed $seed"
-bash "$sandbox" up "$lan" "$listener"
-for ((i = 1; i <= listener; i++)); do address[$i]=$(bash "$sandbox" addr "$lan" "$i"); done
+lan_log_level=$log_level
+lan_hosts_begin "$sandbox" "$lan" "$listener" "$work" "$daemon" "$repo/res" "$second_ms"
 
 # The loss rule: every frame that leaves the bridge towards a census host or the joining host is
 # dropped with the given probability; the listener's port loses nothing. The first rule counts
@@ -243,7 +242,7 @@ event "param joiner $joiner"
 for ((i = 1; i <= joiner; i++)); do
   kind=new
   is_old_host "$i" && kind=old
-  event "host $i ${address[$i]} $kind"
+  event "host $i ${host_address[$i]} $kind"
 done
 
 # The listener hears every datagram from the start.
@@ -252,66 +251,28 @@ probes+=($!)
 
 say "starting a bus and a daemon on each host"
 for ((i = 1; i <= joiner; i++)); do
-  dir=$work/h$i
-  mkdir -p "$dir/log"
-  bus[$i]=unix:path=$dir/bus
-  cat >"$dir/vendrake.reg" <<REG
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\Orvane]
-"LogFilesDir"="$dir/log"
-"ResourceDir"="$repo/res"
-
-[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]
-"LOG_LEVEL"=dword:0000000$log_level
-"LOCAL_IP_ADDRESS"="${address[$i]}"
-REG
-  cat >"$dir/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>${bus[$i]}</listen>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  mkfifo "$dir/ready"
-  bash "$sandbox" exec "$lan" "$i" dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 \
-    3>"$dir/ready" 2>"$dir/dbus.log" &
-  pids+=($!)
-  read -r _ <"$dir/ready"
-  exe=$daemon
-  is_old_host "$i" && exe=$old_daemon
-  # Every step down to the daemon ends in exec, so $! is the daemon's own id.
-  offset_s=$((RANDOM * 4 + 1000)) offset_ns=$(((RANDOM * 32768 + RANDOM) % 1000000000))
+  lan_host_bus "$i"
+  is_old_host "$i" && host_daemon_exe[$i]=$old_daemon
   clock=()
-  [ ${#timens[@]} = 0 ] || clock=("${timens[@]}" "$offset_s" "$offset_ns" --)
-  bash "$sandbox" exec "$lan" "$i" "${clock[@]}" env VENDRAKE_SECOND_MS="$second_ms" QT_QPA_PLATFORM=offscreen \
-    "$exe" --address "${bus[$i]}" --registry "$dir/vendrake.reg" --stay >"$dir/daemon.log" 2>&1 &
-  daemon_pid[$i]=$!
+  [ ${#timens[@]} = 0 ] || clock=("${timens[@]}" $((RANDOM * 4 + 1000)) $(((RANDOM * 32768 + RANDOM) % 1000000000)) --)
+  lan_host_daemon "$i" "${clock[@]}"
 done
 for ((i = 1; i <= joiner; i++)); do
-  for ((try = 0; ; try++)); do
-    "$ctl" --address "${bus[$i]}" version >/dev/null 2>&1 && break
-    [ $try -lt 100 ] || { echo "census-harness: the daemon of host $i did not start" >&2; exit 1; }
-    pause 0.1
-  done
+  lan_host_wait_for_service "$i" || { echo "census-harness: the daemon of host $i did not start" >&2; exit 1; }
 done
 
 buses=()
-for ((i = 1; i <= hosts; i++)); do buses+=("${bus[$i]}"); done
+for ((i = 1; i <= hosts; i++)); do buses+=("${host_bus[$i]}"); done
 "$probe" sample --out "$work/samples.jsonl" --period 500 --seconds "$max_seconds" "${buses[@]}" &
 samplers=($!)
-"$probe" sample --out "$work/samples-joiner.jsonl" --period 50 --seconds "$max_seconds" "${bus[$joiner]}" &
+"$probe" sample --out "$work/samples-joiner.jsonl" --period 50 --seconds "$max_seconds" "${host_bus[$joiner]}" &
 samplers+=($!)
 probes+=("${samplers[@]}")
 
 # start_instance KEY HOST APP
 start_instance() {
   local key=$1 i=$2 app=$3
-  bash "$sandbox" exec "$lan" "$i" "$ctl" --address "${bus[$i]}" run "$app" -- sleep "$max_seconds" \
+  bash "$sandbox" exec "$lan" "$i" "$ctl" --address "${host_bus[$i]}" run "$app" -- sleep "$max_seconds" \
     >"$work/inst-$key.log" 2>&1 &
   inst_pid[$key]=$!
   inst_host[$key]=$i
@@ -336,7 +297,7 @@ pause "$settle"
 cpu_snapshot() {
   local label=$1 i ns
   for ((i = 1; i <= hosts; i++)); do
-    ns=$(cut -d' ' -f1 "/proc/${daemon_pid[$i]}/schedstat" 2>/dev/null || echo -)
+    ns=$(cut -d' ' -f1 "/proc/${host_daemon_pid[$i]}/schedstat" 2>/dev/null || echo -)
     event "cpu $label $i $ns"
   done
 }
@@ -375,15 +336,15 @@ fi
 last_requester() {
   local sender i
   sender=$(awk '$3 == "APP_REQ" { s = $2 } END { print s }' "$work/datagrams.log")
-  for ((i = 1; i <= hosts; i++)); do [ "${address[$i]}" = "$sender" ] && { echo "$i"; return; }; done
+  for ((i = 1; i <= hosts; i++)); do [ "${host_address[$i]}" = "$sender" ] && { echo "$i"; return; }; done
   echo 0
 }
 kill_daemon() {
   local kind=$1 i=$2
-  kill -KILL "${daemon_pid[$i]}" 2>/dev/null || true
-  wait "${daemon_pid[$i]}" 2>/dev/null || true
-  unset "daemon_pid[$i]"
-  event "$kind $i ${address[$i]}"
+  kill -KILL "${host_daemon_pid[$i]}" 2>/dev/null || true
+  wait "${host_daemon_pid[$i]}" 2>/dev/null || true
+  unset "host_daemon_pid[$i]"
+  event "$kind $i ${host_address[$i]}"
 }
 if [ $kills = 1 ]; then
   say "loss $kill_loss %: a killed peer, then a killed requester"
@@ -392,7 +353,7 @@ if [ $kills = 1 ]; then
   peer=0
   for key in "${!inst_host[@]}"; do
     i=${inst_host[$key]}
-    if [ "$i" != "$requester" ] && [ "$i" != "$joiner" ] && [ -n "${daemon_pid[$i]:-}" ]; then peer=$i; break; fi
+    if [ "$i" != "$requester" ] && [ "$i" != "$joiner" ] && [ -n "${host_daemon_pid[$i]:-}" ]; then peer=$i; break; fi
   done
   [ "$peer" != 0 ] || { echo "census-harness: no peer with instances to kill" >&2; exit 1; }
   kill_daemon kill-peer "$peer"

@@ -8,18 +8,22 @@
 #   lan_host_bus I [--activation]
 #       starts host I's bus and returns once it listens; with --activation the bus starts the
 #       daemon itself on the first call to the service
-#   lan_host_daemon I          starts the daemon on host I's bus (--stay); its id in host_daemon_pid[I]
+#   lan_host_daemon I [WRAPPER...]
+#       starts the daemon on host I's bus (--stay); its id in host_daemon_pid[I]. The daemon is
+#       host_daemon_exe[I] where set, else DAEMON; a WRAPPER command that ends in exec of its
+#       arguments (a time namespace, say) may stand before it
 #   lan_host_wait_for_service I   until the service owns its name on host I's bus (10 s at most)
 #   lan_in_host I COMMAND...   runs COMMAND in host I
 #   lan_hosts_end              ends everything started here, by id, and takes the LAN down
 #
-# Every host writes its trace log to host_dir[I]/log at level 4, takes its host address as
-# LOCAL_IP_ADDRESS, and runs the daemon's second at SECOND_MS milliseconds. The daemon's output
-# goes to host_dir[I]/daemon.log, the bus's to host_dir[I]/dbus.log.
+# Every host writes its trace log to host_dir[I]/log at level lan_log_level (set it before
+# lan_hosts_begin; default 4), takes its host address as LOCAL_IP_ADDRESS, and runs the daemon's
+# second at SECOND_MS milliseconds. The daemon's output goes to host_dir[I]/daemon.log, the bus's
+# to host_dir[I]/dbus.log.
 
-lan_sandbox='' lan_name='' lan_daemon='' lan_resources='' lan_second_ms=''
+lan_sandbox='' lan_name='' lan_daemon='' lan_resources='' lan_second_ms='' lan_log_level=${lan_log_level:-4}
 lan_pids=()
-declare -A host_address host_dir host_bus host_daemon_pid
+declare -A host_address host_dir host_bus host_daemon_pid host_daemon_exe
 
 lan_hosts_begin() {
   lan_sandbox=$1 lan_name=$2
@@ -41,7 +45,7 @@ Windows Registry Editor Version 5.00
 "ResourceDir"="$lan_resources"
 
 [HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]
-"LOG_LEVEL"=dword:00000004
+"LOG_LEVEL"=dword:$(printf '%08x' "$lan_log_level")
 "LOCAL_IP_ADDRESS"="${host_address[$i]}"
 REG
   done
@@ -89,8 +93,10 @@ CONF
 
 lan_host_daemon() {
   local i=$1 dir=${host_dir[$1]}
-  bash "$lan_sandbox" exec "$lan_name" "$i" env VENDRAKE_SECOND_MS="$lan_second_ms" QT_QPA_PLATFORM=offscreen \
-    "$lan_daemon" --address "${host_bus[$i]}" --registry "$dir/vendrake.reg" --stay >"$dir/daemon.log" 2>&1 &
+  shift
+  bash "$lan_sandbox" exec "$lan_name" "$i" "$@" env VENDRAKE_SECOND_MS="$lan_second_ms" QT_QPA_PLATFORM=offscreen \
+    "${host_daemon_exe[$i]:-$lan_daemon}" --address "${host_bus[$i]}" --registry "$dir/vendrake.reg" --stay \
+    >"$dir/daemon.log" 2>&1 &
   host_daemon_pid[$i]=$!
   lan_pids+=($!)
 }

@@ -154,7 +154,7 @@ struct Target {
     try {
       if (!bus) bus = vendrake::Bus::AtAddress(address);
       return vendrake::Snapshot(*bus);
-    } catch (const vendrake::client::Error& e) {
+    } catch (const vendrake::Error& e) {
       // The service is gone (killed, or not yet there); the bus may be gone with it.
       if (!e.FromService()) bus.reset();
       return std::nullopt;
