@@ -1,0 +1,385 @@
+#include "history/history_recorder.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "history/history_settings.h"
+#include "support/keyed_collection.h"
+#include "support/trace.h"
+
+namespace vendrake::history {
+
+namespace {
+
+constexpr const char* kStopReason = "stopped";
+
+std::string SeriesKey(std::string_view application, std::string_view machine) {
+  std::string key = FoldKey(application);
+  if (!machine.empty()) {
+    key += '\0';
+    key += machine;
+  }
+  return key;
+}
+
+std::string WhyOf(const SqliteError& e) {
+  return DescribeStoreFault(FaultOfSqliteCode(e.code())) + " (" + e.what() + ")";
+}
+
+void NotifyStderrAndTrace(const std::string& text) {
+  std::fprintf(stderr, "vendrake: %s\n", text.c_str());
+  TraceWrite(level::kError, text);
+}
+
+}  // namespace
+
+Clock SystemClock() {
+  return [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+}
+
+HistoryRecorder::HistoryRecorder(RecorderOptions options)
+    : options_(std::move(options)), store_(options_.store) {
+  if (!options_.clock) options_.clock = SystemClock();
+  if (!options_.historyDays) options_.historyDays = HistoryDaysSetting;
+  if (!options_.notify) options_.notify = NotifyStderrAndTrace;
+  // Open at once: reports may be asked before the service ever starts.
+  TryOpen(Now());
+}
+
+HistoryRecorder::~HistoryRecorder() { store_.Close(); }
+
+int64_t HistoryRecorder::Clamp(int64_t t) {
+  // The wall clock may be set back; the history's times never go back within a run.
+  if (t > lastNow_) lastNow_ = t;
+  return lastNow_;
+}
+
+int64_t HistoryRecorder::Now() { return Clamp(options_.clock()); }
+
+void HistoryRecorder::Notify(const std::string& text) { options_.notify(text); }
+
+void HistoryRecorder::OnCensusChanged(std::span<const CountChange> changes) {
+  if (!runActive_ || changes.empty()) return;
+  const int64_t at = Now();
+  for (const CountChange& c : changes) {
+    Update(SeriesKey(c.application, {}), c.application, {}, c.netCount, at);
+    if (!c.machine.empty()) Update(SeriesKey(c.application, c.machine), c.application, c.machine, c.newCount, at);
+  }
+}
+
+void HistoryRecorder::Update(const std::string& key, const std::string& application, const std::string& machine,
+                             int32_t value, int64_t at) {
+  auto [it, added] = series_.try_emplace(key);
+  Series& s = it->second;
+  if (added) {
+    s.application = application;
+    s.machine = machine;
+  }
+  s.current = value;
+  if (!sessionLive_) {
+    // Nothing is written now; a session that begins later starts from the counts as they are.
+    s.recorded = value;
+    s.dip.clear();
+    return;
+  }
+  if (s.dip.empty()) {
+    if (value < s.recorded) {
+      s.dip.emplace_back(at, value);
+      dips_.emplace_back(at, key);
+    } else if (value > s.recorded) {
+      Emit(s, at, value);
+      s.recorded = value;
+    }
+    return;
+  }
+  if (value >= s.recorded) {
+    // The dip filled again in time: it is not written. A rise above the level before it is.
+    s.dip.clear();
+    if (value > s.recorded) {
+      Emit(s, at, value);
+      s.recorded = value;
+    }
+  } else {
+    s.dip.emplace_back(at, value);
+  }
+}
+
+void HistoryRecorder::Emit(const Series& s, int64_t at, int32_t value) {
+  if (s.machine.empty()) {
+    pendingNet_.push_back({s.application, at, value});
+  } else {
+    pendingMachines_.push_back({s.application, s.machine, at, value});
+  }
+}
+
+void HistoryRecorder::SettleDips(int64_t nowMs, bool all) {
+  while (!dips_.empty() && (all || nowMs - dips_.front().first >= kSettleMs)) {
+    auto [since, key] = std::move(dips_.front());
+    dips_.pop_front();
+    auto it = series_.find(key);
+    if (it == series_.end()) continue;
+    Series& s = it->second;
+    // A later dip of the same count has an entry of its own.
+    if (s.dip.empty() || s.dip.front().first != since) continue;
+    for (const auto& [at, value] : s.dip) Emit(s, at, value);
+    s.recorded = s.dip.back().second;
+    s.dip.clear();
+  }
+}
+
+void HistoryRecorder::OnServiceStarted() {
+  const int64_t now = Now();
+  runActive_ = true;
+  newRun_ = true;
+  series_.clear();
+  dips_.clear();
+  running_.clear();
+  openOverdrafts_.clear();
+  pendingNet_.clear();
+  pendingMachines_.clear();
+  pendingInstances_.clear();
+  pendingOverdrafts_.clear();
+  if (store_.IsOpen()) StartSession(now);
+}
+
+void HistoryRecorder::OnServiceStopped() {
+  if (!runActive_) return;
+  const int64_t now = Now();
+  for (auto& [handle, instance] : running_) {
+    instance.endMs = now;
+    instance.end = InstanceEnd::kServiceStopped;
+    Keep(pendingInstances_, instance);
+  }
+  running_.clear();
+  for (auto& [key, overdraft] : openOverdrafts_) {
+    overdraft.endMs = now;
+    Keep(pendingOverdrafts_, overdraft);
+  }
+  openOverdrafts_.clear();
+  SettleDips(now, true);
+  if (sessionLive_) WritePending(now, std::string(kStopReason));
+  sessionLive_ = false;
+  runActive_ = false;
+  series_.clear();
+  dips_.clear();
+  // Records of a run that could not be written belong to that run alone.
+  pendingNet_.clear();
+  pendingMachines_.clear();
+  pendingInstances_.clear();
+  pendingOverdrafts_.clear();
+}
+
+void HistoryRecorder::OnInstanceStarted(InstanceRecord instance) {
+  if (!runActive_) return;
+  instance.startMs = instance.startMs != 0 ? Clamp(instance.startMs) : Now();
+  instance.endMs = 0;
+  instance.end = InstanceEnd::kRunning;
+  running_[instance.handle] = instance;
+  Keep(pendingInstances_, std::move(instance));
+}
+
+void HistoryRecorder::OnInstanceEnded(int32_t handle, InstanceEnd how) {
+  auto it = running_.find(handle);
+  if (it == running_.end()) return;
+  InstanceRecord instance = std::move(it->second);
+  running_.erase(it);
+  instance.endMs = Now();
+  instance.end = how == InstanceEnd::kRunning ? InstanceEnd::kTerminate : how;
+  Keep(pendingInstances_, std::move(instance));
+}
+
+void HistoryRecorder::OnOverdraft(OverdraftRecord overdraft) {
+  if (!runActive_) return;
+  auto key = std::make_pair(FoldKey(overdraft.application), overdraft.beginMs);
+  if (overdraft.endMs == 0) {
+    openOverdrafts_[key] = overdraft;
+  } else {
+    openOverdrafts_.erase(key);
+  }
+  // Only the latest state of an overdraft needs writing.
+  for (OverdraftRecord& pending : pendingOverdrafts_) {
+    if (pending.beginMs == overdraft.beginMs && EqualsFoldedKey(pending.application, overdraft.application)) {
+      pending = std::move(overdraft);
+      return;
+    }
+  }
+  Keep(pendingOverdrafts_, std::move(overdraft));
+}
+
+std::vector<InstanceRecord> HistoryRecorder::RunningInstances() const {
+  std::vector<InstanceRecord> list;
+  list.reserve(running_.size());
+  for (const auto& [handle, instance] : running_) list.push_back(instance);
+  return list;
+}
+
+void HistoryRecorder::Tick(int64_t nowMs) {
+  const int64_t now = Clamp(nowMs);
+  if (options_.file.empty()) return;
+  if (!store_.IsOpen()) {
+    if (now < retryAtMs_) return;
+    TryOpen(now);
+    if (!store_.IsOpen()) return;
+  }
+  if (runActive_ && !sessionLive_) StartSession(now);
+  SettleDips(now, false);
+  if (sessionLive_) {
+    bool pending = !pendingNet_.empty() || !pendingMachines_.empty() || !pendingInstances_.empty() ||
+                   !pendingOverdrafts_.empty();
+    if ((pending && now - lastWriteMs_ >= kBatchMs) || now - lastWriteMs_ >= kHeartbeatMs) WritePending(now, {});
+  }
+  if (store_.IsOpen() && now >= nextRetentionMs_) {
+    nextRetentionMs_ = now + kRetentionEveryMs;
+    const int64_t days = options_.historyDays();
+    try {
+      store_.RemoveOlderThan(now - days * 24 * 3600 * 1000);
+    } catch (const SqliteError& e) {
+      Failed(FaultOfSqliteCode(e.code()), WhyOf(e), now);
+    }
+  }
+}
+
+bool HistoryRecorder::Flush() {
+  const int64_t now = Now();
+  if (sessionLive_) WritePending(now, {});
+  return store_.IsOpen();
+}
+
+void HistoryRecorder::TryOpen(int64_t nowMs) {
+  if (options_.file.empty()) return;
+  try {
+    store_.Open(options_.file, nowMs);
+  } catch (const StoreFailure& f) {
+    Failed(f.fault(), f.what(), nowMs);
+    return;
+  }
+  if (fault_) Notify("history: recording into " + options_.file + " again");
+  fault_.reset();
+  faultText_.clear();
+  if (!store_.movedAside().empty()) {
+    Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
+           " and a new history begins");
+  }
+  nextRetentionMs_ = nowMs;
+  if (runActive_) StartSession(nowMs);
+}
+
+void HistoryRecorder::StartSession(int64_t nowMs) {
+  WriteBatch batch;
+  batch.atMs = nowMs;
+  batch.beginSession = true;
+  batch.beginRun = newRun_;
+  batch.sessionStartMs = nowMs;
+  // The counts are 0 where a session begins but for what is written at that instant: the census
+  // as it stands (empty when the service has just started).
+  dips_.clear();
+  for (auto& [key, s] : series_) {
+    s.dip.clear();
+    s.recorded = s.current;
+    if (s.current == 0) continue;
+    if (s.machine.empty()) {
+      batch.net.push_back({s.application, nowMs, s.current});
+    } else {
+      batch.machines.push_back({s.application, s.machine, nowMs, s.current});
+    }
+  }
+  pendingNet_.clear();
+  pendingMachines_.clear();
+  batch.instances = pendingInstances_;
+  for (const auto& [handle, instance] : running_) batch.instances.push_back(instance);
+  batch.overdrafts = pendingOverdrafts_;
+  for (const auto& [key, overdraft] : openOverdrafts_) batch.overdrafts.push_back(overdraft);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      store_.Write(batch);
+      sessionLive_ = true;
+      newRun_ = false;
+      lastWriteMs_ = nowMs;
+      pendingInstances_.clear();
+      pendingOverdrafts_.clear();
+      return;
+    } catch (const SqliteError& e) {
+      StoreFault fault = FaultOfSqliteCode(e.code());
+      if (fault != StoreFault::kCorrupt || attempt > 0) {
+        Failed(fault, WhyOf(e), nowMs);
+        return;
+      }
+      try {
+        store_.MoveAsideAndReopen(nowMs);
+      } catch (const StoreFailure& f) {
+        Failed(f.fault(), f.what(), nowMs);
+        return;
+      }
+      Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
+             " and a new history begins");
+      // A new file starts a new run: the handles of the old one mean nothing there.
+      batch.beginRun = true;
+    }
+  }
+}
+
+void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> endSession) {
+  WriteBatch batch;
+  batch.atMs = nowMs;
+  batch.net = std::move(pendingNet_);
+  batch.machines = std::move(pendingMachines_);
+  batch.instances = std::move(pendingInstances_);
+  batch.overdrafts = std::move(pendingOverdrafts_);
+  batch.endSession = std::move(endSession);
+  pendingNet_.clear();
+  pendingMachines_.clear();
+  pendingInstances_.clear();
+  pendingOverdrafts_.clear();
+  try {
+    store_.Write(batch);
+    lastWriteMs_ = nowMs;
+    if (batch.endSession) sessionLive_ = false;
+    return;
+  } catch (const SqliteError& e) {
+    // Who ran what is kept for the next session; the counts of the lost stretch are not (that
+    // stretch becomes a period the history did not see).
+    pendingInstances_ = std::move(batch.instances);
+    pendingOverdrafts_ = std::move(batch.overdrafts);
+    StoreFault fault = FaultOfSqliteCode(e.code());
+    if (fault == StoreFault::kCorrupt) {
+      sessionLive_ = false;
+      try {
+        store_.MoveAsideAndReopen(nowMs);
+      } catch (const StoreFailure& f) {
+        Failed(f.fault(), f.what(), nowMs);
+        return;
+      }
+      Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
+             " and a new history begins");
+      newRun_ = true;
+      if (runActive_ && !batch.endSession) StartSession(nowMs);
+      return;
+    }
+    Failed(fault, WhyOf(e), nowMs);
+  }
+}
+
+void HistoryRecorder::Failed(StoreFault fault, const std::string& why, int64_t nowMs) {
+  store_.Close();
+  sessionLive_ = false;
+  pendingNet_.clear();
+  pendingMachines_.clear();
+  retryAtMs_ = nowMs + kRetryMs;
+  std::string text;
+  if (fault == StoreFault::kInUse) {
+    text = "history: " + options_.file + ": " + why + "; this service goes on without history";
+  } else {
+    text = "history: cannot record into " + options_.file + ": " + why +
+           "; the census goes on without history and tries again every " + std::to_string(kRetryMs / 1000) + " s";
+  }
+  // Said once for each kind of fault, not at every retry.
+  if (!fault_ || *fault_ != fault) Notify(text);
+  fault_ = fault;
+  faultText_ = text;
+}
+
+}  // namespace vendrake::history

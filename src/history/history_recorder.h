@@ -1,0 +1,140 @@
+// Writes the census's history as it happens: it follows the census's change events, the local
+// instances and the service's starts and stops, and hands the history file a batch about once a
+// second. Time comes from an injected clock and from Tick(now), so the recorder never sleeps and
+// owns no timer: the daemon calls Tick from its timer, tests call it with the time they choose.
+//
+// A file that cannot be written never stops the census: the recorder says so once, goes on
+// without writing (the time in between is a period the history did not see), and tries again now
+// and then.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "census/census_events.h"
+#include "history/history_store.h"
+#include "history/history_types.h"
+
+namespace vendrake::history {
+
+// UTC milliseconds since 1970.
+using Clock = std::function<int64_t()>;
+Clock SystemClock();
+
+struct RecorderOptions {
+  std::string file;
+  Clock clock;                                       // default: SystemClock()
+  std::function<int32_t()> historyDays;              // default: the registry's HistoryDays
+  // Where the recorder says what went wrong (default: standard error and the trace log at level 1).
+  std::function<void(const std::string&)> notify;
+  HistoryStore::Options store;
+};
+
+class HistoryRecorder : public CensusObserver {
+ public:
+  // At most one transaction per this many ms.
+  static constexpr int64_t kBatchMs = 1000;
+  // A session with nothing to write still marks every this many ms that it saw the census, so
+  // that after a kill the history knows when it stopped seeing.
+  static constexpr int64_t kHeartbeatMs = 10000;
+  // A count that falls and is back at least as high within this many ms was not written down:
+  // at every request cycle each census empties itself and the answers fill it again within a few
+  // milliseconds; without this each cycle would add two rows per application and machine.
+  static constexpr int64_t kSettleMs = 2000;
+  // A file that could not be used is tried again after this many ms.
+  static constexpr int64_t kRetryMs = 60000;
+  static constexpr int64_t kRetentionEveryMs = 24LL * 3600 * 1000;
+  // Instance and overdraft records kept while the file cannot be written (a few MB at most).
+  static constexpr size_t kMaxPendingRecords = 10000;
+
+  explicit HistoryRecorder(RecorderOptions options);
+  // Closes the file without ending the session, as a killed service would leave it; call
+  // OnServiceStopped first for an orderly end.
+  ~HistoryRecorder() override;
+
+  void OnCensusChanged(std::span<const CountChange> changes) override;
+  // The service starts: the census is empty, handles begin again at 1.
+  void OnServiceStarted();
+  // The service stops: running instances end (service stopped), the session ends.
+  void OnServiceStopped();
+  // An instance is filed; its start time is the clock's now when startMs is 0.
+  void OnInstanceStarted(InstanceRecord instance);
+  void OnInstanceEnded(int32_t handle, InstanceEnd how);
+  // An overdraft began, changed its peak, or ended (endMs set).
+  void OnOverdraft(OverdraftRecord overdraft);
+
+  // Writes what is due, retries a failed file, trims old rows once a day.
+  void Tick(int64_t nowMs);
+  // Writes everything pending now (before a report reads the file); false when the file is not
+  // in use.
+  bool Flush();
+
+  // The file, open and recording; null while it cannot be used.
+  HistoryStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }
+  bool Recording() const { return sessionLive_; }
+  // Why the file is not in use, empty when it is.
+  const std::string& Fault() const { return faultText_; }
+  const std::string& file() const { return options_.file; }
+  int64_t lastWriteMs() const { return lastWriteMs_; }
+  // The instances running now, in order of their handles.
+  std::vector<InstanceRecord> RunningInstances() const;
+  int64_t Now();
+
+ private:
+  // One count as it is and as it was last handed to the file.
+  struct Series {
+    std::string application;
+    std::string machine;  // empty: the network count
+    int32_t current = 0;
+    int32_t recorded = 0;
+    // Changes since the count fell below recorded, not yet written: a dip that may fill again.
+    std::vector<std::pair<int64_t, int32_t>> dip;
+  };
+
+  void Update(const std::string& key, const std::string& application, const std::string& machine,
+              int32_t value, int64_t at);
+  void Emit(const Series& s, int64_t at, int32_t value);
+  void SettleDips(int64_t nowMs, bool all);
+  void TryOpen(int64_t nowMs);
+  void StartSession(int64_t nowMs);
+  void WritePending(int64_t nowMs, std::optional<std::string> endSession);
+  void Failed(StoreFault fault, const std::string& why, int64_t nowMs);
+  void Notify(const std::string& text);
+  template <typename Record>
+  static void Keep(std::vector<Record>& list, Record record) {
+    if (list.size() >= kMaxPendingRecords) list.erase(list.begin());
+    list.push_back(std::move(record));
+  }
+  int64_t Clamp(int64_t t);
+
+  RecorderOptions options_;
+  HistoryStore store_;
+  bool runActive_ = false;
+  bool newRun_ = false;
+  bool sessionLive_ = false;
+  int64_t lastNow_ = 0;
+  int64_t lastWriteMs_ = 0;
+  int64_t retryAtMs_ = 0;
+  int64_t nextRetentionMs_ = 0;
+  std::optional<StoreFault> fault_;
+  std::string faultText_;
+
+  std::unordered_map<std::string, Series> series_;  // by folded name, and folded name + machine
+  std::deque<std::pair<int64_t, std::string>> dips_;  // series with a dip, oldest first
+  std::map<int32_t, InstanceRecord> running_;
+  std::map<std::pair<std::string, int64_t>, OverdraftRecord> openOverdrafts_;
+
+  std::vector<CountRow> pendingNet_;
+  std::vector<MachineCountRow> pendingMachines_;
+  std::vector<InstanceRecord> pendingInstances_;
+  std::vector<OverdraftRecord> pendingOverdrafts_;
+};
+
+}  // namespace vendrake::history

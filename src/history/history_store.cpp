@@ -1,0 +1,517 @@
+#include "history/history_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "history/history_schema.h"
+#include "support/keyed_collection.h"
+
+namespace vendrake::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kCorruptSuffix = ".corrupt-";
+// SQLite's own companions of a database file in WAL mode.
+constexpr const char* kCompanions[] = {"-wal", "-shm"};
+// How long a statement waits for a reader's lock (vendrakectl never reads the file, but an
+// administrator's sqlite3 may), in milliseconds.
+constexpr int kBusyTimeoutMs = 2000;
+
+StoreFault FaultOfErrno(int error) {
+  switch (error) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return StoreFault::kReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+      return StoreFault::kDiskFull;
+    case ENOENT:
+    case ENOTDIR:
+      return StoreFault::kDirectoryMissing;
+    default:
+      return StoreFault::kCannotOpen;
+  }
+}
+
+std::string UtcStamp(int64_t nowMs) {
+  std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// The process id written into the lock file by the service that holds it, or empty.
+std::string LockHolder(int fd) {
+  char text[32] = {};
+  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  std::string pid(text, static_cast<size_t>(n));
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid;
+}
+
+}  // namespace
+
+std::string DescribeStoreFault(StoreFault fault) {
+  switch (fault) {
+    case StoreFault::kDirectoryMissing:
+      return "its directory does not exist";
+    case StoreFault::kReadOnly:
+      return "it cannot be written (read-only)";
+    case StoreFault::kDiskFull:
+      return "the disk is full";
+    case StoreFault::kCorrupt:
+      return "it is corrupt";
+    case StoreFault::kInUse:
+      return "another Vendrake service records into it";
+    case StoreFault::kNewerSchema:
+      return "it was written by a newer version";
+    case StoreFault::kCannotOpen:
+      return "it cannot be opened";
+    case StoreFault::kIoError:
+      return "reading or writing it failed";
+  }
+  return "it cannot be used";
+}
+
+StoreFault FaultOfSqliteCode(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return StoreFault::kReadOnly;
+    case SQLITE_FULL:
+      return StoreFault::kDiskFull;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StoreFault::kCorrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StoreFault::kInUse;
+    case SQLITE_CANTOPEN:
+      return StoreFault::kCannotOpen;
+    default:
+      return StoreFault::kIoError;
+  }
+}
+
+HistoryStore::~HistoryStore() { Close(); }
+
+void HistoryStore::Open(const std::string& path, int64_t nowMs) {
+  Close();
+  path_ = path;
+  movedAside_.clear();
+  if (path.empty()) throw StoreFailure(StoreFault::kCannotOpen, "no file named");
+
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) {
+    throw StoreFailure(StoreFault::kDirectoryMissing, "its directory " + parent.string() + " does not exist");
+  }
+
+  // One service per file: a second one that points at the same file finds the lock taken. The
+  // lock is a file of its own, so that SQLite's locks on the database are never disturbed by it.
+  std::string lockPath = path + std::string(kLockSuffix);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int error = errno;
+    throw StoreFailure(FaultOfErrno(error), std::string("cannot open ") + lockPath + ": " + std::strerror(error));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    std::string holder = LockHolder(fd);
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      throw StoreFailure(StoreFault::kInUse, "another Vendrake service records into it" +
+                                                 (holder.empty() ? std::string() : " (process " + holder + ")"));
+    }
+    throw StoreFailure(StoreFault::kCannotOpen, std::string("cannot lock ") + lockPath + ": " + std::strerror(error));
+  }
+  lockFd_ = fd;
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The pid is only a courtesy for the message of a second service; the lock holds without it.
+  }
+
+  try {
+    try {
+      OpenDatabase(nowMs);
+    } catch (const SqliteError& e) {
+      if (FaultOfSqliteCode(e.code()) != StoreFault::kCorrupt) throw;
+      MoveAside(nowMs);
+      OpenDatabase(nowMs);
+    }
+  } catch (const SqliteError& e) {
+    Close();
+    StoreFault fault = FaultOfSqliteCode(e.code());
+    throw StoreFailure(fault, DescribeStoreFault(fault) + " (" + e.what() + ")");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void HistoryStore::OpenDatabase(int64_t nowMs) {
+  (void)nowMs;
+  db_.Open(path_, true, options_.vfs);
+  sqlite3_busy_timeout(db_.Raw(), kBusyTimeoutMs);
+  // A file that is not a database fails here already (SQLITE_NOTADB).
+  int64_t version = db_.QueryInt("PRAGMA user_version");
+  if (version > kSchemaVersion) {
+    db_.Close();
+    throw StoreFailure(StoreFault::kNewerSchema,
+                       "it was written by a newer version (schema " + std::to_string(version) + ")");
+  }
+  // WAL: a batch is one append to the log, readers never block the writer, and a killed service
+  // loses at most the transaction it was writing. NORMAL synchronisation is what WAL is made for:
+  // a power failure may lose the last transactions, never the file's consistency.
+  db_.Execute("PRAGMA journal_mode=WAL");
+  db_.Execute("PRAGMA synchronous=NORMAL");
+  CreateSchema();
+  CloseLeftovers();
+}
+
+void HistoryStore::CreateSchema() {
+  db_.Execute("BEGIN IMMEDIATE");
+  try {
+    db_.Execute(kSchema);
+    db_.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+    db_.Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.Raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void HistoryStore::CloseLeftovers() {
+  // What a killed service left open ends where that service last wrote.
+  db_.Execute("BEGIN IMMEDIATE");
+  try {
+    db_.Execute(
+        "UPDATE instances SET how = 'service stopped', end_ms = MAX(start_ms, COALESCE("
+        "(SELECT MAX(COALESCE(s.ended_ms, s.seen_until_ms)) FROM sessions s WHERE s.run = instances.run),"
+        " start_ms)) WHERE end_ms IS NULL;"
+        "UPDATE overdrafts SET end_ms = MAX(begin_ms, COALESCE("
+        "(SELECT MAX(COALESCE(ended_ms, seen_until_ms)) FROM sessions), begin_ms)) WHERE end_ms IS NULL;"
+        "UPDATE sessions SET ended_ms = seen_until_ms, end_reason = 'not stopped' WHERE ended_ms IS NULL;");
+    db_.Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.Raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void HistoryStore::MoveAside(int64_t nowMs) {
+  db_.Close();
+  // Never deleted: renamed with the time it was found, a number added if that name is taken.
+  std::string base = path_ + std::string(kCorruptSuffix) + UtcStamp(nowMs);
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(target, ec) && n < 1000; ++n) target = base + "-" + std::to_string(n);
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    throw StoreFailure(StoreFault::kCorrupt, "it is corrupt and cannot be moved aside: " +
+                                                 std::string(std::strerror(error)));
+  }
+  for (const char* companion : kCompanions) {
+    std::string from = path_ + companion;
+    if (fs::exists(from, ec)) ::rename(from.c_str(), (target + companion).c_str());
+  }
+  movedAside_ = target;
+  appIds_.clear();
+  machineIds_.clear();
+  liveSession_ = 0;
+  liveRun_ = 0;
+}
+
+void HistoryStore::MoveAsideAndReopen(int64_t nowMs) {
+  try {
+    MoveAside(nowMs);
+    OpenDatabase(nowMs);
+  } catch (const SqliteError& e) {
+    Close();
+    StoreFault fault = FaultOfSqliteCode(e.code());
+    throw StoreFailure(fault, DescribeStoreFault(fault) + " (" + e.what() + ")");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void HistoryStore::Close() {
+  db_.Close();
+  appIds_.clear();
+  machineIds_.clear();
+  liveSession_ = 0;
+  // The run goes on in the same file when it is opened again; a file moved aside starts anew.
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+}
+
+int64_t HistoryStore::ApplicationId(std::string_view name) {
+  std::string key = FoldKey(name);
+  auto it = appIds_.find(key);
+  if (it != appIds_.end()) return it->second;
+  Statement insert = db_.Prepare("INSERT INTO applications(name) VALUES(?1) ON CONFLICT(name) DO NOTHING");
+  insert.Bind(1, name).Run();
+  Statement select = db_.Prepare("SELECT id FROM applications WHERE name = ?1");
+  select.Bind(1, name);
+  int64_t id = select.Step() ? select.Int(0) : 0;
+  appIds_.emplace(std::move(key), id);
+  return id;
+}
+
+int64_t HistoryStore::MachineId(std::string_view address) {
+  std::string key(address);
+  auto it = machineIds_.find(key);
+  if (it != machineIds_.end()) return it->second;
+  Statement insert = db_.Prepare("INSERT INTO machines(address) VALUES(?1) ON CONFLICT(address) DO NOTHING");
+  insert.Bind(1, address).Run();
+  Statement select = db_.Prepare("SELECT id FROM machines WHERE address = ?1");
+  select.Bind(1, address);
+  int64_t id = select.Step() ? select.Int(0) : 0;
+  machineIds_.emplace(std::move(key), id);
+  return id;
+}
+
+void HistoryStore::Write(const WriteBatch& batch) {
+  const int64_t savedSession = liveSession_;
+  const int64_t savedRun = liveRun_;
+  db_.Execute("BEGIN IMMEDIATE");
+  try {
+    if (batch.beginSession) {
+      Statement begin =
+          db_.Prepare("INSERT INTO sessions(run, started_ms, seen_until_ms) VALUES(?1, ?2, ?2)");
+      begin.Bind(1, batch.beginRun ? 0 : liveRun_).Bind(2, batch.sessionStartMs).Run();
+      liveSession_ = sqlite3_last_insert_rowid(db_.Raw());
+      if (batch.beginRun || liveRun_ == 0) {
+        liveRun_ = liveSession_;
+        Statement run = db_.Prepare("UPDATE sessions SET run = ?1 WHERE id = ?1");
+        run.Bind(1, liveRun_).Run();
+      }
+    }
+    if (!batch.net.empty()) {
+      Statement insert = db_.Prepare(
+          "INSERT INTO net_counts(app, at_ms, count) VALUES(?1, ?2, ?3)"
+          " ON CONFLICT(app, at_ms) DO UPDATE SET count = excluded.count");
+      for (const CountRow& row : batch.net) {
+        insert.Bind(1, ApplicationId(row.application)).Bind(2, row.atMs).Bind(3, row.count).Run();
+      }
+    }
+    if (!batch.machines.empty()) {
+      Statement insert = db_.Prepare(
+          "INSERT INTO machine_counts(app, machine, at_ms, count) VALUES(?1, ?2, ?3, ?4)"
+          " ON CONFLICT(app, machine, at_ms) DO UPDATE SET count = excluded.count");
+      for (const MachineCountRow& row : batch.machines) {
+        insert.Bind(1, ApplicationId(row.application))
+            .Bind(2, MachineId(row.machine))
+            .Bind(3, row.atMs)
+            .Bind(4, row.count)
+            .Run();
+      }
+    }
+    if (!batch.instances.empty() && liveRun_ != 0) {
+      Statement upsert = db_.Prepare(
+          "INSERT INTO instances(run, handle, app, uid, user_name, pid, command, start_ms, end_ms, how)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+          " ON CONFLICT(run, handle) DO UPDATE SET end_ms = excluded.end_ms, how = excluded.how");
+      for (const InstanceRecord& r : batch.instances) {
+        upsert.Bind(1, liveRun_)
+            .Bind(2, r.handle)
+            .Bind(3, ApplicationId(r.application))
+            .Bind(4, static_cast<int64_t>(r.uid))
+            .Bind(5, r.user)
+            .Bind(6, static_cast<int64_t>(r.pid))
+            .Bind(7, r.command)
+            .Bind(8, r.startMs);
+        if (r.end == InstanceEnd::kRunning) {
+          upsert.BindNull(9).BindNull(10);
+        } else {
+          upsert.Bind(9, r.endMs).Bind(10, InstanceEndText(r.end));
+        }
+        upsert.Run();
+      }
+    }
+    if (!batch.overdrafts.empty()) {
+      Statement upsert = db_.Prepare(
+          "INSERT INTO overdrafts(app, begin_ms, end_ms, cap, peak) VALUES(?1, ?2, ?3, ?4, ?5)"
+          " ON CONFLICT(app, begin_ms) DO UPDATE SET end_ms = excluded.end_ms, cap = excluded.cap,"
+          " peak = excluded.peak");
+      for (const OverdraftRecord& r : batch.overdrafts) {
+        upsert.Bind(1, ApplicationId(r.application)).Bind(2, r.beginMs);
+        if (r.endMs == 0) {
+          upsert.BindNull(3);
+        } else {
+          upsert.Bind(3, r.endMs);
+        }
+        upsert.Bind(4, r.cap).Bind(5, r.peak).Run();
+      }
+    }
+    if (liveSession_ != 0) {
+      Statement seen = db_.Prepare(
+          "UPDATE sessions SET seen_until_ms = MAX(seen_until_ms, ?2), ended_ms = ?3, end_reason = ?4"
+          " WHERE id = ?1");
+      seen.Bind(1, liveSession_).Bind(2, batch.atMs);
+      if (batch.endSession) {
+        seen.Bind(3, batch.atMs).Bind(4, *batch.endSession);
+      } else {
+        seen.BindNull(3).BindNull(4);
+      }
+      seen.Run();
+    }
+    db_.Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.Raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    appIds_.clear();
+    machineIds_.clear();
+    liveSession_ = savedSession;
+    liveRun_ = savedRun;
+    throw;
+  }
+  if (batch.endSession) liveSession_ = 0;
+}
+
+void HistoryStore::RemoveOlderThan(int64_t cutoffMs) {
+  db_.Execute("BEGIN IMMEDIATE");
+  try {
+    Statement net = db_.Prepare(
+        "DELETE FROM net_counts WHERE at_ms < ?1 AND at_ms < (SELECT MAX(n.at_ms) FROM net_counts n"
+        " WHERE n.app = net_counts.app AND n.at_ms < ?1)");
+    net.Bind(1, cutoffMs).Run();
+    Statement machine = db_.Prepare(
+        "DELETE FROM machine_counts WHERE at_ms < ?1 AND at_ms < (SELECT MAX(m.at_ms) FROM machine_counts m"
+        " WHERE m.app = machine_counts.app AND m.machine = machine_counts.machine AND m.at_ms < ?1)");
+    machine.Bind(1, cutoffMs).Run();
+    Statement instances = db_.Prepare("DELETE FROM instances WHERE end_ms IS NOT NULL AND end_ms < ?1");
+    instances.Bind(1, cutoffMs).Run();
+    Statement overdrafts = db_.Prepare("DELETE FROM overdrafts WHERE end_ms IS NOT NULL AND end_ms < ?1");
+    overdrafts.Bind(1, cutoffMs).Run();
+    Statement sessions = db_.Prepare(
+        "DELETE FROM sessions WHERE ended_ms IS NOT NULL AND ended_ms < ?1 AND id <> ?2");
+    sessions.Bind(1, cutoffMs).Bind(2, liveSession_).Run();
+    db_.Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.Raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<SessionRow> HistoryStore::Sessions(int64_t fromMs, int64_t untilMs, int64_t nowMs) {
+  Statement select = db_.Prepare(
+      "SELECT id, started_ms, COALESCE(ended_ms, seen_until_ms) FROM sessions"
+      " WHERE started_ms < ?2 AND (id = ?3 OR COALESCE(ended_ms, seen_until_ms) > ?1)"
+      " ORDER BY started_ms, id");
+  select.Bind(1, fromMs).Bind(2, untilMs).Bind(3, liveSession_);
+  std::vector<SessionRow> rows;
+  while (select.Step()) {
+    SessionRow row;
+    row.id = select.Int(0);
+    row.startedMs = select.Int(1);
+    row.live = row.id == liveSession_;
+    row.endMs = row.live ? std::max(nowMs, select.Int(2)) : select.Int(2);
+    if (row.endMs > fromMs) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<ApplicationRef> HistoryStore::Applications() {
+  Statement select = db_.Prepare("SELECT id, name FROM applications ORDER BY id");
+  std::vector<ApplicationRef> apps;
+  while (select.Step()) apps.push_back({select.Int(0), select.Text(1)});
+  return apps;
+}
+
+std::optional<ApplicationRef> HistoryStore::Application(std::string_view name) {
+  Statement select = db_.Prepare("SELECT id, name FROM applications WHERE name = ?1");
+  select.Bind(1, name);
+  if (!select.Step()) return std::nullopt;
+  return ApplicationRef{select.Int(0), select.Text(1)};
+}
+
+std::optional<int32_t> HistoryStore::LastNetCount(int64_t appId, int64_t sinceMs, int64_t beforeMs) {
+  Statement select = db_.Prepare(
+      "SELECT count FROM net_counts WHERE app = ?1 AND at_ms >= ?2 AND at_ms < ?3 ORDER BY at_ms DESC LIMIT 1");
+  select.Bind(1, appId).Bind(2, sinceMs).Bind(3, beforeMs);
+  if (!select.Step()) return std::nullopt;
+  return static_cast<int32_t>(select.Int(0));
+}
+
+std::vector<CountRow> HistoryStore::NetCounts(int64_t appId, int64_t fromMs, int64_t untilMs) {
+  Statement select = db_.Prepare(
+      "SELECT at_ms, count FROM net_counts WHERE app = ?1 AND at_ms >= ?2 AND at_ms < ?3 ORDER BY at_ms");
+  select.Bind(1, appId).Bind(2, fromMs).Bind(3, untilMs);
+  std::vector<CountRow> rows;
+  while (select.Step()) rows.push_back({std::string(), select.Int(0), static_cast<int32_t>(select.Int(1))});
+  return rows;
+}
+
+std::vector<MachineCountRow> HistoryStore::MachineCounts(int64_t appId, int64_t fromMs, int64_t untilMs) {
+  Statement select = db_.Prepare(
+      "SELECT a.name, m.address, c.at_ms, c.count FROM machine_counts c JOIN applications a ON a.id = c.app"
+      " JOIN machines m ON m.id = c.machine WHERE c.app = ?1 AND c.at_ms >= ?2 AND c.at_ms < ?3"
+      " ORDER BY c.at_ms, m.address");
+  select.Bind(1, appId).Bind(2, fromMs).Bind(3, untilMs);
+  std::vector<MachineCountRow> rows;
+  while (select.Step()) {
+    rows.push_back({select.Text(0), select.Text(1), select.Int(2), static_cast<int32_t>(select.Int(3))});
+  }
+  return rows;
+}
+
+std::vector<InstanceRecord> HistoryStore::Instances(int64_t fromMs, int64_t untilMs) {
+  Statement select = db_.Prepare(
+      "SELECT a.name, i.handle, i.uid, i.user_name, i.pid, i.command, i.start_ms, i.end_ms, i.how"
+      " FROM instances i JOIN applications a ON a.id = i.app"
+      " WHERE i.start_ms < ?2 AND (i.end_ms IS NULL OR i.end_ms > ?1 OR (i.end_ms = i.start_ms AND i.start_ms >= ?1))"
+      " ORDER BY i.start_ms, i.run, i.handle");
+  select.Bind(1, fromMs).Bind(2, untilMs);
+  std::vector<InstanceRecord> rows;
+  while (select.Step()) {
+    InstanceRecord r;
+    r.application = select.Text(0);
+    r.handle = static_cast<int32_t>(select.Int(1));
+    r.uid = static_cast<uint32_t>(select.Int(2));
+    r.user = select.Text(3);
+    r.pid = static_cast<uint32_t>(select.Int(4));
+    r.command = select.Text(5);
+    r.startMs = select.Int(6);
+    if (!select.IsNull(7)) {
+      r.endMs = select.Int(7);
+      r.end = InstanceEndNamed(select.Text(8));
+      if (r.end == InstanceEnd::kRunning) r.end = InstanceEnd::kServiceStopped;
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::vector<OverdraftRecord> HistoryStore::Overdrafts(int64_t fromMs, int64_t untilMs) {
+  Statement select = db_.Prepare(
+      "SELECT a.name, o.cap, o.begin_ms, o.end_ms, o.peak FROM overdrafts o JOIN applications a ON a.id = o.app"
+      " WHERE o.begin_ms < ?2 AND (o.end_ms IS NULL OR o.end_ms > ?1) ORDER BY o.begin_ms, a.name");
+  select.Bind(1, fromMs).Bind(2, untilMs);
+  std::vector<OverdraftRecord> rows;
+  while (select.Step()) {
+    rows.push_back({select.Text(0), static_cast<int32_t>(select.Int(1)), select.Int(2),
+                    select.IsNull(3) ? 0 : select.Int(3), static_cast<int32_t>(select.Int(4))});
+  }
+  return rows;
+}
+
+}  // namespace vendrake::history
