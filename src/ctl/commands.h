@@ -19,5 +19,7 @@ int ShowStatus(const Options& options);
 int WatchCensus(const Options& options);
 int ShowServiceVersion(const Options& options);
 int ShowIdentification(const Options& options);
+int ShowReport(const Options& options);
+int ShowWho(const Options& options);
 
 }  // namespace vendrake::ctl

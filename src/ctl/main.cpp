@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
         return ShowServiceVersion(options);
       case Command::kIdentify:
         return ShowIdentification(options);
+      case Command::kReport:
+        return ShowReport(options);
+      case Command::kWho:
+        return ShowWho(options);
     }
   } catch (const vendrake::Error& e) {
     std::cerr << "vendrakectl: " << DescribeError(e) << '\n';

@@ -12,6 +12,8 @@ std::optional<Command> CommandNamed(const std::string& word) {
   if (word == "watch") return Command::kWatch;
   if (word == "version") return Command::kServiceVersion;
   if (word == "identify") return Command::kIdentify;
+  if (word == "report") return Command::kReport;
+  if (word == "who") return Command::kWho;
   if (word == "help") return Command::kHelp;
   return std::nullopt;
 }
@@ -57,10 +59,18 @@ class Parser {
       if (!have_app) throw UsageError("run: missing APP");
       if (options_.argv.empty()) throw UsageError("run: missing COMMAND after APP");
     }
-    if (json && options_.command != Command::kStatus && options_.command != Command::kWatch) {
-      throw UsageError("--json goes with status and watch only");
+    const bool reports = options_.command == Command::kReport || options_.command == Command::kWho;
+    if (json && options_.command != Command::kStatus && options_.command != Command::kWatch && !reports) {
+      throw UsageError("--json goes with status, watch, report and who only");
     }
+    if (json && csv_) throw UsageError("--csv and --json go one at a time");
+    if (options_.command != Command::kReport && (reportOption_ || csv_)) {
+      throw UsageError(reportOption_ ? reportOption_ + std::string(" goes with report only")
+                                     : std::string("--csv goes with report only"));
+    }
+    if (!options_.chart.empty() && (json || csv_)) throw UsageError("--chart draws a file; it goes without --csv and --json");
     options_.json = json;
+    if (reports) options_.format = json ? OutputFormat::kJson : csv_ ? OutputFormat::kCsv : OutputFormat::kTable;
     return options_;
   }
 
@@ -83,6 +93,39 @@ class Parser {
       options_.bus = BusKind::kSystem;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--csv") {
+      csv_ = true;
+    } else if (arg == "--local") {
+      options_.local = true;
+      reportOption_ = "--local";
+    } else if (IsValueOption(arg, "--since")) {
+      options_.since = Value(arg, "--since", "WHEN");
+    } else if (IsValueOption(arg, "--until")) {
+      options_.until = Value(arg, "--until", "WHEN");
+    } else if (IsValueOption(arg, "--app")) {
+      options_.apps.push_back(Value(arg, "--app", "NAME", true));
+    } else if (IsValueOption(arg, "--chart")) {
+      options_.chart = Value(arg, "--chart", "FILE");
+      std::string lower = options_.chart;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      auto endsWith = [&](const char* suffix) {
+        std::string s(suffix);
+        return lower.size() > s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
+      };
+      if (!endsWith(".svg") && !endsWith(".png")) throw UsageError("--chart needs a FILE ending in .svg or .png");
+    } else if (IsValueOption(arg, "--by")) {
+      std::string by = Value(arg, "--by", "hour, day, week or month");
+      if (by == "hour") {
+        options_.step = ReportStep::kHour;
+      } else if (by == "day") {
+        options_.step = ReportStep::kDay;
+      } else if (by == "week") {
+        options_.step = ReportStep::kWeek;
+      } else if (by == "month") {
+        options_.step = ReportStep::kMonth;
+      } else {
+        throw UsageError("--by takes hour, day, week or month, not '" + by + "'");
+      }
     } else if (arg == "--address" || arg.rfind("--address=", 0) == 0) {
       std::string value;
       if (arg == "--address") {
@@ -100,6 +143,24 @@ class Parser {
     return false;
   }
 
+  static bool IsValueOption(const std::string& arg, const std::string& name) {
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+  }
+
+  // The value of an option given as "--name VALUE" or "--name=VALUE"; a report option.
+  std::string Value(const std::string& arg, const char* name, const char* what, bool emptyAllowed = false) {
+    reportOption_ = name;
+    std::string value;
+    if (arg == name) {
+      if (i_ >= args_.size()) throw UsageError(std::string(name) + " needs " + what);
+      value = args_[i_++];
+    } else {
+      value = arg.substr(std::string(name).size() + 1);
+    }
+    if (value.empty() && !emptyAllowed) throw UsageError(std::string(name) + " needs " + what);
+    return value;
+  }
+
   std::string Name() const {
     switch (options_.command) {
       case Command::kStatus:
@@ -112,6 +173,10 @@ class Parser {
         return "identify";
       case Command::kHelp:
         return "help";
+      case Command::kReport:
+        return "report";
+      case Command::kWho:
+        return "who";
       default:
         return "run";
     }
@@ -120,6 +185,8 @@ class Parser {
   const std::vector<std::string>& args_;
   size_t i_ = 0;
   Options options_;
+  bool csv_ = false;
+  const char* reportOption_ = nullptr;  // the last report option seen, for the message
 };
 
 }  // namespace

@@ -17,7 +17,15 @@ enum class Command {
   kWatch,           // watch [--json]
   kServiceVersion,  // version: the service's version
   kIdentify,        // identify
+  kReport,          // report [--since WHEN] [--until WHEN] [--by STEP] [--app NAME]... [--local] [...]
+  kWho,             // who [--json]
 };
+
+// The steps of a report.
+enum class ReportStep { kHour, kDay, kWeek, kMonth };
+
+// How a report or who is printed.
+enum class OutputFormat { kTable, kCsv, kJson };
 
 struct Options {
   Command command = Command::kHelp;
@@ -26,6 +34,14 @@ struct Options {
   bool json = false;              // status and watch
   std::string app;                // run: the application name, as given
   std::vector<std::string> argv;  // run: the command and its arguments
+  // report
+  std::string since;              // WHEN as given; empty: the default for the step
+  std::string until;              // WHEN as given; empty: now
+  ReportStep step = ReportStep::kDay;
+  std::vector<std::string> apps;  // --app, in the order given
+  bool local = false;
+  OutputFormat format = OutputFormat::kTable;  // report and who (--json sets kJson)
+  std::string chart;              // --chart FILE.svg or FILE.png
 };
 
 // A command line that cannot be understood; the message is one line without the program's name.

@@ -72,8 +72,19 @@ inline constexpr Property kLicenseApplicationName{"LicenseApplicationName", "s"}
 inline constexpr const char* kObjectInterface = "com.orvane.Vendrake.Object";
 inline constexpr Method kRelease{"Release", "", ""};
 
+// com.orvane.Vendrake.History, on the root object where the service keeps a history.
+inline constexpr const char* kHistoryInterface = "com.orvane.Vendrake.History";
+// (steps, unseen, caps, overdrafts) of (boundaries, applications, local)
+inline constexpr Method kHistoryReport{"Report", "axasb", "a(siidxx)a(xx)a(si)a(sixxi)"};
+inline constexpr Method kHistoryInstances{"Instances", "xx", "a(siususxxs)"};
+inline constexpr Method kHistoryRunning{"Running", "", "a(siususxxs)"};
+// (file, recording, fault)
+inline constexpr Method kHistoryStatus{"Status", "", "sbs"};
+// A history file that cannot be read; the message says why.
+inline constexpr const char* kHistoryUnavailableError = "com.orvane.Vendrake.History.Error.Unavailable";
+
 // The interfaces of the service's own, each written down in "<name>.xml" beside this header.
-inline constexpr const char* kInterfaces[] = {kServerInterface, kPublicInterface, kCensusInterface,
-                                              kConnectionInterface, kObjectInterface};
+inline constexpr const char* kInterfaces[] = {kServerInterface,     kPublicInterface, kCensusInterface,
+                                              kConnectionInterface, kObjectInterface, kHistoryInterface};
 
 }  // namespace vendrake::contract

@@ -44,16 +44,6 @@ std::vector<Period> UnseenPeriods(const std::vector<Window>& windows, int64_t fr
   return unseen;
 }
 
-void CheckBoundaries(const std::vector<int64_t>& b) {
-  if (b.size() < 2) throw std::invalid_argument("a report needs at least two step boundaries");
-  if (b.size() > kMaxReportSteps + 1) {
-    throw std::invalid_argument("a report has at most " + std::to_string(kMaxReportSteps) + " steps");
-  }
-  for (size_t i = 1; i < b.size(); ++i) {
-    if (b[i] <= b[i - 1]) throw std::invalid_argument("step boundaries must increase");
-  }
-}
-
 bool AnyUse(const std::vector<StepFigures>& steps) {
   return std::any_of(steps.begin(), steps.end(), [](const StepFigures& f) { return f.peak != 0; });
 }
@@ -109,6 +99,16 @@ bool Named(const std::vector<std::string>& names, std::string_view app) {
 }
 
 }  // namespace
+
+void CheckBoundaries(const std::vector<int64_t>& b) {
+  if (b.size() < 2) throw std::invalid_argument("a report needs at least two step boundaries");
+  if (b.size() > kMaxReportSteps + 1) {
+    throw std::invalid_argument("a report has at most " + std::to_string(kMaxReportSteps) + " steps");
+  }
+  for (size_t i = 1; i < b.size(); ++i) {
+    if (b[i] <= b[i - 1]) throw std::invalid_argument("step boundaries must increase");
+  }
+}
 
 UsageReport BuildUsageReport(HistoryStore& store, const ReportQuery& query, int64_t nowMs) {
   const std::vector<int64_t>& b = query.boundaries;

@@ -39,6 +39,10 @@ struct UsageReport {
 };
 
 // Throws std::invalid_argument for boundaries that are not increasing, fewer than two or more
+// than kMaxReportSteps + 1.
+void CheckBoundaries(const std::vector<int64_t>& boundaries);
+
+// Throws std::invalid_argument for boundaries that are not increasing, fewer than two or more
 // than kMaxReportSteps + 1, and SqliteError when the file cannot be read.
 UsageReport BuildUsageReport(HistoryStore& store, const ReportQuery& query, int64_t nowMs);
 

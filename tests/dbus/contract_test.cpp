@@ -42,6 +42,7 @@ const HeaderInterface kHeader[] = {
     {kCensusInterface, {kSnapshot}, {}, {kChanged}},
     {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate}, {kLicenseApplicationName}, {}},
     {kObjectInterface, {kRelease}, {}, {}},
+    {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},
 };
 
 InterfaceShape ShapeOf(const HeaderInterface& header) {

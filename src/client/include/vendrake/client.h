@@ -5,4 +5,5 @@
 #include "vendrake/census.h"
 #include "vendrake/connection.h"
 #include "vendrake/error.h"
+#include "vendrake/history.h"
 #include "vendrake/public.h"

@@ -1,0 +1,69 @@
+#include <chrono>
+#include <iostream>
+
+#include "ctl/commands.h"
+#include "ctl/report_chart.h"
+#include "ctl/report_format.h"
+#include "ctl/report_period.h"
+#include "vendrake/history.h"
+
+namespace vendrake::ctl {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int ShowReport(const Options& options) {
+  const int64_t now = NowMs();
+  // The period is read before the bus is opened: a time that cannot be read is a usage error.
+  int64_t until = 0;
+  int64_t since = 0;
+  std::vector<int64_t> boundaries;
+  try {
+    until = options.until.empty() ? now : ParseWhen(options.until, now);
+    since = options.since.empty() ? DefaultSince(options.step, until) : ParseWhen(options.since, now);
+    boundaries = StepBoundaries(since, until, options.step);
+  } catch (const UsageError& e) {
+    std::cerr << "vendrakectl: report: " << e.what() << '\n';
+    return kExitUsage;
+  }
+  ReportView view;
+  view.report = History(OpenBus(options)).Report(boundaries, options.apps, options.local);
+  view.step = options.step;
+  view.local = options.local;
+  view.nowMs = now;
+  if (!options.chart.empty()) {
+    std::string error = WriteChart(view, options.chart);
+    if (!error.empty()) {
+      std::cerr << "vendrakectl: report: " << error << '\n';
+      return kExitFailure;
+    }
+    return 0;
+  }
+  switch (options.format) {
+    case OutputFormat::kTable:
+      std::cout << FormatReportTable(view);
+      break;
+    case OutputFormat::kCsv:
+      std::cout << FormatReportCsv(view);
+      break;
+    case OutputFormat::kJson:
+      std::cout << FormatReportJson(view);
+      break;
+  }
+  return 0;
+}
+
+int ShowWho(const Options& options) {
+  std::vector<HistoryInstance> running = History(OpenBus(options)).Running();
+  const int64_t now = NowMs();
+  std::cout << (options.format == OutputFormat::kJson ? FormatWhoJson(running, now) : FormatWhoTable(running, now));
+  return 0;
+}
+
+}  // namespace vendrake::ctl

@@ -1,0 +1,169 @@
+#include "history/dbus/history_adaptor.h"
+
+#include <QDBusArgument>
+#include <QStringDecoder>
+#include <QStringList>
+#include <exception>
+#include <stdexcept>
+
+#include "dbus/contract.h"
+#include "dbus/interface_xml.h"
+#include "history/dbus/history_wire.h"
+#include "history/usage_report.h"
+
+namespace vendrake::history {
+
+namespace {
+
+// Texts cross the bus as Unicode and live in the service as byte strings, as everywhere in the
+// service: names from clients are kept as their UTF-8 bytes; bytes that are not UTF-8 (a peer's
+// 8-bit name off the wire) are shown as Latin-1, so that no byte is lost on the way back.
+std::string ToBytes(const QString& text) { return text.toUtf8().toStdString(); }
+QString FromBytes(std::string_view bytes) {
+  QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(view);
+  if (!utf8.hasError()) return text;
+  return QString::fromLatin1(view);
+}
+
+QDBusMessage StandardError(const QDBusMessage& call, const char* name, const QString& message) {
+  return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + QLatin1String(name), message);
+}
+
+QDBusMessage InvalidArgs(const QDBusMessage& call, const char* expected) {
+  return StandardError(call, "InvalidArgs",
+                       QStringLiteral("%1 takes arguments of type '%2', not '%3'")
+                           .arg(call.member(), QLatin1String(expected), call.signature()));
+}
+
+// An array argument as Qt hands it over: already converted, or still a QDBusArgument.
+template <typename T>
+T ArrayArgument(const QVariant& value) {
+  if (value.canConvert<QDBusArgument>()) return qdbus_cast<T>(value.value<QDBusArgument>());
+  return value.value<T>();
+}
+
+QList<WireInstance> ToWire(const std::vector<InstanceRecord>& records) {
+  QList<WireInstance> list;
+  list.reserve(static_cast<qsizetype>(records.size()));
+  for (const InstanceRecord& r : records) {
+    list.push_back({FromBytes(r.application), r.handle, r.uid, FromBytes(r.user), r.pid, FromBytes(r.command),
+                    r.startMs, r.end == InstanceEnd::kRunning ? 0 : r.endMs,
+                    QString::fromLatin1(InstanceEndText(r.end).data(),
+                                        static_cast<qsizetype>(InstanceEndText(r.end).size()))});
+  }
+  return list;
+}
+
+}  // namespace
+
+HistoryAdaptor::HistoryAdaptor(HistoryRecorder& recorder, CapOf capOf)
+    : recorder_(recorder), capOf_(std::move(capOf)) {
+  RegisterHistoryWireTypes();
+}
+
+QString HistoryAdaptor::IntrospectionXml() {
+  std::string_view element = contract::InterfaceXml(contract::kHistoryInterface);
+  return QString::fromUtf8(element.data(), static_cast<qsizetype>(element.size()));
+}
+
+bool HistoryAdaptor::Handles(const QDBusMessage& call) {
+  return call.interface() == QLatin1String(contract::kHistoryInterface);
+}
+
+QDBusMessage HistoryAdaptor::Invoke(const QDBusMessage& call) {
+  // Nothing thrown may leave a bus handler.
+  try {
+    const QString member = call.member();
+    if (member == QLatin1String(contract::kHistoryReport.name)) return Report(call);
+    if (member == QLatin1String(contract::kHistoryInstances.name)) return Instances(call);
+    if (member == QLatin1String(contract::kHistoryRunning.name)) return Running(call);
+    if (member == QLatin1String(contract::kHistoryStatus.name)) return Status(call);
+    return StandardError(call, "UnknownMethod",
+                         QStringLiteral("No method %1.%2 on %3").arg(call.interface(), member, call.path()));
+  } catch (const std::invalid_argument& e) {
+    return StandardError(call, "InvalidArgs", QString::fromUtf8(e.what()));
+  } catch (const std::exception& e) {
+    return call.createErrorReply(QLatin1String(contract::kHistoryUnavailableError),
+                                 QStringLiteral("the history cannot be read: ") + QString::fromUtf8(e.what()));
+  } catch (...) {
+    return StandardError(call, "Failed", QStringLiteral("Unexpected failure"));
+  }
+}
+
+QDBusMessage HistoryAdaptor::Unavailable(const QDBusMessage& call) {
+  QString why = recorder_.Fault().empty() ? QStringLiteral("history: no history file is open")
+                                          : QString::fromStdString(recorder_.Fault());
+  return call.createErrorReply(QLatin1String(contract::kHistoryUnavailableError), why);
+}
+
+QDBusMessage HistoryAdaptor::Report(const QDBusMessage& call) {
+  if (call.signature() != QLatin1String(contract::kHistoryReport.in)) return InvalidArgs(call, contract::kHistoryReport.in);
+  const QVariantList args = call.arguments();
+  ReportQuery query;
+  for (qlonglong b : ArrayArgument<QList<qlonglong>>(args.at(0))) query.boundaries.push_back(b);
+  for (const QString& name : args.at(1).toStringList()) query.applications.push_back(ToBytes(name));
+  query.local = args.at(2).toBool();
+  CheckBoundaries(query.boundaries);
+  // The report sees everything that happened up to now.
+  recorder_.Flush();
+  HistoryStore* store = recorder_.Store();
+  if (store == nullptr) return Unavailable(call);
+  UsageReport report = BuildUsageReport(*store, query, recorder_.Now());
+
+  QList<WireStep> steps;
+  QList<WireCap> caps;
+  for (const ApplicationUsage& usage : report.applications) {
+    QString name = FromBytes(usage.application);
+    for (size_t k = 0; k < usage.steps.size(); ++k) {
+      const StepFigures& f = usage.steps[k];
+      steps.push_back({name, static_cast<qint32>(k), f.peak, f.average, f.inUseMs, f.seenMs});
+    }
+    if (capOf_) {
+      if (std::optional<int32_t> cap = capOf_(usage.application)) caps.push_back({name, *cap});
+    }
+  }
+  QList<WirePeriod> unseen;
+  for (const Period& p : report.unseen) unseen.push_back({p.beginMs, p.endMs});
+  QList<WireOverdraft> overdrafts;
+  for (const OverdraftRecord& o : report.overdrafts) {
+    overdrafts.push_back({FromBytes(o.application), o.cap, o.beginMs, o.endMs, o.peak});
+  }
+  QDBusMessage reply = call.createReply();
+  reply << QVariant::fromValue(steps) << QVariant::fromValue(unseen) << QVariant::fromValue(caps)
+        << QVariant::fromValue(overdrafts);
+  return reply;
+}
+
+QDBusMessage HistoryAdaptor::Instances(const QDBusMessage& call) {
+  if (call.signature() != QLatin1String(contract::kHistoryInstances.in))
+    return InvalidArgs(call, contract::kHistoryInstances.in);
+  const QVariantList args = call.arguments();
+  const qlonglong since = args.at(0).toLongLong();
+  const qlonglong until = args.at(1).toLongLong();
+  if (until < since) throw std::invalid_argument("until lies before since");
+  recorder_.Flush();
+  HistoryStore* store = recorder_.Store();
+  if (store == nullptr) return Unavailable(call);
+  QDBusMessage reply = call.createReply();
+  reply << QVariant::fromValue(ToWire(store->Instances(since, until)));
+  return reply;
+}
+
+QDBusMessage HistoryAdaptor::Running(const QDBusMessage& call) {
+  if (!call.signature().isEmpty()) return InvalidArgs(call, "");
+  QDBusMessage reply = call.createReply();
+  reply << QVariant::fromValue(ToWire(recorder_.RunningInstances()));
+  return reply;
+}
+
+QDBusMessage HistoryAdaptor::Status(const QDBusMessage& call) {
+  if (!call.signature().isEmpty()) return InvalidArgs(call, "");
+  QDBusMessage reply = call.createReply();
+  reply << QString::fromStdString(recorder_.file()) << recorder_.Recording()
+        << QString::fromStdString(recorder_.Fault());
+  return reply;
+}
+
+}  // namespace vendrake::history

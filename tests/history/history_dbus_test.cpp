@@ -1,0 +1,264 @@
+// The History interface end to end without a daemon: the adaptor served on a private bus by a
+// stand-in root object, read by the client library and by raw sd-bus calls. The signatures of the
+// replies are checked against the checked-in introspection XML.
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+#include <QXmlStreamReader>
+#include <chrono>
+#include <future>
+#include <map>
+
+#include "history/dbus/history_adaptor.h"
+#include "history/usage_report.h"
+#include "history_fixture.h"
+#include "private_bus.h"
+#include "vendrake/error.h"
+#include "vendrake/history.h"
+
+namespace vendrake::history {
+namespace {
+
+using testing::FakeClock;
+using testing::kT0;
+using testing::TempDir;
+
+const QString kRoot = QStringLiteral("/com/orvane/Vendrake");
+
+// The root object as the service's host serves it: History calls go to the adaptor.
+class StandInRoot : public QDBusVirtualObject {
+ public:
+  explicit StandInRoot(HistoryAdaptor& adaptor) : adaptor_(adaptor) {}
+  QString introspect(const QString&) const override { return "<node>\n" + HistoryAdaptor::IntrospectionXml() + "</node>\n"; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (!HistoryAdaptor::Handles(message)) return false;
+    connection.send(adaptor_.Invoke(message));
+    return true;
+  }
+
+ private:
+  HistoryAdaptor& adaptor_;
+};
+
+// Runs work on a thread of its own while this thread serves the bus.
+template <typename F>
+auto Served(F work) {
+  auto result = std::async(std::launch::async, work);
+  while (result.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return result.get();
+}
+
+// The out signatures of each method in the XML.
+std::map<std::string, std::string> OutSignatures() {
+  std::map<std::string, std::string> out;
+  QXmlStreamReader xml("<node>" + HistoryAdaptor::IntrospectionXml() + "</node>");
+  std::string method;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (xml.name() == QLatin1String("method")) {
+      method = xml.attributes().value("name").toString().toStdString();
+      out[method];
+    } else if (xml.name() == QLatin1String("arg") && xml.attributes().value("direction") == QLatin1String("out")) {
+      out[method] += xml.attributes().value("type").toString().toStdString();
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+  return out;
+}
+
+class HistoryDBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "history_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+
+  void Serve(const std::string& file) {
+    recorder_ = testing::MakeRecorder(file, clock_, notes_);
+    adaptor_ = std::make_unique<HistoryAdaptor>(*recorder_, [](std::string_view app) -> std::optional<int32_t> {
+      if (app == "Editor") return 2;
+      return std::nullopt;
+    });
+    root_ = std::make_unique<StandInRoot>(*adaptor_);
+    connection_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.Address()), QStringLiteral("history-test")));
+    ASSERT_TRUE(connection_->isConnected());
+    ASSERT_TRUE(connection_->registerVirtualObject(kRoot, root_.get(), QDBusConnection::SingleNode));
+    ASSERT_TRUE(connection_->registerService(QStringLiteral("com.orvane.Vendrake")));
+  }
+
+  void TearDown() override {
+    if (connection_) {
+      connection_->unregisterObject(kRoot);
+      connection_.reset();
+      QDBusConnection::disconnectFromBus(QStringLiteral("history-test"));
+    }
+  }
+
+  // A service run: Editor up to 3 on the network, two local instances, one of them ended.
+  void Record() {
+    recorder_->OnServiceStarted();
+    InstanceRecord ann{"Editor", 1, 1001, "ann", 501, "/usr/bin/editor a.txt", 0, 0, InstanceEnd::kRunning};
+    InstanceRecord bob{"Calc", 2, 1002, "bob", 502, "calc --x", 0, 0, InstanceEnd::kRunning};
+    auto change = [&](int32_t count) {
+      CountChange c = testing::NetChange("Editor", count);
+      recorder_->OnCensusChanged(std::span<const CountChange>(&c, 1));
+    };
+    clock_.now = kT0 + 1000;
+    change(1);
+    clock_.now = kT0 + 2000;
+    recorder_->OnInstanceStarted(ann);
+    clock_.now = kT0 + 3000;
+    recorder_->OnInstanceStarted(bob);
+    clock_.now = kT0 + 5000;
+    change(3);
+    clock_.now = kT0 + 8000;
+    recorder_->OnInstanceEnded(2, InstanceEnd::kClientLeft);
+    clock_.now = kT0 + 9000;
+    change(2);
+    recorder_->OnOverdraft({"Editor", 2, kT0 + 5000, kT0 + 9000, 3});
+    clock_.now = kT0 + 20000;
+    recorder_->Tick(clock_.now);
+  }
+
+  Bus ClientBus() { return Bus::AtAddress(bus_.Address()); }
+
+  test::PrivateBus bus_;
+  TempDir dir_;
+  FakeClock clock_;
+  std::vector<std::string> notes_;
+  std::unique_ptr<HistoryRecorder> recorder_;
+  std::unique_ptr<HistoryAdaptor> adaptor_;
+  std::unique_ptr<StandInRoot> root_;
+  std::unique_ptr<QDBusConnection> connection_;
+};
+
+TEST_F(HistoryDBus, AReportReadOverTheBusIsTheReportOfTheFile) {
+  Serve(dir_.Path("history.db"));
+  Record();
+  std::vector<int64_t> b = {kT0 - 1000, kT0 + 4000, kT0 + 8000, kT0 + 20000};
+  HistoryReport got = Served([&] { return vendrake::History(ClientBus()).Report(b, {}, false); });
+
+  ReportQuery query;
+  query.boundaries = b;
+  UsageReport want = BuildUsageReport(*recorder_->Store(), query, clock_.now);
+  ASSERT_EQ(want.applications.size(), 1u);
+  ASSERT_EQ(got.Steps.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    const StepFigures& f = want.applications[0].steps[k];
+    EXPECT_EQ(got.Steps[k].Application, "Editor");
+    EXPECT_EQ(got.Steps[k].Step, static_cast<int32_t>(k));
+    EXPECT_EQ(got.Steps[k].Peak, f.peak);
+    EXPECT_DOUBLE_EQ(got.Steps[k].Average, f.average);
+    EXPECT_EQ(got.Steps[k].InUseMs, f.inUseMs);
+    EXPECT_EQ(got.Steps[k].SeenMs, f.seenMs);
+  }
+  EXPECT_EQ(got.Steps[1].Peak, 3);
+  ASSERT_EQ(got.Unseen.size(), 1u);
+  EXPECT_EQ(got.Unseen[0].BeginMs, kT0 - 1000);
+  EXPECT_EQ(got.Unseen[0].EndMs, kT0);
+  ASSERT_EQ(got.Caps.size(), 1u);
+  EXPECT_EQ(got.Caps[0].Cap, 2);
+  ASSERT_EQ(got.Overdrafts.size(), 1u);
+  EXPECT_EQ(got.Overdrafts[0].Peak, 3);
+  EXPECT_EQ(got.Overdrafts[0].EndMs, kT0 + 9000);
+
+  HistoryReport local = Served([&] { return vendrake::History(ClientBus()).Report(b, {"calc"}, true); });
+  ASSERT_EQ(local.Steps.size(), 3u);
+  EXPECT_EQ(local.Steps[0].Application, "Calc");
+  EXPECT_EQ(local.Steps[0].Peak, 1);
+  EXPECT_EQ(local.Steps[0].InUseMs, 1000);
+  EXPECT_EQ(local.Steps[2].Peak, 0);
+}
+
+TEST_F(HistoryDBus, WhoRanWhatIsReadWithUserProcessCommandAndHowItEnded) {
+  Serve(dir_.Path("history.db"));
+  Record();
+  std::vector<HistoryInstance> running = Served([&] { return vendrake::History(ClientBus()).Running(); });
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].User, "ann");
+  EXPECT_EQ(running[0].Uid, 1001u);
+  EXPECT_EQ(running[0].Pid, 501u);
+  EXPECT_EQ(running[0].Command, "/usr/bin/editor a.txt");
+  EXPECT_EQ(running[0].StartMs, kT0 + 2000);
+  EXPECT_EQ(running[0].EndMs, 0);
+  EXPECT_EQ(running[0].How, "");
+
+  std::vector<HistoryInstance> all =
+      Served([&] { return vendrake::History(ClientBus()).Instances(kT0, kT0 + 20000); });
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].User, "bob");
+  EXPECT_EQ(all[1].EndMs, kT0 + 8000);
+  EXPECT_EQ(all[1].How, "client left the bus");
+
+  HistoryStatus status = Served([&] { return vendrake::History(ClientBus()).Status(); });
+  EXPECT_EQ(status.File, dir_.Path("history.db"));
+  EXPECT_TRUE(status.Recording);
+  EXPECT_EQ(status.Fault, "");
+}
+
+TEST_F(HistoryDBus, RepliesHaveTheSignaturesOfTheIntrospectionData) {
+  Serve(dir_.Path("history.db"));
+  Record();
+  std::map<std::string, std::string> want = OutSignatures();
+  ASSERT_EQ(want.size(), 4u);
+  auto signatureOf = [&](const char* member, const char* types, auto... args) {
+    return Served([&] {
+      sd_bus* bus = nullptr;
+      sd_bus_new(&bus);
+      sd_bus_set_address(bus, bus_.Address().c_str());
+      sd_bus_set_bus_client(bus, 1);
+      sd_bus_start(bus);
+      sd_bus_message* reply = nullptr;
+      sd_bus_error error = {};
+      int r = sd_bus_call_method(bus, "com.orvane.Vendrake", "/com/orvane/Vendrake", "com.orvane.Vendrake.History",
+                                 member, &error, &reply, types, args...);
+      std::string signature = r >= 0 ? sd_bus_message_get_signature(reply, 1) : std::string("error ") + error.name;
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+      sd_bus_flush_close_unref(bus);
+      return signature;
+    });
+  };
+  EXPECT_EQ(signatureOf("Report", "axasb", 2, kT0, kT0 + 1000, 0, 0), want["Report"]);
+  EXPECT_EQ(signatureOf("Instances", "xx", kT0, kT0 + 1000), want["Instances"]);
+  EXPECT_EQ(signatureOf("Running", ""), want["Running"]);
+  EXPECT_EQ(signatureOf("Status", ""), want["Status"]);
+}
+
+TEST_F(HistoryDBus, BadArgumentsAndAnUnusableFileAreErrorsOfTheirOwn) {
+  Serve(dir_.Path("missing/history.db"));
+  auto errorOf = [&](auto call) {
+    return Served([&]() -> std::string {
+      try {
+        call(vendrake::History(ClientBus()));
+      } catch (const vendrake::Error& e) {
+        return e.Name + ": " + e.Description;
+      }
+      return "no error";
+    });
+  };
+  std::string unavailable = errorOf([](const vendrake::History& h) { h.Report({kT0, kT0 + 1}, {}, false); });
+  EXPECT_EQ(unavailable.rfind("com.orvane.Vendrake.History.Error.Unavailable: ", 0), 0u) << unavailable;
+  EXPECT_NE(unavailable.find("does not exist"), std::string::npos) << unavailable;
+  // Who runs what is known without the file.
+  EXPECT_EQ(errorOf([](const vendrake::History& h) { h.Running(); }), "no error");
+
+  std::string backwards = errorOf([](const vendrake::History& h) { h.Report({kT0 + 5, kT0}, {}, false); });
+  EXPECT_EQ(backwards.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << backwards;
+  std::string one = errorOf([](const vendrake::History& h) { h.Report({kT0}, {}, false); });
+  EXPECT_EQ(one.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << one;
+  std::string reversed = errorOf([](const vendrake::History& h) { h.Instances(kT0 + 5, kT0); });
+  EXPECT_EQ(reversed.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << reversed;
+}
+
+}  // namespace
+}  // namespace vendrake::history
