@@ -47,6 +47,15 @@ std::vector<std::string> Applications(const HistoryReport& report) {
   return names;
 }
 
+constexpr const char* kNotSeen = "not seen by the service";
+
+// The legend's entries: the applications, then the grey of what the service did not see.
+std::vector<std::string> LegendNames(const HistoryReport& report) {
+  std::vector<std::string> names = Applications(report);
+  if (!report.Unseen.empty()) names.push_back(kNotSeen);
+  return names;
+}
+
 std::optional<int32_t> CapOf(const HistoryReport& report, const std::string& app) {
   for (const HistoryCap& cap : report.Caps)
     if (cap.Application == app) return cap.Cap;
@@ -155,7 +164,7 @@ int NiceStep(int top) {
 QColor ChartColor(size_t n) { return kPalette[n % std::size(kPalette)]; }
 
 QRect ChartPlotArea(const ReportView& view, QSize size) {
-  std::vector<QRect> legend = LegendItems(Applications(view.report), size.width());
+  std::vector<QRect> legend = LegendItems(LegendNames(view.report), size.width());
   int legendHeight = legend.empty() ? 0 : legend.back().bottom() + 1 + 8;
   return QRect(kMarginLeft, kTitleHeight, size.width() - kMarginLeft - kMarginRight,
                size.height() - kTitleHeight - kAxisHeight - legendHeight);
@@ -259,13 +268,21 @@ void DrawChart(QPainter& p, const ReportView& view, QSize size) {
   // Legend under the axis.
   const int legendTop = plot.bottom() + kAxisHeight;
   p.setFont(ChartFont(12));
-  std::vector<QRect> items = LegendItems(names, size.width());
-  for (size_t n = 0; n < names.size(); ++n) {
+  const std::vector<std::string> legend = LegendNames(r);
+  std::vector<QRect> items = LegendItems(legend, size.width());
+  for (size_t n = 0; n < legend.size(); ++n) {
     QRect item = items[n].translated(0, legendTop);
-    p.fillRect(QRect(item.left(), item.center().y() - 5, 12, 10), ChartColor(n));
+    QRect box(item.left(), item.center().y() - 5, 12, 10);
+    if (n < names.size()) {
+      p.fillRect(box, ChartColor(n));
+    } else {
+      p.fillRect(box, kUnseen);
+      p.setPen(kGrid);
+      p.drawRect(box);
+    }
     p.setPen(kText);
     p.drawText(QRect(item.left() + 18, item.top(), item.width() - 18, item.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               QString::fromStdString(names[n]));
+               QString::fromStdString(legend[n]));
   }
   if (names.empty()) {
     p.setPen(kText);
@@ -282,20 +299,24 @@ QImage RenderChart(const ReportView& view, QSize size) {
   return image;
 }
 
+void EnsureGuiApplication() {
+  if (QCoreApplication::instance() != nullptr) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "vendrakectl";
+  static char* argv[] = {name, nullptr};
+  new QGuiApplication(argc, argv);  // lives until the program ends
+}
+
 std::string WriteChart(const ReportView& view, const std::string& path, QSize size) {
-  if (QCoreApplication::instance() == nullptr) {
-    // Fonts need a GUI application; a chart needs no display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "vendrakectl";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv);  // lives until the program ends
-  }
+  EnsureGuiApplication();
   const QString file = QString::fromLocal8Bit(path.c_str());
   if (file.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
     QSvgGenerator svg;
     svg.setFileName(file);
     svg.setSize(size);
+    // At the resolution browsers assume, the picture shows at its size in pixels.
+    svg.setResolution(96);
     svg.setViewBox(QRect(QPoint(0, 0), size));
     svg.setTitle(QStringLiteral("Vendrake report"));
     QPainter painter;

@@ -29,6 +29,10 @@ void DrawChart(QPainter& painter, const ReportView& view, QSize size);
 // The chart as a picture (ARGB32 on white).
 QImage RenderChart(const ReportView& view, QSize size = kChartSize);
 
+// Makes a Qt GUI application on the offscreen platform when the program has none: fonts need
+// one, a chart needs no display.
+void EnsureGuiApplication();
+
 // Writes the chart to path, SVG or PNG by its extension; returns an error message, empty when it
 // was written. Starts Qt's offscreen platform when the program has none.
 std::string WriteChart(const ReportView& view, const std::string& path, QSize size = kChartSize);

@@ -60,7 +60,7 @@ std::vector<std::string> Applications(const HistoryReport& report) {
 
 bool Aligned(const ReportView& view, const HistoryStep& step) {
   // Only the first step may begin at --since rather than on a whole step.
-  return step.Step > 0 || view.report.Boundaries.size() < 2;
+  return step.Step > 0 || IsWholeStep(view.report.Boundaries.front(), view.step);
 }
 
 // The length of a step that lies in the past: what the service could have seen of it.

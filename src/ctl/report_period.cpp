@@ -149,6 +149,8 @@ int64_t ParseWhen(const std::string& text, int64_t nowMs) {
   return ParseIso(text);
 }
 
+bool IsWholeStep(int64_t ms, ReportStep step) { return NextBoundary(ms - 1, step) == ms; }
+
 int64_t DefaultSince(ReportStep step, int64_t untilMs) {
   switch (step) {
     case ReportStep::kHour:

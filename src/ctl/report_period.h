@@ -26,6 +26,9 @@ int64_t DefaultSince(ReportStep step, int64_t untilMs);
 // when until is not after since or the steps would be more than kMaxSteps.
 std::vector<int64_t> StepBoundaries(int64_t sinceMs, int64_t untilMs, ReportStep step);
 
+// Whether ms begins a whole hour, day, week or month in local time.
+bool IsWholeStep(int64_t ms, ReportStep step);
+
 // Local time texts: "2025-01-06 14:30" (minutes), ISO 8601 with the local offset
 // ("2025-01-06T14:30:00+01:00"), and a duration such as "3d 4h", "2h 05m", "45s".
 std::string LocalMinutes(int64_t ms);

@@ -92,7 +92,7 @@ TEST(CtlOptions, BadCommandLinesGiveOneClearMessage) {
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--frobnicate", "status"}, "unknown option '--frobnicate'"},
       {{"status", "extra"}, "status: unexpected argument 'extra'"},
-      {{"version", "--json"}, "--json goes with status and watch only"},
+      {{"version", "--json"}, "--json goes with status, watch, report and who only"},
       {{"run"}, "run: missing APP"},
       {{"run", "--", "sleep"}, "run: missing APP before '--'"},
       {{"run", "Calc"}, "run: missing COMMAND after APP"},
