@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev nlohmann-json3-dev
   libmosquitto-dev libssl-dev mosquitto openssl
-  libsqlite3-dev sqlite3 qt6-svg-dev fonts-dejavu-core
+  libsqlite3-dev qt6-svg-dev fonts-dejavu-core
   dbus dbus-daemon dbus-bin
   iproute2 procps psmisc nftables python3
 )

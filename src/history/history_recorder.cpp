@@ -13,15 +13,6 @@ namespace {
 
 constexpr const char* kStopReason = "stopped";
 
-std::string SeriesKey(std::string_view application, std::string_view machine) {
-  std::string key = FoldKey(application);
-  if (!machine.empty()) {
-    key += '\0';
-    key += machine;
-  }
-  return key;
-}
-
 std::string WhyOf(const SqliteError& e) {
   return DescribeStoreFault(FaultOfSqliteCode(e.code())) + " (" + e.what() + ")";
 }
@@ -65,19 +56,25 @@ void HistoryRecorder::OnCensusChanged(std::span<const CountChange> changes) {
   if (!runActive_ || changes.empty()) return;
   const int64_t at = Now();
   for (const CountChange& c : changes) {
-    Update(SeriesKey(c.application, {}), c.application, {}, c.netCount, at);
-    if (!c.machine.empty()) Update(SeriesKey(c.application, c.machine), c.application, c.machine, c.newCount, at);
+    auto app = series_.find(std::string_view(c.application));
+    if (app == series_.end()) {
+      app = series_.emplace(c.application, ApplicationSeries{}).first;
+      app->second.net.application = c.application;
+    }
+    Update(app->second.net, c.netCount, at);
+    if (c.machine.empty()) continue;
+    auto& machines = app->second.machines;
+    auto machine = machines.find(std::string_view(c.machine));
+    if (machine == machines.end()) {
+      machine = machines.emplace(c.machine, Series{}).first;
+      machine->second.application = app->second.net.application;
+      machine->second.machine = c.machine;
+    }
+    Update(machine->second, c.newCount, at);
   }
 }
 
-void HistoryRecorder::Update(const std::string& key, const std::string& application, const std::string& machine,
-                             int32_t value, int64_t at) {
-  auto [it, added] = series_.try_emplace(key);
-  Series& s = it->second;
-  if (added) {
-    s.application = application;
-    s.machine = machine;
-  }
+void HistoryRecorder::Update(Series& s, int32_t value, int64_t at) {
   s.current = value;
   if (!sessionLive_) {
     // Nothing is written now; a session that begins later starts from the counts as they are.
@@ -88,7 +85,7 @@ void HistoryRecorder::Update(const std::string& key, const std::string& applicat
   if (s.dip.empty()) {
     if (value < s.recorded) {
       s.dip.emplace_back(at, value);
-      dips_.emplace_back(at, key);
+      dips_.emplace_back(at, &s);
     } else if (value > s.recorded) {
       Emit(s, at, value);
       s.recorded = value;
@@ -107,21 +104,22 @@ void HistoryRecorder::Update(const std::string& key, const std::string& applicat
   }
 }
 
-void HistoryRecorder::Emit(const Series& s, int64_t at, int32_t value) {
-  if (s.machine.empty()) {
-    pendingNet_.push_back({s.application, at, value});
-  } else {
-    pendingMachines_.push_back({s.application, s.machine, at, value});
+void HistoryRecorder::TakePendingCounts(WriteBatch& batch) {
+  for (const PendingCount& p : pendingCounts_) {
+    if (p.series->machine.empty()) {
+      batch.net.push_back({p.series->application, p.atMs, p.count});
+    } else {
+      batch.machines.push_back({p.series->application, p.series->machine, p.atMs, p.count});
+    }
   }
+  pendingCounts_.clear();
 }
 
 void HistoryRecorder::SettleDips(int64_t nowMs, bool all) {
   while (!dips_.empty() && (all || nowMs - dips_.front().first >= kSettleMs)) {
-    auto [since, key] = std::move(dips_.front());
+    auto [since, series] = dips_.front();
     dips_.pop_front();
-    auto it = series_.find(key);
-    if (it == series_.end()) continue;
-    Series& s = it->second;
+    Series& s = *series;
     // A later dip of the same count has an entry of its own.
     if (s.dip.empty() || s.dip.front().first != since) continue;
     for (const auto& [at, value] : s.dip) Emit(s, at, value);
@@ -138,8 +136,7 @@ void HistoryRecorder::OnServiceStarted() {
   dips_.clear();
   running_.clear();
   openOverdrafts_.clear();
-  pendingNet_.clear();
-  pendingMachines_.clear();
+  pendingCounts_.clear();
   pendingInstances_.clear();
   pendingOverdrafts_.clear();
   if (store_.IsOpen()) StartSession(now);
@@ -166,8 +163,7 @@ void HistoryRecorder::OnServiceStopped() {
   series_.clear();
   dips_.clear();
   // Records of a run that could not be written belong to that run alone.
-  pendingNet_.clear();
-  pendingMachines_.clear();
+  pendingCounts_.clear();
   pendingInstances_.clear();
   pendingOverdrafts_.clear();
 }
@@ -227,7 +223,7 @@ void HistoryRecorder::Tick(int64_t nowMs) {
   if (runActive_ && !sessionLive_) StartSession(now);
   SettleDips(now, false);
   if (sessionLive_) {
-    bool pending = !pendingNet_.empty() || !pendingMachines_.empty() || !pendingInstances_.empty() ||
+    bool pending = !pendingCounts_.empty() || !pendingInstances_.empty() ||
                    !pendingOverdrafts_.empty();
     if ((pending && now - lastWriteMs_ >= kBatchMs) || now - lastWriteMs_ >= kHeartbeatMs) WritePending(now, {});
   }
@@ -276,18 +272,21 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
   // The counts are 0 where a session begins but for what is written at that instant: the census
   // as it stands (empty when the service has just started).
   dips_.clear();
-  for (auto& [key, s] : series_) {
+  auto snapshot = [&](Series& s) {
     s.dip.clear();
     s.recorded = s.current;
-    if (s.current == 0) continue;
+    if (s.current == 0) return;
     if (s.machine.empty()) {
       batch.net.push_back({s.application, nowMs, s.current});
     } else {
       batch.machines.push_back({s.application, s.machine, nowMs, s.current});
     }
+  };
+  for (auto& [name, app] : series_) {
+    snapshot(app.net);
+    for (auto& [machine, s] : app.machines) snapshot(s);
   }
-  pendingNet_.clear();
-  pendingMachines_.clear();
+  pendingCounts_.clear();
   batch.instances = pendingInstances_;
   for (const auto& [handle, instance] : running_) batch.instances.push_back(instance);
   batch.overdrafts = pendingOverdrafts_;
@@ -325,13 +324,11 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
 void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> endSession) {
   WriteBatch batch;
   batch.atMs = nowMs;
-  batch.net = std::move(pendingNet_);
-  batch.machines = std::move(pendingMachines_);
+  TakePendingCounts(batch);
   batch.instances = std::move(pendingInstances_);
   batch.overdrafts = std::move(pendingOverdrafts_);
   batch.endSession = std::move(endSession);
-  pendingNet_.clear();
-  pendingMachines_.clear();
+  pendingCounts_.clear();
   pendingInstances_.clear();
   pendingOverdrafts_.clear();
   try {
@@ -366,8 +363,7 @@ void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> end
 void HistoryRecorder::Failed(StoreFault fault, const std::string& why, int64_t nowMs) {
   store_.Close();
   sessionLive_ = false;
-  pendingNet_.clear();
-  pendingMachines_.clear();
+  pendingCounts_.clear();
   retryAtMs_ = nowMs + kRetryMs;
   std::string text;
   if (fault == StoreFault::kInUse) {

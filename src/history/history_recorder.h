@@ -21,6 +21,7 @@
 #include "census/census_events.h"
 #include "history/history_store.h"
 #include "history/history_types.h"
+#include "support/keyed_collection.h"
 
 namespace vendrake::history {
 
@@ -97,10 +98,37 @@ class HistoryRecorder : public CensusObserver {
     // Changes since the count fell below recorded, not yet written: a dip that may fill again.
     std::vector<std::pair<int64_t, int32_t>> dip;
   };
+  // Lookups by the census's own texts, without building a key: a change costs no allocation.
+  struct FoldedHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return static_cast<size_t>(HashFoldedKey(key)); }
+  };
+  struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return EqualsFoldedKey(a, b); }
+  };
+  struct ExactHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct ExactEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  struct ApplicationSeries {
+    Series net;
+    std::unordered_map<std::string, Series, ExactHash, ExactEqual> machines;
+  };
+  // A change waiting for the next batch; the series outlives it (both are cleared together).
+  struct PendingCount {
+    const Series* series;
+    int64_t atMs;
+    int32_t count;
+  };
 
-  void Update(const std::string& key, const std::string& application, const std::string& machine,
-              int32_t value, int64_t at);
-  void Emit(const Series& s, int64_t at, int32_t value);
+  void Update(Series& s, int32_t value, int64_t at);
+  void Emit(const Series& s, int64_t at, int32_t value) { pendingCounts_.push_back({&s, at, value}); }
+  void TakePendingCounts(WriteBatch& batch);
   void SettleDips(int64_t nowMs, bool all);
   void TryOpen(int64_t nowMs);
   void StartSession(int64_t nowMs);
@@ -126,13 +154,12 @@ class HistoryRecorder : public CensusObserver {
   std::optional<StoreFault> fault_;
   std::string faultText_;
 
-  std::unordered_map<std::string, Series> series_;  // by folded name, and folded name + machine
-  std::deque<std::pair<int64_t, std::string>> dips_;  // series with a dip, oldest first
+  std::unordered_map<std::string, ApplicationSeries, FoldedHash, FoldedEqual> series_;
+  std::deque<std::pair<int64_t, Series*>> dips_;  // series with a dip, oldest first
   std::map<int32_t, InstanceRecord> running_;
   std::map<std::pair<std::string, int64_t>, OverdraftRecord> openOverdrafts_;
 
-  std::vector<CountRow> pendingNet_;
-  std::vector<MachineCountRow> pendingMachines_;
+  std::vector<PendingCount> pendingCounts_;
   std::vector<InstanceRecord> pendingInstances_;
   std::vector<OverdraftRecord> pendingOverdrafts_;
 };

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <string_view>
 
 #include "history/history_schema.h"
@@ -181,6 +183,8 @@ void HistoryStore::OpenDatabase(int64_t nowMs) {
   // a power failure may lose the last transactions, never the file's consistency.
   db_.Execute("PRAGMA journal_mode=WAL");
   db_.Execute("PRAGMA synchronous=NORMAL");
+  // 32 MiB of page cache: a batch touches the last page of every series that changed in it.
+  db_.Execute("PRAGMA cache_size=-32768");
   CreateSchema();
   CloseLeftovers();
 }
@@ -307,23 +311,31 @@ void HistoryStore::Write(const WriteBatch& batch) {
       }
     }
     if (!batch.net.empty()) {
-      Statement insert = db_.Prepare(
-          "INSERT INTO net_counts(app, at_ms, count) VALUES(?1, ?2, ?3)"
-          " ON CONFLICT(app, at_ms) DO UPDATE SET count = excluded.count");
-      for (const CountRow& row : batch.net) {
-        insert.Bind(1, ApplicationId(row.application)).Bind(2, row.atMs).Bind(3, row.count).Run();
-      }
+      // In the table's own order, so that each series' rows go to the end of its range together;
+      // the sort is stable, so the last of two changes in one millisecond is the one kept.
+      std::vector<std::tuple<int64_t, int64_t, int32_t>> rows;
+      rows.reserve(batch.net.size());
+      for (const CountRow& row : batch.net) rows.emplace_back(ApplicationId(row.application), row.atMs, row.count);
+      std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+        return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+      });
+      Statement insert = db_.Prepare("INSERT OR REPLACE INTO net_counts(app, at_ms, count) VALUES(?1, ?2, ?3)");
+      for (const auto& [app, at, count] : rows) insert.Bind(1, app).Bind(2, at).Bind(3, count).Run();
     }
     if (!batch.machines.empty()) {
-      Statement insert = db_.Prepare(
-          "INSERT INTO machine_counts(app, machine, at_ms, count) VALUES(?1, ?2, ?3, ?4)"
-          " ON CONFLICT(app, machine, at_ms) DO UPDATE SET count = excluded.count");
+      std::vector<std::tuple<int64_t, int64_t, int64_t, int32_t>> rows;
+      rows.reserve(batch.machines.size());
       for (const MachineCountRow& row : batch.machines) {
-        insert.Bind(1, ApplicationId(row.application))
-            .Bind(2, MachineId(row.machine))
-            .Bind(3, row.atMs)
-            .Bind(4, row.count)
-            .Run();
+        rows.emplace_back(ApplicationId(row.application), MachineId(row.machine), row.atMs, row.count);
+      }
+      std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+        return std::tie(std::get<0>(x), std::get<1>(x), std::get<2>(x)) <
+               std::tie(std::get<0>(y), std::get<1>(y), std::get<2>(y));
+      });
+      Statement insert = db_.Prepare(
+          "INSERT OR REPLACE INTO machine_counts(app, machine, at_ms, count) VALUES(?1, ?2, ?3, ?4)");
+      for (const auto& [app, machine, at, count] : rows) {
+        insert.Bind(1, app).Bind(2, machine).Bind(3, at).Bind(4, count).Run();
       }
     }
     if (!batch.instances.empty() && liveRun_ != 0) {

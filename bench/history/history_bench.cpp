@@ -1,0 +1,201 @@
+// History speed and size.
+//
+// Reports: a history file of one year of 100 applications whose network count changes every ten
+// minutes (about 5.3 million rows), made by the benchmark, then a report by day over the last month
+// and over the whole year, and the file's size.
+//
+// Recording: the cost of one census change with the recorder following the census (its series,
+// the batch, and the once-a-second transaction, amortised), against the same change applied to the
+// census alone in the same run.
+//
+//   history_bench                   all benchmarks
+//   history_bench --benchmark_filter=Report
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "census/protocol.h"
+#include "history/history_recorder.h"
+#include "history/usage_report.h"
+
+namespace vendrake::history {
+namespace {
+
+constexpr int kApps = 100;
+constexpr int64_t kMinute = 60 * 1000;
+constexpr int64_t kDay = 24 * 60 * kMinute;
+constexpr int64_t kYearStart = 1704067200000;  // 2024-01-01T00:00Z
+constexpr int64_t kYearEnd = kYearStart + 365 * kDay;
+
+std::string AppName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Application%03d", i);
+  return name;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The year's file, made once for all report benchmarks and removed at exit.
+class YearOfHistory {
+ public:
+  YearOfHistory() {
+    char dir[] = "/tmp/vendrake-history-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    dir_ = dir;
+    auto started = std::chrono::steady_clock::now();
+    int64_t now = kYearStart;
+    RecorderOptions options;
+    options.file = dir_ + "/history.db";
+    options.clock = [&now] { return now; };
+    recorder_ = std::make_unique<HistoryRecorder>(options);
+    recorder_->OnServiceStarted();
+    // The applications, then the rows in the file's own order, in one statement each: the
+    // recorder's batches would take minutes for a year.
+    std::vector<CountChange> first;
+    for (int a = 0; a < kApps; ++a) first.push_back({AppName(a), "10.0.0.1", 0, 1, 1});
+    recorder_->OnCensusChanged(first);
+    now += 1000;
+    recorder_->Tick(now);
+    Database& db = recorder_->Store()->database();
+    db.Execute("BEGIN");
+    db.Execute(
+        "WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < 52559)"
+        " INSERT INTO net_counts(app, at_ms, count)"
+        " SELECT a.id, " + std::to_string(kYearStart) + " + t.i * 600000, abs(random() % 40)"
+        " FROM applications a, t ORDER BY a.id, t.i");
+    db.Execute("COMMIT");
+    db.Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    now = kYearEnd;
+    recorder_->Tick(now);  // the session is seen to the end of the year
+    rows_ = db.QueryInt("SELECT COUNT(*) FROM net_counts");
+    bytes_ = db.QueryInt("PRAGMA page_count") * db.QueryInt("PRAGMA page_size");
+    generationSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  ~YearOfHistory() {
+    recorder_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  HistoryStore& store() { return *recorder_->Store(); }
+  int64_t rows() const { return rows_; }
+  int64_t bytes() const { return bytes_; }
+  double generationSeconds() const { return generationSeconds_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<HistoryRecorder> recorder_;
+  int64_t rows_ = 0;
+  int64_t bytes_ = 0;
+  double generationSeconds_ = 0;
+};
+
+YearOfHistory& Year() {
+  static YearOfHistory year;
+  return year;
+}
+
+void ReportByDay(benchmark::State& state, int64_t from) {
+  YearOfHistory& year = Year();
+  ReportQuery query;
+  for (int64_t t = from; t <= kYearEnd; t += kDay) query.boundaries.push_back(t);
+  size_t steps = 0;
+  for (auto _ : state) {
+    UsageReport report = BuildUsageReport(year.store(), query, kYearEnd);
+    steps = report.applications.size() * (query.boundaries.size() - 1);
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["applications_x_steps"] = static_cast<double>(steps);
+  state.counters["rows_in_file"] = static_cast<double>(year.rows());
+  state.counters["file_MiB"] = static_cast<double>(year.bytes()) / (1024.0 * 1024.0);
+  state.counters["generation_s"] = year.generationSeconds();
+}
+
+void BM_ReportByDayOverOneMonth(benchmark::State& state) { ReportByDay(state, kYearEnd - 30 * kDay); }
+void BM_ReportByDayOverOneYear(benchmark::State& state) { ReportByDay(state, kYearStart); }
+BENCHMARK(BM_ReportByDayOverOneMonth)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReportByDayOverOneYear)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One change of an application's count on one of 20 machines, as an APP_INF brings it: the census
+// applies it; with history on, the recorder follows and writes a batch once a second.
+// Argument 0: counts go up and down by one (2, 1, 2, 1 ...), as in a flood of datagrams that flip
+// counts; the falls are filled again at once and are not written. Argument 1: every change raises
+// the count, so that every one is written: the most the recorder has to do.
+struct ChangeStream {
+  bool rising = false;
+  RunningApps census;
+  std::vector<std::string> apps;
+  std::vector<std::string> machines;
+  ChangeStream() {
+    for (int a = 0; a < kApps; ++a) apps.push_back(AppName(a));
+    for (int m = 0; m < 20; ++m) machines.push_back("10.0.0." + std::to_string(m + 1));
+  }
+  // The i-th change: its application, machine and new count, and the APP_INF body that brings it.
+  void Next(size_t i, size_t& app, size_t& machine, int32_t& count, std::string& body) const {
+    app = i % apps.size();
+    machine = (i / apps.size()) % machines.size();
+    size_t round = i / (apps.size() * machines.size());
+    count = static_cast<int32_t>(rising ? 1 + round : 1 + (round + 1) % 2);
+    body = BuildRecord(apps[app], 0, count);
+  }
+};
+
+void BM_CensusChangeAlone(benchmark::State& state) {
+  ChangeStream s;
+  s.rising = state.range(0) == 1;
+  size_t i = 0, app = 0, machine = 0;
+  int32_t count = 0;
+  std::string body;
+  for (auto _ : state) {
+    s.Next(i++, app, machine, count, body);
+    ApplyRecords(s.census, s.machines[machine], body);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CensusChangeWithHistory(benchmark::State& state) {
+  ChangeStream s;
+  s.rising = state.range(0) == 1;
+  char dir[] = "/tmp/vendrake-history-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  int64_t rows = 0;
+  {
+    RecorderOptions options;
+    options.file = std::string(dir) + "/history.db";
+    HistoryRecorder recorder(options);
+    recorder.OnServiceStarted();
+    size_t i = 0, app = 0, machine = 0;
+    int32_t count = 0;
+    std::string body;
+    for (auto _ : state) {
+      s.Next(i, app, machine, count, body);
+      ApplyRecords(s.census, s.machines[machine], body);
+      // What the census reports for the change: the application, the machine, the counts.
+      CountChange change{s.apps[app], s.machines[machine], count - 1, count, s.census.Item(s.apps[app])->NetCount()};
+      recorder.OnCensusChanged(std::span<const CountChange>(&change, 1));
+      // The daemon's timer ticks once a second; ticking more often costs a clock read.
+      if ((i & 255) == 0) recorder.Tick(NowMs());
+      ++i;
+    }
+    recorder.OnServiceStopped();
+    rows = recorder.Store()->database().QueryInt("SELECT (SELECT COUNT(*) FROM net_counts) + "
+                                                 "(SELECT COUNT(*) FROM machine_counts)");
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["rows_written"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_CensusChangeAlone)->Arg(0)->Arg(1)->MinTime(2.0);
+BENCHMARK(BM_CensusChangeWithHistory)->Arg(0)->Arg(1)->MinTime(2.0);
+
+}  // namespace
+}  // namespace vendrake::history
+
+BENCHMARK_MAIN();
