@@ -252,8 +252,9 @@ void HistoryRecorder::TryOpen(int64_t nowMs) {
     Failed(f.fault(), f.what(), nowMs);
     return;
   }
-  if (fault_) Notify("history: recording into " + options_.file + " again");
+  if (fault_ && faultSaid_) Notify("history: recording into " + options_.file + " again");
   fault_.reset();
+  faultSaid_ = false;
   faultText_.clear();
   if (!store_.movedAside().empty()) {
     Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
@@ -372,8 +373,17 @@ void HistoryRecorder::Failed(StoreFault fault, const std::string& why, int64_t n
     text = "history: cannot record into " + options_.file + ": " + why +
            "; the census goes on without history and tries again every " + std::to_string(kRetryMs / 1000) + " s";
   }
-  // Said once for each kind of fault, not at every retry.
-  if (!fault_ || *fault_ != fault) Notify(text);
+  // Said once for each kind of fault, not at every retry, nor when the same fault comes back soon
+  // after a short recovery.
+  if (!fault_ || *fault_ != fault) {
+    bool repeat = lastSaid_ && *lastSaid_ == fault && nowMs - lastSaidMs_ < kRepeatNoticeMs;
+    if (!repeat) {
+      Notify(text);
+      lastSaid_ = fault;
+      lastSaidMs_ = nowMs;
+    }
+    faultSaid_ = faultSaid_ || !repeat;
+  }
   fault_ = fault;
   faultText_ = text;
 }

@@ -51,6 +51,9 @@ class HistoryRecorder : public CensusObserver {
   static constexpr int64_t kSettleMs = 2000;
   // A file that could not be used is tried again after this many ms.
   static constexpr int64_t kRetryMs = 60000;
+  // A fault of the kind said last is said again only after this many ms, so that a disk that
+  // is full again right after each retry does not fill the journal.
+  static constexpr int64_t kRepeatNoticeMs = 3600 * 1000;
   static constexpr int64_t kRetentionEveryMs = 24LL * 3600 * 1000;
   // Instance and overdraft records kept while the file cannot be written (a few MB at most).
   static constexpr size_t kMaxPendingRecords = 10000;
@@ -153,6 +156,9 @@ class HistoryRecorder : public CensusObserver {
   int64_t nextRetentionMs_ = 0;
   std::optional<StoreFault> fault_;
   std::string faultText_;
+  std::optional<StoreFault> lastSaid_;  // the last fault said, and when
+  int64_t lastSaidMs_ = 0;
+  bool faultSaid_ = false;  // the present fault was said, so its end is said too
 
   std::unordered_map<std::string, ApplicationSeries, FoldedHash, FoldedEqual> series_;
   std::deque<std::pair<int64_t, Series*>> dips_;  // series with a dip, oldest first
