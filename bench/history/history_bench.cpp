@@ -4,9 +4,11 @@
 // minutes (about 5.3 million rows), made by the benchmark, then a report by day over the last month
 // and over the whole year, and the file's size.
 //
+// Trimming: the daily removal of rows past HistoryDays from that file.
+//
 // Recording: the cost of one census change with the recorder following the census (its series,
 // the batch, and the once-a-second transaction, amortised), against the same change applied to the
-// census alone in the same run.
+// census and reported to an observer that does nothing, in the same run.
 //
 //   history_bench                   all benchmarks
 //   history_bench --benchmark_filter=Report
@@ -122,6 +124,17 @@ void BM_ReportByDayOverOneYear(benchmark::State& state) { ReportByDay(state, kYe
 BENCHMARK(BM_ReportByDayOverOneMonth)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReportByDayOverOneYear)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The daily trim of the year's file: the oldest two days go (about 28,800 rows), the last count of
+// each application before them stays. Runs after the reports, which it would change.
+void BM_DailyTrimOfTheYear(benchmark::State& state) {
+  YearOfHistory& year = Year();
+  Database& db = year.store().database();
+  int64_t before = db.QueryInt("SELECT COUNT(*) FROM net_counts");
+  for (auto _ : state) year.store().RemoveOlderThan(kYearStart + 2 * kDay);
+  state.counters["rows_removed"] = static_cast<double>(before - db.QueryInt("SELECT COUNT(*) FROM net_counts"));
+}
+BENCHMARK(BM_DailyTrimOfTheYear)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // One change of an application's count on one of 20 machines, as an APP_INF brings it: the census
 // applies it; with history on, the recorder follows and writes a batch once a second.
 // Argument 0: counts go up and down by one (2, 1, 2, 1 ...), as in a flood of datagrams that flip
@@ -146,15 +159,26 @@ struct ChangeStream {
   }
 };
 
+// An observer that does nothing: the census reports its changes whether history is on or not.
+class NoObserver : public CensusObserver {
+ public:
+  void OnCensusChanged(std::span<const CountChange> changes) override { benchmark::DoNotOptimize(changes.data()); }
+};
+
 void BM_CensusChangeAlone(benchmark::State& state) {
   ChangeStream s;
   s.rising = state.range(0) == 1;
+  NoObserver observer;
+  CensusObserver* follower = &observer;
+  benchmark::DoNotOptimize(follower);
   size_t i = 0, app = 0, machine = 0;
   int32_t count = 0;
   std::string body;
   for (auto _ : state) {
     s.Next(i++, app, machine, count, body);
     ApplyRecords(s.census, s.machines[machine], body);
+    CountChange change{s.apps[app], s.machines[machine], count - 1, count, s.census.Item(s.apps[app])->NetCount()};
+    follower->OnCensusChanged(std::span<const CountChange>(&change, 1));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -402,14 +402,21 @@ void HistoryStore::Write(const WriteBatch& batch) {
 void HistoryStore::RemoveOlderThan(int64_t cutoffMs) {
   db_.Execute("BEGIN IMMEDIATE");
   try {
+    // Series by series, so that each delete is a range of the table's own key rather than a scan
+    // of the whole table.
     Statement net = db_.Prepare(
-        "DELETE FROM net_counts WHERE at_ms < ?1 AND at_ms < (SELECT MAX(n.at_ms) FROM net_counts n"
-        " WHERE n.app = net_counts.app AND n.at_ms < ?1)");
-    net.Bind(1, cutoffMs).Run();
+        "DELETE FROM net_counts WHERE app = ?2 AND at_ms < (SELECT MAX(n.at_ms) FROM net_counts n"
+        " WHERE n.app = ?2 AND n.at_ms < ?1)");
     Statement machine = db_.Prepare(
-        "DELETE FROM machine_counts WHERE at_ms < ?1 AND at_ms < (SELECT MAX(m.at_ms) FROM machine_counts m"
-        " WHERE m.app = machine_counts.app AND m.machine = machine_counts.machine AND m.at_ms < ?1)");
-    machine.Bind(1, cutoffMs).Run();
+        "DELETE FROM machine_counts WHERE app = ?2 AND machine = ?3 AND at_ms < (SELECT MAX(m.at_ms)"
+        " FROM machine_counts m WHERE m.app = ?2 AND m.machine = ?3 AND m.at_ms < ?1)");
+    Statement machines = db_.Prepare("SELECT id FROM machines");
+    std::vector<int64_t> machineIds;
+    while (machines.Step()) machineIds.push_back(machines.Int(0));
+    for (const ApplicationRef& app : Applications()) {
+      net.Bind(1, cutoffMs).Bind(2, app.id).Run();
+      for (int64_t m : machineIds) machine.Bind(1, cutoffMs).Bind(2, app.id).Bind(3, m).Run();
+    }
     Statement instances = db_.Prepare("DELETE FROM instances WHERE end_ms IS NOT NULL AND end_ms < ?1");
     instances.Bind(1, cutoffMs).Run();
     Statement overdrafts = db_.Prepare("DELETE FROM overdrafts WHERE end_ms IS NOT NULL AND end_ms < ?1");

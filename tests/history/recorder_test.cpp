@@ -209,6 +209,8 @@ TEST_F(Recorder, RowsPastTheKeptDaysGoButTheValueCarriedIntoWhatIsKeptStays) {
   for (int i = 1; i <= 3; ++i) TickAt(day / 2 + 3 * day * i / 3);  // heartbeats; the next trim is a day on
   TickAt(3 * day + 7200 * 1000);
   EXPECT_EQ(Rows("Editor"), (std::vector<std::pair<int64_t, int32_t>>{{6 * 3600 * 1000, 6}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM machine_counts"), 1);
+  EXPECT_EQ(Count("SELECT count FROM machine_counts"), 6);
   // A report of what is kept still knows the count was 6.
   ReportQuery query;
   query.boundaries = {kT0 + 2 * day + 7200 * 1000, kT0 + 3 * day};
