@@ -10,9 +10,15 @@
 #include <QXmlStreamReader>
 #include <chrono>
 #include <future>
+#include <fstream>
 #include <map>
+#include <unistd.h>
 
 #include "history/dbus/history_adaptor.h"
+#include "history/dbus/history_runtime.h"
+#include "history/history_settings.h"
+#include "history/process_identity.h"
+#include "support/registry.h"
 #include "history/usage_report.h"
 #include "history_fixture.h"
 #include "private_bus.h"
@@ -258,6 +264,40 @@ TEST_F(HistoryDBus, BadArgumentsAndAnUnusableFileAreErrorsOfTheirOwn) {
   EXPECT_EQ(one.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << one;
   std::string reversed = errorOf([](const vendrake::History& h) { h.Instances(kT0 + 5, kT0); });
   EXPECT_EQ(reversed.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << reversed;
+}
+
+TEST_F(HistoryDBus, AClientIsDescribedByTheBussCredentialsAndItsCommandLine) {
+  Serve(dir_.Path("history.db"));
+  InstanceRecord me = HistoryRuntime::DescribeClient(*connection_, connection_->baseService(), "Editor", 7);
+  EXPECT_EQ(me.application, "Editor");
+  EXPECT_EQ(me.handle, 7);
+  EXPECT_EQ(me.pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(me.uid, static_cast<uint32_t>(::geteuid()));
+  EXPECT_EQ(me.user, UserName(me.uid));
+  EXPECT_NE(me.command.find("history_dbus_test"), std::string::npos) << me.command;
+  InstanceRecord gone = HistoryRuntime::DescribeClient(*connection_, QStringLiteral(":1.9999"), "Editor", 8);
+  EXPECT_EQ(gone.pid, 0u);
+  EXPECT_EQ(gone.user, "");
+}
+
+TEST_F(HistoryDBus, HistoryIsKeptOnlyWhereHistoryFileIsSetAndTicksOnceASecond) {
+  std::string reg = dir_.Path("vendrake.reg");
+  auto write = [&](const std::string& values) {
+    std::ofstream(reg, std::ios::trunc) << "Windows Registry Editor Version 5.00\r\n\r\n"
+                                        << "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n"
+                                        << values;
+  };
+  SetRegistryFile(reg);
+  write("");
+  EXPECT_EQ(HistoryRuntime::FromSettings(), nullptr);
+  write("\"HistoryFile\"=\"" + dir_.Path("history.db") + "\"\r\n");
+  std::unique_ptr<HistoryRuntime> runtime = HistoryRuntime::FromSettings();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->recorder().file(), dir_.Path("history.db"));
+  EXPECT_NE(runtime->recorder().Store(), nullptr);
+  EXPECT_TRUE(runtime->timer().isActive());
+  EXPECT_EQ(runtime->timer().interval(), 1000);
+  SetRegistryFile(std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "history/dbus/history_runtime.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
+#include "history/history_settings.h"
+#include "history/process_identity.h"
+
+namespace vendrake::history {
+
+std::unique_ptr<HistoryRuntime> HistoryRuntime::FromSettings(HistoryAdaptor::CapOf capOf) {
+  RecorderOptions options;
+  options.file = HistoryFileSetting();
+  if (options.file.empty()) return nullptr;
+  return std::make_unique<HistoryRuntime>(std::move(options), std::move(capOf));
+}
+
+HistoryRuntime::HistoryRuntime(RecorderOptions options, HistoryAdaptor::CapOf capOf, QObject* parent)
+    : QObject(parent), recorder_(std::move(options)), adaptor_(recorder_, std::move(capOf)) {
+  // The recorder owns no timer: this one hands it the time once a batch may be due.
+  tick_.setInterval(static_cast<int>(HistoryRecorder::kBatchMs));
+  connect(&tick_, &QTimer::timeout, this, [this] { recorder_.Tick(recorder_.Now()); });
+  tick_.start();
+}
+
+InstanceRecord HistoryRuntime::DescribeClient(const QDBusConnection& bus, const QString& client,
+                                              std::string application, int32_t handle) {
+  InstanceRecord record;
+  record.application = std::move(application);
+  record.handle = handle;
+  QDBusConnectionInterface* daemon = bus.interface();
+  if (daemon == nullptr) return record;
+  QDBusReply<uint> uid = daemon->serviceUid(client);
+  if (uid.isValid()) {
+    record.uid = uid.value();
+    record.user = UserName(record.uid);
+  }
+  QDBusReply<uint> pid = daemon->servicePid(client);
+  if (pid.isValid()) {
+    record.pid = pid.value();
+    record.command = CommandLine(record.pid);
+  }
+  return record;
+}
+
+}  // namespace vendrake::history

@@ -1,0 +1,44 @@
+// What the daemon needs to keep a history: the recorder on the file that the registry names, its
+// tick once a second from a Qt timer, the D-Bus interface, and who a client is. The daemon makes
+// one when HistoryFile is set, subscribes the recorder to the census's change events, hands the
+// adaptor the History calls of the root object, and tells the recorder of each instance and of
+// the service's starts and stops.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+#include "history/dbus/history_adaptor.h"
+#include "history/history_recorder.h"
+
+namespace vendrake::history {
+
+class HistoryRuntime : public QObject {
+  Q_OBJECT
+
+ public:
+  // None when HistoryFile is missing or empty: the service keeps no history.
+  static std::unique_ptr<HistoryRuntime> FromSettings(HistoryAdaptor::CapOf capOf = {});
+
+  HistoryRuntime(RecorderOptions options, HistoryAdaptor::CapOf capOf, QObject* parent = nullptr);
+
+  HistoryRecorder& recorder() { return recorder_; }
+  HistoryAdaptor& adaptor() { return adaptor_; }
+  const QTimer& timer() const { return tick_; }
+
+  // The record of an instance that the client with this unique bus name files: its user id and
+  // user name, process id and command line, from the bus's credentials of the client and /proc.
+  // Ids the bus cannot give are 0 and the texts then empty.
+  static InstanceRecord DescribeClient(const QDBusConnection& bus, const QString& client, std::string application,
+                                       int32_t handle);
+
+ private:
+  HistoryRecorder recorder_;
+  HistoryAdaptor adaptor_;
+  QTimer tick_;
+};
+
+}  // namespace vendrake::history
