@@ -12,6 +12,7 @@
 #include "faulty_vfs.h"
 #include "history/usage_report.h"
 #include "history_fixture.h"
+#include "support/trace.h"
 
 namespace vendrake::history {
 namespace {
@@ -183,6 +184,23 @@ TEST_F(FileFaults, ASecondServiceOnTheSameFileSaysSoAndRunsWithoutHistory) {
   for (int i = 1; i <= 61; ++i) second->Tick(clock_.now + i * 1000);
   EXPECT_NE(second->Store(), nullptr);
   EXPECT_TRUE(second->Recording());
+}
+
+TEST_F(FileFaults, WhatGoesWrongIsWrittenToTheTraceLogAtLevelOneAndToStandardError) {
+  TraceResetForTesting();
+  // A file name with a "/" is used as it is.
+  std::string log = dir_.Path("Vendrake_LOG.txt");
+  TraceOpen("3.61.02", 1, log, "Vendrake");
+  RecorderOptions options;  // the service's own way of saying it
+  options.file = dir_.Path("missing/history.db");
+  options.clock = clock_.clock();
+  ::testing::internal::CaptureStderr();
+  { HistoryRecorder recorder(options); }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  TraceClose();
+  TraceResetForTesting();
+  EXPECT_EQ(err.rfind("vendrake: history: cannot record into " + options.file, 0), 0u) << err;
+  EXPECT_TRUE(Contains(ReadAll(log), "history: cannot record into " + options.file)) << ReadAll(log);
 }
 
 }  // namespace
