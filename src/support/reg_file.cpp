@@ -275,7 +275,7 @@ class RegFileParser {
   }
 
   void Set(std::string_view name, int32_t type, std::string data) {
-    current_->values[FoldKey(name)] = RegValueData{type, std::move(data)};
+    current_->values[FoldKey(name)] = RegValueData{type, std::move(data), std::string(name)};
   }
 
   RegFile& file_;

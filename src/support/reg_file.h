@@ -24,6 +24,7 @@ inline constexpr int32_t REG_QWORD = 11;
 struct RegValueData {
   int32_t type = REG_NONE;
   std::string data;
+  std::string name;  // as the file spells it, for listing a key's values
 };
 
 // An opened key: the values of one section of the file, by value name with ASCII letters folded

@@ -1,5 +1,6 @@
 #include "support/registry.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,30 @@ int32_t QueryValue(uint32_t root, std::string_view subKey, std::string_view valu
     if (key == nullptr) return kRegFileNotFound;
     return QueryValueEx(*key, valueName, value);
   } catch (...) {
+    return kRegReadFailed;
+  }
+}
+
+int32_t EnumValues(uint32_t root, std::string_view subKey, std::vector<RegNamedValue>& values) {
+  values.clear();
+  try {
+    if (RegRootName(root).empty()) return kErrorInvalidHandle;
+    std::shared_ptr<const RegFile> file = CurrentFile();
+    const RegKey* key = file ? file->Find(root, subKey) : nullptr;
+    if (key == nullptr) return kRegFileNotFound;
+    std::vector<std::pair<const std::string*, const RegValueData*>> sorted;
+    sorted.reserve(key->values.size());
+    for (const auto& [folded, data] : key->values) sorted.emplace_back(&folded, &data);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    values.reserve(sorted.size());
+    for (const auto& [folded, data] : sorted) {
+      RegNamedValue named{data->name, data->type, kRegReadFailed, {}};
+      named.status = QueryValueEx(*key, *folded, named.value);
+      values.push_back(std::move(named));
+    }
+    return kRegSuccess;
+  } catch (...) {
+    values.clear();
     return kRegReadFailed;
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vendrake {
 
@@ -41,6 +42,21 @@ RegVariant GetRegValue(uint32_t root, std::string_view subKey, std::string_view 
 // 0 on success, else the registry API's code (2 for a missing key), -1 (unsupported type) or -2.
 int32_t QueryValue(uint32_t root, std::string_view subKey, std::string_view valueName, RegVariant& value);
 int32_t QueryValueEx(const RegKey& key, std::string_view valueName, RegVariant& value);
+
+// One value of a key as EnumValues lists it: its name as the file spells it ("" for the key's
+// unnamed value), its registry type, and what QueryValueEx reads for it (status 0 and the value,
+// or the status code and an empty value).
+struct RegNamedValue {
+  std::string name;
+  int32_t type = 0;
+  int32_t status = kRegReadFailed;
+  RegVariant value;
+};
+
+// Every value of a key, sorted by name with ASCII letters folded, for settings that are a list
+// (one value per application). Returns 0, or the status codes of QueryValue for the key; values
+// is then empty.
+int32_t EnumValues(uint32_t root, std::string_view subKey, std::vector<RegNamedValue>& values);
 
 // Conversions of a variant the way the runtime converts a registry value: a number, or a string
 // that holds a decimal number (blanks around it, a sign, a fraction rounded half to even); an empty

@@ -51,6 +51,33 @@ TEST_F(RegistryTest, QueryValueReportsStatusCodesAndLeavesTheValueOnFailure) {
   EXPECT_EQ(value, RegVariant(std::string("untouched")));
 }
 
+TEST_F(RegistryTest, EnumValuesListsEveryValueOfAKeyWithItsSpellingTypeAndStatus) {
+  ScopedRegistryFile reg(WriteRegistry(
+      "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Limits]\r\n"
+      "\"editor\"=dword:00000002\r\n\"Calc\"=\"3\"\r\n\"Bin\"=hex:01\r\n@=dword:00000001\r\n"
+      "\"EDITOR\"=dword:00000005\r\n\"Gone\"=dword:00000001\r\n\"Gone\"=-\r\n"));
+  std::vector<RegNamedValue> values;
+  ASSERT_EQ(EnumValues(HKEY_LOCAL_MACHINE, "software\\orvane\\LIMITS", values), kRegSuccess);
+  ASSERT_EQ(values.size(), 4u);
+  // Sorted by folded name; the unnamed value first. A later line for the same name (any case)
+  // replaces the earlier one and brings its own spelling.
+  EXPECT_EQ(values[0].name, "");
+  EXPECT_EQ(values[0].value, RegVariant(1));
+  EXPECT_EQ(values[1].name, "Bin");
+  EXPECT_EQ(values[1].status, kRegUnsupportedType);
+  EXPECT_EQ(values[1].value, RegVariant());
+  EXPECT_EQ(values[2].name, "Calc");
+  EXPECT_EQ(values[2].type, REG_SZ);
+  EXPECT_EQ(values[2].value, RegVariant(std::string("3")));
+  EXPECT_EQ(values[3].name, "EDITOR");
+  EXPECT_EQ(values[3].type, REG_DWORD);
+  EXPECT_EQ(values[3].status, kRegSuccess);
+  EXPECT_EQ(values[3].value, RegVariant(5));
+
+  EXPECT_EQ(EnumValues(HKEY_LOCAL_MACHINE, "Software\\Nobody", values), kRegFileNotFound);
+  EXPECT_TRUE(values.empty());
+}
+
 TEST_F(RegistryTest, MissingOrUnreadableFilesAreMissingKeys) {
   std::string missing = dir_.Path("absent.reg");
   std::string directory = dir_.path();

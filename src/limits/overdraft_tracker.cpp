@@ -1,0 +1,148 @@
+#include "limits/overdraft_tracker.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "support/erh.h"
+#include "support/keyed_collection.h"
+#include "support/trace.h"
+
+namespace vendrake {
+
+namespace {
+
+// The caps are read again after this long on the tracker's clock when the census changes.
+constexpr double kSettingsLifetimeSeconds = 1.0;
+
+std::string WholeSeconds(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", seconds);
+  return buf;
+}
+
+}  // namespace
+
+double OverdraftTracker::MonotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+OverdraftTracker::OverdraftTracker(SettingsReader read, Clock clock)
+    : read_(std::move(read)), clock_(std::move(clock)) {}
+
+void OverdraftTracker::ReadSettings() {
+  settings_ = read_();
+  settingsReadAt_ = clock_();
+  settingsRead_ = true;
+}
+
+void OverdraftTracker::ReadSettingsIfStale() {
+  if (!settingsRead_ || clock_() - settingsReadAt_ >= kSettingsLifetimeSeconds) ReadSettings();
+}
+
+void OverdraftTracker::OnCensusChanged(std::span<const CountChange> changes) {
+  if (changes.empty()) return;
+  ReadSettingsIfStale();
+  for (const CountChange& change : changes) {
+    std::string folded = FoldKey(change.application);
+    auto it = apps_.find(folded);
+    if (it == apps_.end()) {
+      if (change.netCount == 0) continue;
+      it = apps_.emplace(folded, Tracked{}).first;
+    }
+    Tracked& tracked = it->second;
+    tracked.spelling = change.application;
+    tracked.netCount = change.netCount;
+    Evaluate(tracked);
+    if (tracked.netCount == 0) ForgetIfIdle(folded);
+  }
+}
+
+void OverdraftTracker::Tick() {
+  ReadSettings();
+  for (auto& [folded, tracked] : apps_) Evaluate(tracked);
+}
+
+void OverdraftTracker::NoteRefusedStart(std::string_view application) {
+  auto [it, added] = apps_.try_emplace(FoldKey(application));
+  if (added) it->second.spelling = std::string(application);
+  ++it->second.refusedStarts;
+}
+
+void OverdraftTracker::Evaluate(Tracked& tracked) {
+  std::optional<int32_t> cap = settings_.CapOf(tracked.spelling);
+  bool over = cap && tracked.netCount > *cap;
+  if (over && !tracked.open) {
+    Begin(tracked, *cap);
+  } else if (over) {
+    tracked.peak = std::max(tracked.peak, tracked.netCount);
+  } else if (tracked.open) {
+    End(tracked);
+  }
+}
+
+void OverdraftTracker::Begin(Tracked& tracked, int32_t cap) {
+  tracked.open = true;
+  tracked.openCap = cap;
+  tracked.peak = tracked.netCount;
+  tracked.openedAt = clock_();
+  ++tracked.overdrafts;
+  TraceWrite(level::kLifeCycle,
+             FormatText("Overdraft of {0}: {1} running, cap {2}...", tracked.spelling, tracked.netCount, cap));
+  if (history_ != nullptr) history_->OnOverdraftBegan({tracked.spelling, cap, tracked.netCount, tracked.peak, 0});
+}
+
+void OverdraftTracker::End(Tracked& tracked) {
+  double seconds = std::max(0.0, clock_() - tracked.openedAt);
+  tracked.open = false;
+  tracked.closedSeconds += seconds;
+  TraceWrite(level::kLifeCycle, FormatText("Overdraft of {0} over after {1} s: peak {2}, cap {3}, now {4}!",
+                                           tracked.spelling, WholeSeconds(seconds), tracked.peak,
+                                           tracked.openCap, tracked.netCount));
+  if (history_ != nullptr)
+    history_->OnOverdraftEnded({tracked.spelling, tracked.openCap, tracked.netCount, tracked.peak, seconds});
+}
+
+void OverdraftTracker::ForgetIfIdle(const std::string& folded) {
+  auto it = apps_.find(folded);
+  if (it != apps_.end() && !it->second.HasHistory()) apps_.erase(it);
+}
+
+int32_t OverdraftTracker::NetworkCount(std::string_view application) const {
+  auto it = apps_.find(FoldKey(application));
+  return it == apps_.end() ? 0 : it->second.netCount;
+}
+
+std::vector<LimitFigures> OverdraftTracker::Figures() {
+  ReadSettingsIfStale();
+  std::map<std::string, LimitFigures> byName;
+  for (const Cap& cap : settings_.Caps()) {
+    LimitFigures& figures = byName[FoldKey(cap.application)];
+    figures.application = cap.application;
+    figures.cap = cap.cap;
+  }
+  double now = clock_();
+  for (const auto& [folded, tracked] : apps_) {
+    auto it = byName.find(folded);
+    if (it == byName.end()) {
+      if (!tracked.HasHistory()) continue;
+      it = byName.emplace(folded, LimitFigures{}).first;
+    }
+    LimitFigures& figures = it->second;
+    figures.application = tracked.spelling;
+    figures.overdraft = tracked.open;
+    figures.refusedStarts = tracked.refusedStarts;
+    figures.overdrafts = tracked.overdrafts;
+    figures.overdraftSeconds = tracked.closedSeconds + (tracked.open ? std::max(0.0, now - tracked.openedAt) : 0.0);
+  }
+  std::vector<LimitFigures> result;
+  result.reserve(byName.size());
+  for (auto& [folded, figures] : byName) result.push_back(std::move(figures));
+  return result;
+}
+
+}  // namespace vendrake

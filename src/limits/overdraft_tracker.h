@@ -1,0 +1,110 @@
+// Overdrafts: whenever the census shows an application above its cap, for whatever reason (a start
+// with a warning, two machines starting at the same moment, a peer with another cap or none), an
+// overdraft is open until the network count falls back to the cap. A broadcast census has no lock,
+// so overdrafts happen; this makes every one of them seen: in the trace log (begin, and end with
+// the peak), in the history (through OverdraftHistory) and in the metrics (Figures).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "census/census_events.h"
+#include "limits/limit_settings.h"
+
+namespace vendrake {
+
+struct Overdraft {
+  std::string application;  // as the census spells it
+  int32_t cap = 0;          // the cap when it began
+  int32_t count = 0;        // the network count: at the begin, or the one that ended it
+  int32_t peak = 0;         // the highest network count while it was open
+  double seconds = 0;       // how long it lasted (0 at the begin)
+};
+
+// Where overdrafts are kept for later (the usage history). Called on the service's thread, at the
+// moment the overdraft begins or ends, so a keeper stamps it with its own clock.
+class OverdraftHistory {
+ public:
+  virtual ~OverdraftHistory() = default;
+  virtual void OnOverdraftBegan(const Overdraft& overdraft) = 0;
+  virtual void OnOverdraftEnded(const Overdraft& overdraft) = 0;
+};
+
+// What the metrics and the status show of one application's limit.
+struct LimitFigures {
+  std::string application;
+  std::optional<int32_t> cap;  // none once its cap was removed (the counters stay)
+  bool overdraft = false;
+  uint64_t refusedStarts = 0;
+  uint64_t overdrafts = 0;      // begun, the open one included
+  double overdraftSeconds = 0;  // ended ones and the open one so far
+};
+
+class OverdraftTracker : public CensusObserver {
+ public:
+  using SettingsReader = std::function<LimitSettings()>;
+  // Seconds on a monotonic clock.
+  using Clock = std::function<double()>;
+
+  // The caps are read through read at most once per second of the clock (a census change comes
+  // with every datagram; the registry file is read afresh at that pace) and at every Tick.
+  explicit OverdraftTracker(SettingsReader read = ReadLimitSettings, Clock clock = MonotonicSeconds);
+
+  void SetHistory(OverdraftHistory* history) { history_ = history; }
+
+  void OnCensusChanged(std::span<const CountChange> changes) override;
+  // Reads the caps again and looks at every capped application: a cap changed in the file opens or
+  // ends overdrafts without any change of the census. The service calls it once a second.
+  void Tick();
+  // A start refused at the cap (counted for the metrics).
+  void NoteRefusedStart(std::string_view application);
+
+  // Every capped application, and every one with a refusal or an overdraft in this run, by folded
+  // name. Figures of capped applications that the census does not hold carry the file's spelling.
+  // The caps are those of the file at most a second ago.
+  std::vector<LimitFigures> Figures();
+  // The settings as last read.
+  const LimitSettings& Settings() const { return settings_; }
+  // The network count as the tracker follows it from the census changes.
+  int32_t NetworkCount(std::string_view application) const;
+
+  static double MonotonicSeconds();
+
+ private:
+  struct Tracked {
+    std::string spelling;  // the census's, else the file's
+    int32_t netCount = 0;
+    bool open = false;
+    int32_t openCap = 0;
+    int32_t peak = 0;
+    double openedAt = 0;
+    uint64_t refusedStarts = 0;
+    uint64_t overdrafts = 0;
+    double closedSeconds = 0;
+    bool HasHistory() const { return open || refusedStarts != 0 || overdrafts != 0; }
+  };
+
+  void ReadSettingsIfStale();
+  void ReadSettings();
+  void Evaluate(Tracked& tracked);
+  void Begin(Tracked& tracked, int32_t cap);
+  void End(Tracked& tracked);
+  // Forgets an application that left the census and has nothing to show.
+  void ForgetIfIdle(const std::string& folded);
+
+  SettingsReader read_;
+  Clock clock_;
+  OverdraftHistory* history_ = nullptr;
+  LimitSettings settings_;
+  double settingsReadAt_ = 0;
+  bool settingsRead_ = false;
+  std::unordered_map<std::string, Tracked> apps_;  // by folded name
+};
+
+}  // namespace vendrake

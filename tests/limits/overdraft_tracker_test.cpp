@@ -1,0 +1,181 @@
+#include "limits/overdraft_tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "limits_fixture.h"
+
+namespace vendrake {
+namespace {
+
+using limits_test::LimitsFixture;
+using ::testing::ElementsAre;
+
+// Records what reaches the history, as "began|ended app cap count peak seconds".
+class RecordingHistory : public OverdraftHistory {
+ public:
+  void OnOverdraftBegan(const Overdraft& o) override { events.push_back(Text("began", o)); }
+  void OnOverdraftEnded(const Overdraft& o) override { events.push_back(Text("ended", o)); }
+  std::vector<std::string> events;
+
+ private:
+  static std::string Text(const char* what, const Overdraft& o) {
+    return std::string(what) + " " + o.application + " cap=" + std::to_string(o.cap) +
+           " count=" + std::to_string(o.count) + " peak=" + std::to_string(o.peak) +
+           " s=" + std::to_string(static_cast<int>(o.seconds));
+  }
+};
+
+// A tracker on a clock the test moves, reading the test's registry file and counting the reads.
+class OverdraftTrackerTest : public LimitsFixture {
+ protected:
+  OverdraftTrackerTest()
+      : tracker_([this] { ++reads_; return ReadLimitSettings(); }, [this] { return now_; }) {
+    tracker_.SetHistory(&history_);
+  }
+
+  // One census change of app on machine 10.0.0.1 to count, which is also the network total.
+  void Census(const std::string& app, int32_t count) {
+    CountChange change{app, "10.0.0.1", 0, count, count};
+    tracker_.OnCensusChanged(std::span<const CountChange>(&change, 1));
+  }
+  const LimitFigures* FiguresOf(const std::string& app) {
+    figures_ = tracker_.Figures();
+    for (const LimitFigures& f : figures_)
+      if (f.application == app) return &f;
+    return nullptr;
+  }
+
+  double now_ = 100;
+  int reads_ = 0;
+  RecordingHistory history_;
+  OverdraftTracker tracker_;
+  std::vector<LimitFigures> figures_;
+};
+
+TEST_F(OverdraftTrackerTest, AnOverdraftRunsFromAboveTheCapBackToTheCapWithItsPeak) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  Census("Editor", 2);  // at the cap: no overdraft
+  EXPECT_TRUE(history_.events.empty());
+  now_ = 110;
+  Census("Editor", 3);
+  now_ = 112;
+  Census("Editor", 5);
+  Census("Editor", 4);
+  const LimitFigures* open = FiguresOf("Editor");
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(open->overdraft);
+  EXPECT_DOUBLE_EQ(open->overdraftSeconds, 2);
+  now_ = 140;
+  Census("Editor", 2);
+
+  EXPECT_THAT(history_.events, ElementsAre("began Editor cap=2 count=3 peak=3 s=0",
+                                           "ended Editor cap=2 count=2 peak=5 s=30"));
+  EXPECT_THAT(TextsAt(3), ElementsAre("Overdraft of Editor: 3 running, cap 2...",
+                                      "Overdraft of Editor over after 30 s: peak 5, cap 2, now 2!"));
+  const LimitFigures* closed = FiguresOf("Editor");
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->cap, 2);
+  EXPECT_FALSE(closed->overdraft);
+  EXPECT_EQ(closed->overdrafts, 1u);
+  EXPECT_DOUBLE_EQ(closed->overdraftSeconds, 30);
+  now_ = 1000;
+  EXPECT_DOUBLE_EQ(FiguresOf("Editor")->overdraftSeconds, 30);
+}
+
+TEST_F(OverdraftTrackerTest, AnOverdraftWithinOneBatchOfChangesIsStillCounted) {
+  WriteLimits("\"Editor\"=dword:00000001\r\n");
+  // One answer of a peer: a machine's count rises above the cap, another's falls back.
+  std::vector<CountChange> batch{{"Editor", "10.0.0.1", 0, 2, 2}, {"Editor", "10.0.0.2", 0, 0, 1}};
+  tracker_.OnCensusChanged(batch);
+  EXPECT_EQ(history_.events.size(), 2u);
+  EXPECT_EQ(FiguresOf("Editor")->overdrafts, 1u);
+  EXPECT_FALSE(FiguresOf("Editor")->overdraft);
+}
+
+TEST_F(OverdraftTrackerTest, TheCapIsMatchedWithoutLetterCaseAndShownInTheCensusSpelling) {
+  WriteLimits("\"EDITOR\"=dword:00000001\r\n\"Paint\"=dword:00000004\r\n");
+  Census("Editor", 2);
+  EXPECT_THAT(history_.events, ElementsAre("began Editor cap=1 count=2 peak=2 s=0"));
+  std::vector<LimitFigures> figures = tracker_.Figures();
+  ASSERT_EQ(figures.size(), 2u);
+  EXPECT_EQ(figures[0].application, "Editor");
+  EXPECT_EQ(figures[1].application, "Paint");  // capped, not in the census: the file's spelling
+  EXPECT_FALSE(figures[1].overdraft);
+}
+
+TEST_F(OverdraftTrackerTest, ACapChangedInTheFileOpensAndEndsOverdraftsAtTheNextTick) {
+  WriteLimits("\"Editor\"=dword:00000005\r\n");
+  Census("Editor", 3);
+  EXPECT_TRUE(history_.events.empty());
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  now_ = 101;
+  tracker_.Tick();
+  EXPECT_THAT(history_.events, ElementsAre("began Editor cap=2 count=3 peak=3 s=0"));
+  WriteRegistry("");  // caps removed: nothing is above a cap any more
+  now_ = 111;
+  tracker_.Tick();
+  EXPECT_THAT(history_.events.back(), "ended Editor cap=2 count=3 peak=3 s=10");
+  // The counters stay for the metrics, without a cap.
+  const LimitFigures* figures = FiguresOf("Editor");
+  ASSERT_NE(figures, nullptr);
+  EXPECT_EQ(figures->cap, std::nullopt);
+  EXPECT_EQ(figures->overdrafts, 1u);
+}
+
+TEST_F(OverdraftTrackerTest, AnApplicationLeavingTheCensusEndsItsOverdraft) {
+  WriteLimits("\"Editor\"=dword:00000000\r\n");
+  Census("Editor", 1);
+  Census("Editor", 0);
+  EXPECT_EQ(history_.events.size(), 2u);
+  EXPECT_EQ(tracker_.NetworkCount("Editor"), 0);
+  EXPECT_EQ(FiguresOf("Editor")->overdrafts, 1u);
+}
+
+TEST_F(OverdraftTrackerTest, UncappedApplicationsShowNoFiguresAndAreForgottenWhenTheyLeave) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  Census("Calc", 7);
+  EXPECT_EQ(tracker_.NetworkCount("CALC"), 7);
+  EXPECT_EQ(FiguresOf("Calc"), nullptr);
+  Census("Calc", 0);
+  EXPECT_EQ(tracker_.NetworkCount("Calc"), 0);
+  EXPECT_TRUE(history_.events.empty());
+}
+
+TEST_F(OverdraftTrackerTest, RefusedStartsAreCountedPerApplication) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  tracker_.NoteRefusedStart("editor");
+  tracker_.NoteRefusedStart("EDITOR");
+  tracker_.NoteRefusedStart("Calc");
+  std::vector<LimitFigures> figures = tracker_.Figures();
+  ASSERT_EQ(figures.size(), 2u);
+  EXPECT_EQ(figures[0].application, "Calc");
+  EXPECT_EQ(figures[0].refusedStarts, 1u);
+  EXPECT_EQ(figures[0].cap, std::nullopt);
+  EXPECT_EQ(figures[1].refusedStarts, 2u);
+  EXPECT_EQ(figures[1].cap, 2);
+}
+
+TEST_F(OverdraftTrackerTest, TheFileIsReadAtMostOncePerSecondWhileTheCensusChanges) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  for (int i = 0; i < 100; ++i) Census("Editor", i % 2);
+  EXPECT_EQ(reads_, 1);
+  now_ += 1;
+  Census("Editor", 1);
+  EXPECT_EQ(reads_, 2);
+  tracker_.Tick();
+  EXPECT_EQ(reads_, 3);
+}
+
+TEST_F(OverdraftTrackerTest, WithoutCapsNothingIsTrackedOrWritten) {
+  WriteRegistry("");
+  for (int count : {1, 5, 1000, 0}) Census("Editor", count);
+  tracker_.Tick();
+  EXPECT_TRUE(tracker_.Figures().empty());
+  EXPECT_TRUE(Entries().empty());
+}
+
+}  // namespace
+}  // namespace vendrake
