@@ -1,0 +1,209 @@
+#include "metrics/exposition.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+#include <unordered_set>
+#include <utility>
+
+namespace vendrake::metrics {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// A strict UTF-8 check: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > s.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+MetricFamily Family(std::string name, std::string help, MetricType type) {
+  MetricFamily family;
+  family.name = std::move(name);
+  family.help = std::move(help);
+  family.type = type;
+  return family;
+}
+
+void Add(MetricFamily& family, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric& metric = family.metric.emplace_back();
+  metric.label = std::move(labels);
+  if (family.type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+}
+
+ClientMetric::Label Application(std::string_view name) { return {"application", LabelText(name)}; }
+
+// One series per message kind, named by the message's tag as peers and the trace log name it.
+void AddKinds(MetricFamily& family, const MessageCounts& counts) {
+  Add(family, static_cast<double>(counts.appReq), {{"kind", "APP_REQ"}});
+  Add(family, static_cast<double>(counts.appRes), {{"kind", "APP_RES"}});
+  Add(family, static_cast<double>(counts.appInf), {{"kind", "APP_INF"}});
+  Add(family, static_cast<double>(counts.appReqSummary), {{"kind", "APP_REQ_SUMMARY"}});
+  Add(family, static_cast<double>(counts.appResSummary), {{"kind", "APP_RES_SUMMARY"}});
+}
+
+void AddReasons(MetricFamily& family, const DropCounts& counts) {
+  Add(family, static_cast<double>(counts.malformed), {{"reason", "malformed"}});
+  Add(family, static_cast<double>(counts.tooLong), {{"reason", "too_long"}});
+  Add(family, static_cast<double>(counts.own), {{"reason", "own"}});
+  Add(family, static_cast<double>(counts.wrongInterface), {{"reason", "wrong_interface"}});
+  Add(family, static_cast<double>(counts.receiveError), {{"reason", "receive_error"}});
+}
+
+std::vector<MetricFamily> Families(const MetricsSnapshot& s) {
+  std::vector<MetricFamily> families;
+
+  MetricFamily build = Family("vendrake_build_info", "The service's version; always 1.", MetricType::Gauge);
+  Add(build, 1, {{"version", LabelText(s.version)}});
+  families.push_back(std::move(build));
+
+  MetricFamily start =
+      Family("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
+             MetricType::Gauge);
+  Add(start, s.processStartTimeSeconds);
+  families.push_back(std::move(start));
+
+  MetricFamily running = Family("vendrake_network_manager_running",
+                                "1 while the network manager takes part in the census exchange, else 0.",
+                                MetricType::Gauge);
+  Add(running, s.networkManagerRunning ? 1 : 0);
+  families.push_back(std::move(running));
+
+  MetricFamily countdown = Family("vendrake_request_countdown_seconds",
+                                  "Seconds until this machine requests every peer's counts again.",
+                                  MetricType::Gauge);
+  Add(countdown, s.requestCountdownSeconds);
+  families.push_back(std::move(countdown));
+
+  MetricFamily clients =
+      Family("vendrake_clients", "Objects that clients have created over D-Bus and not released.", MetricType::Gauge);
+  Add(clients, static_cast<double>(s.clients));
+  families.push_back(std::move(clients));
+
+  MetricFamily instances = Family("vendrake_instances", "Running instances per application and machine, as the census holds them.",
+                                  MetricType::Gauge);
+  MetricFamily network = Family("vendrake_network_instances",
+                                "Running instances per application on the whole network, as the census holds them.",
+                                MetricType::Gauge);
+  std::unordered_set<std::string_view> machines;
+  for (const ApplicationInstances& app : s.census) {
+    std::string label = LabelText(app.application);
+    for (const MachineInstances& m : app.machines) {
+      machines.insert(m.machine);
+      Add(instances, m.instances, {{"application", label}, {"machine", LabelText(m.machine)}});
+    }
+    Add(network, app.networkInstances, {{"application", std::move(label)}});
+  }
+  MetricFamily machineCount = Family("vendrake_machines", "Machines in the census.", MetricType::Gauge);
+  Add(machineCount, static_cast<double>(machines.size()));
+  families.push_back(std::move(machineCount));
+  families.push_back(std::move(instances));
+  families.push_back(std::move(network));
+
+  MetricFamily local = Family("vendrake_local_instances",
+                              "Instances filed at this machine per application, known for certain.", MetricType::Gauge);
+  for (const LocalInstances& app : s.local) Add(local, app.instances, {Application(app.application)});
+  families.push_back(std::move(local));
+
+  MetricFamily sent =
+      Family("vendrake_messages_sent_total", "Census messages sent, by kind.", MetricType::Counter);
+  AddKinds(sent, s.sent);
+  families.push_back(std::move(sent));
+  MetricFamily received =
+      Family("vendrake_messages_received_total", "Census messages received and applied, by kind.", MetricType::Counter);
+  AddKinds(received, s.received);
+  families.push_back(std::move(received));
+  MetricFamily dropped = Family("vendrake_datagrams_dropped_total", "Datagrams received and not applied, by reason.",
+                                MetricType::Counter);
+  AddReasons(dropped, s.dropped);
+  families.push_back(std::move(dropped));
+
+  MetricFamily limit = Family("vendrake_limit", "The cap on running instances per application on the network.",
+                              MetricType::Gauge);
+  MetricFamily overdraft = Family("vendrake_overdraft",
+                                  "1 while the census shows the application above its cap, else 0.", MetricType::Gauge);
+  MetricFamily refused =
+      Family("vendrake_refused_starts_total", "Starts refused at the cap on this machine.", MetricType::Counter);
+  MetricFamily overdrafts = Family("vendrake_overdrafts_total", "Times the census showed the application above its cap.",
+                                   MetricType::Counter);
+  MetricFamily overdraftSeconds = Family("vendrake_overdraft_seconds_total",
+                                         "Seconds the census showed the application above its cap.", MetricType::Counter);
+  for (const LimitFigures& f : s.limits) {
+    if (f.cap) Add(limit, *f.cap, {Application(f.application)});
+    Add(overdraft, f.overdraft ? 1 : 0, {Application(f.application)});
+    Add(refused, static_cast<double>(f.refusedStarts), {Application(f.application)});
+    Add(overdrafts, static_cast<double>(f.overdrafts), {Application(f.application)});
+    Add(overdraftSeconds, f.overdraftSeconds, {Application(f.application)});
+  }
+  for (MetricFamily* family : {&limit, &overdraft, &refused, &overdrafts, &overdraftSeconds})
+    families.push_back(std::move(*family));
+
+  // A family without a series says nothing; leaving it out keeps the text short.
+  std::erase_if(families, [](const MetricFamily& f) { return f.metric.empty(); });
+  return families;
+}
+
+}  // namespace
+
+std::string LabelText(std::string_view bytes) {
+  if (IsUtf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return text;
+}
+
+std::string RenderExposition(const MetricsSnapshot& snapshot) {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, Families(snapshot));
+  return std::move(out).str();
+}
+
+}  // namespace vendrake::metrics

@@ -1,0 +1,198 @@
+#include "metrics/http_endpoint.h"
+
+#include <sys/socket.h>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+#include <vector>
+
+#include "metrics/exposition.h"
+
+namespace vendrake::metrics {
+
+namespace {
+
+constexpr std::string_view kIndexPage =
+    "<!DOCTYPE html>\n<html><head><title>Vendrake</title></head>\n"
+    "<body><h1>Vendrake</h1><p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
+
+constexpr int kListenBacklog = 1024;
+
+// The deadline timer of a connection is its child of this name.
+constexpr const char* kDeadlineName = "deadline";
+
+QTimer* DeadlineOf(QTcpSocket* socket) { return socket->findChild<QTimer*>(kDeadlineName); }
+
+}  // namespace
+
+struct HttpEndpoint::Answer {
+  int status = 200;
+  std::string_view reason = "OK";
+  std::string_view contentType = "text/plain; charset=utf-8";
+  std::string body;
+  bool allowGet = false;  // a 405 names the one method there is
+
+  // An answer whose body is its reason.
+  static Answer Plain(int status, std::string_view reason) {
+    return {status, reason, "text/plain; charset=utf-8", std::string(reason) + "\n", false};
+  }
+};
+
+HttpEndpoint::HttpEndpoint(Producer metrics, QObject* parent) : HttpEndpoint(std::move(metrics), Options(), parent) {}
+
+HttpEndpoint::HttpEndpoint(Producer metrics, Options options, QObject* parent)
+    : QObject(parent), metrics_(std::move(metrics)), options_(options) {
+  server_.setMaxPendingConnections(options_.maxConnections);
+  // Connections wait in the kernel until the loop takes them; a burst larger than the queue
+  // would make every later client wait a second for its SYN to be sent again.
+  server_.setListenBacklogSize(kListenBacklog);
+  connect(&server_, &QTcpServer::newConnection, this, &HttpEndpoint::Accept);
+}
+
+HttpEndpoint::~HttpEndpoint() {
+  server_.close();
+  std::vector<QTcpSocket*> sockets;
+  for (const auto& [socket, arrival] : open_) sockets.push_back(socket);
+  for (QTcpSocket* socket : sockets) Drop(socket, true);
+}
+
+bool HttpEndpoint::Listen(const ListenAddress& address, std::string& problem) {
+  QHostAddress host = address.host.empty() ? QHostAddress(QHostAddress::Any)
+                                           : QHostAddress(QString::fromStdString(address.host));
+  if (server_.listen(host, address.port)) return true;
+  problem = server_.errorString().toStdString();
+  return false;
+}
+
+uint16_t HttpEndpoint::Port() const { return server_.serverPort(); }
+
+void HttpEndpoint::Accept() {
+  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    if (!MakeRoom()) {
+      // Resetting costs nothing and holds nothing; a scraper tries again at its next interval.
+      ++rejected_;
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    open_.emplace(socket, arrivals_++);
+    // Qt stops taking bytes from the kernel at this size, so a flood of request bytes waits there.
+    socket->setReadBufferSize(options_.maxRequestBytes);
+    auto* deadline = new QTimer(socket);
+    deadline->setObjectName(kDeadlineName);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket] { Drop(socket, true); });
+    deadline->start(options_.requestDeadline);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { FinishWriting(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Drop(socket, false); });
+    // A client that closes its side after the request still gets the answer: Qt then closes the
+    // connection once the answer is written and reports it as disconnected.
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
+      if (error != QAbstractSocket::RemoteHostClosedError) Drop(socket, true);
+    });
+    Read(socket);
+  }
+}
+
+bool HttpEndpoint::MakeRoom() {
+  if (static_cast<int>(open_.size()) < options_.maxConnections) return true;
+  QTcpSocket* oldestWaiting = nullptr;
+  uint64_t oldest = UINT64_MAX;
+  for (const auto& [socket, arrival] : open_) {
+    if (!answered_.contains(socket) && arrival < oldest) {
+      oldest = arrival;
+      oldestWaiting = socket;
+    }
+  }
+  if (oldestWaiting == nullptr) return false;
+  ++rejected_;
+  Drop(oldestWaiting, true);
+  return true;
+}
+
+void HttpEndpoint::Read(QTcpSocket* socket) {
+  if (!open_.contains(socket)) return;
+  if (answered_.contains(socket)) {
+    // After the answer, whatever the client still sends is read and dropped, so that closing does
+    // not reset the connection before the client has read the answer.
+    while (socket->bytesAvailable() > 0) socket->skip(socket->bytesAvailable());
+    return;
+  }
+  QByteArray head = socket->peek(options_.maxRequestBytes);
+  qsizetype lineEnd = head.indexOf('\n');
+  if (lineEnd < 0) {
+    if (head.size() >= options_.maxRequestBytes) Respond(socket, Answer::Plain(414, "URI Too Long"));
+    return;
+  }
+  qsizetype headEnd = head.indexOf("\r\n\r\n");
+  if (headEnd < 0) headEnd = head.indexOf("\n\n");
+  if (headEnd < 0) {
+    if (head.size() >= options_.maxRequestBytes) Respond(socket, Answer::Plain(431, "Request Header Fields Too Large"));
+    return;
+  }
+  std::string line = head.left(lineEnd).toStdString();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  Respond(socket, Route(line));
+}
+
+HttpEndpoint::Answer HttpEndpoint::Route(const std::string& requestLine) {
+  // method SP target SP HTTP/1.x
+  size_t first = requestLine.find(' ');
+  size_t second = first == std::string::npos ? std::string::npos : requestLine.find(' ', first + 1);
+  if (second == std::string::npos || requestLine.compare(second + 1, 7, "HTTP/1.") != 0 ||
+      requestLine.find(' ', second + 1) != std::string::npos)
+    return Answer::Plain(400, "Bad Request");
+  std::string method = requestLine.substr(0, first);
+  std::string target = requestLine.substr(first + 1, second - first - 1);
+  std::string path = target.substr(0, target.find('?'));
+  if (path != "/metrics" && path != "/") return {404, "Not Found", "text/plain; charset=utf-8", "Not found; try /metrics\n", false};
+  if (method != "GET") return {405, "Method Not Allowed", "text/plain; charset=utf-8", "Only GET\n", true};
+  if (path == "/") return {200, "OK", "text/html; charset=utf-8", std::string(kIndexPage), false};
+  try {
+    return {200, "OK", kExpositionContentType, metrics_(), false};
+  } catch (...) {
+    return Answer::Plain(500, "Internal Server Error");
+  }
+}
+
+void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
+  answered_.insert(socket);
+  if (answer.status == 200) ++served_;
+  const std::string& body = answer.body;
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(answer.reason) + "\r\n";
+  text += "Content-Type: " + std::string(answer.contentType) + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (answer.allowGet) text += "Allow: GET\r\n";
+  text += "Connection: close\r\n\r\n";
+  text += body;
+  if (QTimer* deadline = DeadlineOf(socket)) deadline->start(options_.responseDeadline);
+  socket->write(text.data(), static_cast<qint64>(text.size()));
+  socket->flush();
+  Read(socket);  // drops what came with the request
+  FinishWriting(socket);
+}
+
+void HttpEndpoint::FinishWriting(QTcpSocket* socket) {
+  if (!open_.contains(socket) || !answered_.contains(socket) || socket->bytesToWrite() > 0) return;
+  // All of the answer is with the kernel: end the sending side and wait for the client to close
+  // (or the deadline), reading and dropping what it still sends.
+  if (socket->socketDescriptor() >= 0) ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+}
+
+void HttpEndpoint::Drop(QTcpSocket* socket, bool cut) {
+  if (open_.erase(socket) == 0) return;
+  answered_.erase(socket);
+  socket->disconnect(this);
+  if (cut && socket->socketDescriptor() >= 0) {
+    // Without this the kernel would go on trying to hand a client that reads nothing the rest of
+    // a large answer, long after the service has let go of it.
+    linger reset{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  socket->abort();
+  socket->deleteLater();
+}
+
+}  // namespace vendrake::metrics

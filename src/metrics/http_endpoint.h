@@ -1,0 +1,83 @@
+// A deliberately small HTTP server for scrapes, on the service's one event loop: GET /metrics and
+// GET / (a page with a link), one request per connection. It cannot hold the loop or the memory
+// hostage: a handful of connections at a time (the rest are reset at once), a request of at most
+// 16 KiB (a longer line or header gets its answer and is drained, never buffered), and a deadline
+// per connection after which it is cut, whether the client is slow to ask or slow to read. When
+// every place is taken, a new connection takes the place of the oldest one that has not asked yet,
+// so a burst of idle connections cannot keep a scraper out; only when all are being answered is
+// the new one reset.
+#pragma once
+
+#include <QObject>
+#include <QTcpServer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "metrics/listen_address.h"
+
+class QTcpSocket;
+
+namespace vendrake::metrics {
+
+class HttpEndpoint : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // Prometheus opens one connection per target and scrape; a few more leave room for a person's
+    // curl and a second server, and nobody else.
+    int maxConnections = 8;
+    // From the connection to a complete request.
+    std::chrono::milliseconds requestDeadline{5000};
+    // From the start of the answer to the client having read it all.
+    std::chrono::milliseconds responseDeadline{10000};
+    // The request line and header together; a scrape's is a few hundred bytes.
+    int maxRequestBytes = 16 * 1024;
+  };
+
+  // Gives the exposition text at each scrape of /metrics.
+  using Producer = std::function<std::string()>;
+
+  explicit HttpEndpoint(Producer metrics, QObject* parent = nullptr);
+  HttpEndpoint(Producer metrics, Options options, QObject* parent = nullptr);
+  ~HttpEndpoint() override;
+
+  // Starts listening; false with problem set when the address cannot be bound.
+  bool Listen(const ListenAddress& address, std::string& problem);
+  uint16_t Port() const;
+
+  // Connections open now, and since the start: served, and reset or cut because too many were open.
+  int OpenConnections() const { return static_cast<int>(open_.size()); }
+  uint64_t Served() const { return served_; }
+  uint64_t Rejected() const { return rejected_; }
+
+ private:
+  struct Answer;
+
+  void Accept();
+  // Makes room for one more connection: false when every open one is being answered.
+  bool MakeRoom();
+  void Read(QTcpSocket* socket);
+  void Respond(QTcpSocket* socket, const Answer& answer);
+  void FinishWriting(QTcpSocket* socket);
+  // Closes a connection: at its end (the client closed after the answer), or cut (deadline, no
+  // room, error), when whatever the kernel still holds for the client is thrown away with a reset.
+  void Drop(QTcpSocket* socket, bool cut);
+  Answer Route(const std::string& requestLine);
+
+  Producer metrics_;
+  Options options_;
+  QTcpServer server_;
+  // Open connections with the order of their arrival.
+  std::unordered_map<QTcpSocket*, uint64_t> open_;
+  uint64_t arrivals_ = 0;
+  std::unordered_set<QTcpSocket*> answered_;
+  uint64_t served_ = 0;
+  uint64_t rejected_ = 0;
+};
+
+}  // namespace vendrake::metrics

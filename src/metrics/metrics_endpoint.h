@@ -1,0 +1,18 @@
+// The metrics endpoint as the daemon opens it: at the address that METRICS_LISTEN gives, or not at
+// all. A value that cannot be read or bound is said on standard error and in the trace log at
+// level 1; the census runs on without metrics.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "metrics/http_endpoint.h"
+
+namespace vendrake::metrics {
+
+// Reads METRICS_LISTEN (Software\Orvane\Licenses) and listens there; null when it is missing,
+// empty or unusable.
+std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Producer metrics, std::ostream& errors,
+                                                  QObject* parent = nullptr);
+
+}  // namespace vendrake::metrics

@@ -1,0 +1,72 @@
+// What the metrics show, as one snapshot that the service fills in at each scrape: the census, the
+// instances filed here, the message counters and the limits. Counters run from the process's
+// start, so they never go down while the process lives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "limits/overdraft_tracker.h"
+
+namespace vendrake::metrics {
+
+struct MachineInstances {
+  std::string machine;  // the machine's address as the census keys it
+  int32_t instances = 0;
+};
+
+struct ApplicationInstances {
+  std::string application;  // as the census spells it
+  int32_t networkInstances = 0;
+  std::vector<MachineInstances> machines;
+};
+
+struct LocalInstances {
+  std::string application;
+  int32_t instances = 0;
+};
+
+// Census messages by kind.
+struct MessageCounts {
+  uint64_t appReq = 0;
+  uint64_t appRes = 0;
+  uint64_t appInf = 0;
+  uint64_t appReqSummary = 0;
+  uint64_t appResSummary = 0;
+};
+
+// Datagrams the network manager did not apply, by reason.
+struct DropCounts {
+  uint64_t malformed = 0;       // not a census message, or a record that cannot be read
+  uint64_t tooLong = 0;         // over 255 bytes
+  uint64_t own = 0;             // this machine's own broadcast coming back
+  uint64_t wrongInterface = 0;  // arrived on another network than LOCAL_IP_ADDRESS's
+  uint64_t receiveError = 0;    // the socket failed to hand it over
+};
+
+struct MetricsSnapshot {
+  std::string version;                    // VersionString()
+  double processStartTimeSeconds = 0;     // since the Unix epoch
+  bool networkManagerRunning = false;
+  int32_t requestCountdownSeconds = 0;
+  int64_t clients = 0;                    // live objects created over D-Bus
+  std::vector<ApplicationInstances> census;  // in census order
+  std::vector<LocalInstances> local;         // the life list
+  MessageCounts sent;
+  MessageCounts received;
+  DropCounts dropped;
+  std::vector<LimitFigures> limits;
+};
+
+// Whatever can fill in a snapshot: the service, or a test's stand-in.
+class MetricsSource {
+ public:
+  virtual ~MetricsSource() = default;
+  virtual MetricsSnapshot TakeMetricsSnapshot() = 0;
+};
+
+// This process's start, in seconds since the Unix epoch (from /proc; 0 when it cannot be read).
+double ProcessStartTimeSeconds();
+
+}  // namespace vendrake::metrics

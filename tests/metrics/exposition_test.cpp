@@ -1,0 +1,154 @@
+#include "metrics/exposition.h"
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vendrake::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+MetricsSnapshot Sample() {
+  MetricsSnapshot s;
+  s.version = "3.61.02";
+  s.processStartTimeSeconds = 1700000000.5;
+  s.networkManagerRunning = true;
+  s.requestCountdownSeconds = 37;
+  s.clients = 4;
+  s.census = {{"Editor", 3, {{"10.77.74.1", 1}, {"10.77.74.3", 2}}}, {"Calc", 1, {{"10.77.74.3", 1}}}};
+  s.local = {{"Editor", 1}};
+  s.sent = {1, 3, 3, 1, 0};
+  s.received = {3, 5, 5, 0, 1};
+  s.dropped = {2, 1, 9, 0, 0};
+  LimitFigures editor;
+  editor.application = "Editor";
+  editor.cap = 2;
+  editor.overdraft = true;
+  editor.overdrafts = 1;
+  editor.overdraftSeconds = 12.5;
+  LimitFigures paint;  // counters left from a cap that was removed
+  paint.application = "Paint";
+  paint.refusedStarts = 4;
+  s.limits = {editor, paint};
+  return s;
+}
+
+// Lines of the text that are samples, not comments.
+std::vector<std::string> Samples(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
+TEST(Exposition, ShowsTheCensusCountersAndLimitsAsSeries) {
+  std::vector<std::string> samples = Samples(RenderExposition(Sample()));
+  EXPECT_THAT(samples, ::testing::IsSupersetOf({
+                           "vendrake_build_info{version=\"3.61.02\"} 1",
+                           "vendrake_network_manager_running 1",
+                           "vendrake_request_countdown_seconds 37",
+                           "vendrake_clients 4",
+                           "vendrake_machines 2",
+                           "vendrake_instances{application=\"Editor\",machine=\"10.77.74.1\"} 1",
+                           "vendrake_instances{application=\"Editor\",machine=\"10.77.74.3\"} 2",
+                           "vendrake_instances{application=\"Calc\",machine=\"10.77.74.3\"} 1",
+                           "vendrake_network_instances{application=\"Editor\"} 3",
+                           "vendrake_network_instances{application=\"Calc\"} 1",
+                           "vendrake_local_instances{application=\"Editor\"} 1",
+                           "vendrake_messages_sent_total{kind=\"APP_RES\"} 3",
+                           "vendrake_messages_received_total{kind=\"APP_RES_SUMMARY\"} 1",
+                           "vendrake_datagrams_dropped_total{reason=\"own\"} 9",
+                           "vendrake_datagrams_dropped_total{reason=\"wrong_interface\"} 0",
+                           "vendrake_limit{application=\"Editor\"} 2",
+                           "vendrake_overdraft{application=\"Editor\"} 1",
+                           "vendrake_overdrafts_total{application=\"Editor\"} 1",
+                           "vendrake_overdraft_seconds_total{application=\"Editor\"} 12.5",
+                           "vendrake_refused_starts_total{application=\"Paint\"} 4",
+                       }));
+  EXPECT_THAT(samples, Not(::testing::Contains(HasSubstr("vendrake_limit{application=\"Paint\"}"))));
+  EXPECT_THAT(samples, ::testing::Contains(::testing::StartsWith("process_start_time_seconds 1700000000.5")));
+}
+
+TEST(Exposition, AnEmptyCensusHasNoPerApplicationSeries) {
+  MetricsSnapshot s;
+  s.version = "3.61.02";
+  std::string text = RenderExposition(s);
+  EXPECT_THAT(text, HasSubstr("vendrake_machines 0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("application=")));
+  EXPECT_THAT(text, HasSubstr("vendrake_messages_sent_total{kind=\"APP_REQ\"} 0\n"));
+}
+
+struct LabelCase {
+  std::string bytes;
+  std::string label;
+};
+
+class LabelTexts : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(LabelTexts, AreUtf8Always) { EXPECT_EQ(LabelText(GetParam().bytes), GetParam().label); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LabelTexts,
+                         ::testing::Values(LabelCase{"Editor", "Editor"},
+                                           LabelCase{"\xC3\xA9" "diteur", "\xC3\xA9" "diteur"},  // UTF-8 kept
+                                           LabelCase{"\xE9" "diteur", "\xC3\xA9" "diteur"},      // Latin-1 é
+                                           LabelCase{"\xC3", "\xC3\x83"},                        // cut short
+                                           LabelCase{"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
+                                           LabelCase{"\xC0\xAF", "\xC3\x80\xC2\xAF"}));            // overlong
+
+// promtool of Debian's prometheus package: Prometheus's own reading of the text format.
+class PromtoolCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(VENDRAKE_PROMTOOL).empty()) GTEST_SKIP() << "promtool not found (Debian package prometheus)";
+  }
+  // promtool's output (errors and lint warnings); empty when the text is clean.
+  std::string Check(const std::string& text, int* status) {
+    std::string input = ::testing::TempDir() + "/exposition.txt";
+    std::string output = ::testing::TempDir() + "/promtool.txt";
+    std::ofstream(input, std::ios::binary) << text;
+    std::string command = std::string(VENDRAKE_PROMTOOL) + " check metrics < '" + input + "' > '" + output + "' 2>&1";
+    int raw = std::system(command.c_str());
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAFullSnapshot) {
+  MetricsSnapshot s = Sample();
+  // Names that need escaping or recoding in a label.
+  s.census.push_back({"Quote\"Back\\slash\nNew line", 1, {{"10.77.74.2", 1}}});
+  s.census.push_back({"\xE9" "diteur", 2, {{"10.77.74.2", 2}}});
+  s.census.push_back({"", 1, {{"10.77.74.2", 1}}});
+  s.local.push_back({"\xE9" "diteur", 2});
+  int status = 0;
+  std::string output = Check(RenderExposition(s), &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "") << output;
+}
+
+TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAnEmptySnapshot) {
+  int status = 0;
+  std::string output = Check(RenderExposition(MetricsSnapshot{}), &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "") << output;
+}
+
+TEST_F(PromtoolCheck, CatchesABrokenText) {
+  // The check itself can fail: a text with a bad sample is reported.
+  int status = 0;
+  std::string output = Check("# TYPE vendrake_clients gauge\nvendrake_clients{ 1\n", &status);
+  EXPECT_NE(status, 0) << output;
+}
+
+}  // namespace
+}  // namespace vendrake::metrics

@@ -1,0 +1,127 @@
+#include "metrics/metrics_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "http_client.h"
+#include "support/registry.h"
+#include "support/trace.h"
+
+namespace vendrake::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A registry file with METRICS_LISTEN, and a trace log at level 1, in a directory of the test's.
+class MetricsEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vendrake-metrics-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    SetRegistryFile(dir_ + "/vendrake.reg");
+    TraceResetForTesting();
+    TraceOpen("3.61.02", 1, dir_ + "/Vendrake_LOG.txt", "Vendrake");
+  }
+  void TearDown() override {
+    TraceResetForTesting();
+    SetRegistryFile(std::nullopt);
+    std::filesystem::remove_all(dir_);
+  }
+  void SetListen(const std::string& valueLine) {
+    std::ofstream(dir_ + "/vendrake.reg", std::ios::binary | std::ios::trunc)
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n"
+        << valueLine << "\r\n";
+  }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/Vendrake_LOG.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::unique_ptr<HttpEndpoint> Open() {
+    return OpenMetricsEndpoint([] { return std::string("vendrake_clients 0\n"); }, errors_);
+  }
+
+  std::string dir_;
+  std::ostringstream errors_;
+};
+
+// A loopback port that is listened on for the life of the object.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(MetricsEndpointTest, IsOffWithoutTheSettingAndSaysNothing) {
+  for (const char* line : {"", "\"METRICS_LISTEN\"=\"\"", "\"METRICS_LISTEN\"=\"  \""}) {
+    SetListen(line);
+    EXPECT_EQ(Open(), nullptr) << line;
+  }
+  EXPECT_EQ(errors_.str(), "");
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("METRICS_LISTEN")));
+}
+
+TEST_F(MetricsEndpointTest, ServesAtTheAddressOfTheSetting) {
+  // A port just freed by the system; tried again should another program take it meanwhile.
+  std::unique_ptr<HttpEndpoint> endpoint;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !endpoint; ++attempt) {
+    port = TakenPort().port();
+    SetListen("\"METRICS_LISTEN\"=\"127.0.0.1:" + std::to_string(port) + "\"");
+    endpoint = Open();
+  }
+  ASSERT_NE(endpoint, nullptr) << errors_.str();
+  EXPECT_EQ(endpoint->Port(), port);
+  std::optional<metrics_test::HttpReply> reply;
+  metrics_test::WhileServing([&] { reply = metrics_test::Exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "vendrake_clients 0\n");
+}
+
+TEST_F(MetricsEndpointTest, AnUnusableSettingIsSaidOnStandardErrorAndInTheTraceLog) {
+  TakenPort taken;
+  struct Case {
+    std::string line;
+    std::string said;
+  } cases[] = {
+      {"\"METRICS_LISTEN\"=\"localhost:9466\"", "METRICS_LISTEN \"localhost:9466\": \"localhost\" is not an IPv4"},
+      {"\"METRICS_LISTEN\"=dword:000024fa", "METRICS_LISTEN \"9466\": a dword"},
+      {"\"METRICS_LISTEN\"=\"127.0.0.1:" + std::to_string(taken.port()) + "\"",
+       "METRICS_LISTEN \"127.0.0.1:" + std::to_string(taken.port()) + "\": "},
+  };
+  for (const Case& c : cases) {
+    errors_.str("");
+    SetListen(c.line);
+    EXPECT_EQ(Open(), nullptr) << c.line;
+    EXPECT_THAT(errors_.str(), HasSubstr("vendrake: " + c.said)) << c.line;
+    EXPECT_THAT(errors_.str(), HasSubstr("; no metrics endpoint\n")) << c.line;
+    EXPECT_THAT(Log(), HasSubstr(c.said)) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace vendrake::metrics
