@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev nlohmann-json3-dev
   libmosquitto-dev libssl-dev mosquitto openssl
   libsqlite3-dev qt6-svg-dev fonts-dejavu-core
+  prometheus-cpp-dev prometheus
   dbus dbus-daemon dbus-bin
   iproute2 procps psmisc nftables python3
 )
@@ -19,6 +20,16 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The server packages (prometheus, mosquitto) are here for their tools and for tests that start
+  # their own servers on loopback or a sandbox LAN; the packages' own services must not start
+  # listening on the machine's network during the install.
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' > "$guard"
+    chmod 755 "$guard"
+    trap 'rm -f "$guard"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -89,13 +89,14 @@ LimitSettings LimitSettings::FromValues(int32_t keyStatus, const std::vector<Reg
     } else if (!word.empty() && !EqualsFoldedKey(word, "warn")) {
       settings.problems_.push_back(
           {std::string(kLimitActionValue),
-           "LIMIT_ACTION \"" + *text + "\" is neither warn nor refuse; starts at the cap are warned only", true});
+           "LIMIT_ACTION \"" + *text + "\" is neither warn nor refuse; starts at the cap are warned only",
+           true});
     }
   } else if (std::holds_alternative<int32_t>(action)) {
-    settings.problems_.push_back(
-        {std::string(kLimitActionValue), "LIMIT_ACTION is a dword, not the text warn or refuse; starts at the "
-                                         "cap are warned only",
-         true});
+    settings.problems_.push_back({std::string(kLimitActionValue),
+                                  "LIMIT_ACTION is a dword, not the text warn or refuse; starts at the "
+                                  "cap are warned only",
+                                  true});
   }
   if (!settings.configured_) return settings;
 

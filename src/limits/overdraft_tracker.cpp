@@ -91,18 +91,19 @@ void OverdraftTracker::Begin(Tracked& tracked, int32_t cap) {
   tracked.peak = tracked.netCount;
   tracked.openedAt = clock_();
   ++tracked.overdrafts;
-  TraceWrite(level::kLifeCycle,
-             FormatText("Overdraft of {0}: {1} running, cap {2}...", tracked.spelling, tracked.netCount, cap));
-  if (history_ != nullptr) history_->OnOverdraftBegan({tracked.spelling, cap, tracked.netCount, tracked.peak, 0});
+  TraceWrite(level::kLifeCycle, FormatText("Overdraft of {0}: {1} running, cap {2}...", tracked.spelling,
+                                           tracked.netCount, cap));
+  if (history_ != nullptr)
+    history_->OnOverdraftBegan({tracked.spelling, cap, tracked.netCount, tracked.peak, 0});
 }
 
 void OverdraftTracker::End(Tracked& tracked) {
   double seconds = std::max(0.0, clock_() - tracked.openedAt);
   tracked.open = false;
   tracked.closedSeconds += seconds;
-  TraceWrite(level::kLifeCycle, FormatText("Overdraft of {0} over after {1} s: peak {2}, cap {3}, now {4}!",
-                                           tracked.spelling, WholeSeconds(seconds), tracked.peak,
-                                           tracked.openCap, tracked.netCount));
+  TraceWrite(level::kLifeCycle,
+             FormatText("Overdraft of {0} over after {1} s: peak {2}, cap {3}, now {4}!", tracked.spelling,
+                        WholeSeconds(seconds), tracked.peak, tracked.openCap, tracked.netCount));
   if (history_ != nullptr)
     history_->OnOverdraftEnded({tracked.spelling, tracked.openCap, tracked.netCount, tracked.peak, seconds});
 }
@@ -137,7 +138,8 @@ std::vector<LimitFigures> OverdraftTracker::Figures() {
     figures.overdraft = tracked.open;
     figures.refusedStarts = tracked.refusedStarts;
     figures.overdrafts = tracked.overdrafts;
-    figures.overdraftSeconds = tracked.closedSeconds + (tracked.open ? std::max(0.0, now - tracked.openedAt) : 0.0);
+    figures.overdraftSeconds =
+        tracked.closedSeconds + (tracked.open ? std::max(0.0, now - tracked.openedAt) : 0.0);
   }
   std::vector<LimitFigures> result;
   result.reserve(byName.size());

@@ -36,7 +36,8 @@ StartDecision CheckStart(const LimitSettings& settings, std::string_view applica
   }
   if (!IsCappableName(application)) {
     TraceWrite(level::kError,
-               FormatText("Limits: the application \"{0}\" cannot be named in the registry file; no cap", application));
+               FormatText("Limits: the application \"{0}\" cannot be named in the registry file; no cap",
+                          application));
   }
 
   StartDecision decision = DecideStart(settings, application, networkCount);
@@ -45,8 +46,9 @@ StartDecision CheckStart(const LimitSettings& settings, std::string_view applica
     case StartDecision::Verdict::kBelowCap:
       break;
     case StartDecision::Verdict::kOverdraft:
-      TraceWrite(level::kLifeCycle, FormatText("Cap of {0} reached: {1} running, cap {2}; started with a warning!",
-                                               application, networkCount, *decision.cap));
+      TraceWrite(level::kLifeCycle,
+                 FormatText("Cap of {0} reached: {1} running, cap {2}; started with a warning!", application,
+                            networkCount, *decision.cap));
       break;
     case StartDecision::Verdict::kRefused:
       TraceWrite(level::kLifeCycle, FormatText("Cap of {0} reached: {1} running, cap {2}; start refused!",

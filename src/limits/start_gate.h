@@ -37,7 +37,8 @@ StartDecision DecideStart(const LimitSettings& settings, std::string_view applic
 // start at level 3, counts a refusal with the tracker (when there is one) and then raises error
 // 0x80040205 through RaiseAppError for the procedure "StartNetworkValidation". Returns the decision
 // of a start that may go on. Without a Limits key it writes nothing and lets every start go on.
-StartDecision CheckStart(std::string_view application, int32_t networkCount, OverdraftTracker* tracker = nullptr);
+StartDecision CheckStart(std::string_view application, int32_t networkCount,
+                         OverdraftTracker* tracker = nullptr);
 // The same against settings already read.
 StartDecision CheckStart(const LimitSettings& settings, std::string_view application, int32_t networkCount,
                          OverdraftTracker* tracker = nullptr);

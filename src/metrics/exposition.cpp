@@ -102,28 +102,30 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s) {
   Add(start, s.processStartTimeSeconds);
   families.push_back(std::move(start));
 
-  MetricFamily running = Family("vendrake_network_manager_running",
-                                "1 while the network manager takes part in the census exchange, else 0.",
-                                MetricType::Gauge);
+  MetricFamily running =
+      Family("vendrake_network_manager_running",
+             "1 while the network manager takes part in the census exchange, else 0.", MetricType::Gauge);
   Add(running, s.networkManagerRunning ? 1 : 0);
   families.push_back(std::move(running));
 
-  MetricFamily countdown = Family("vendrake_request_countdown_seconds",
-                                  "Seconds until this machine requests every peer's counts again.",
-                                  MetricType::Gauge);
+  MetricFamily countdown =
+      Family("vendrake_request_countdown_seconds",
+             "Seconds until this machine requests every peer's counts again.", MetricType::Gauge);
   Add(countdown, s.requestCountdownSeconds);
   families.push_back(std::move(countdown));
 
   MetricFamily clients =
-      Family("vendrake_clients", "Objects that clients have created over D-Bus and not released.", MetricType::Gauge);
+      Family("vendrake_clients", "Objects that clients have created over D-Bus and not released.",
+             MetricType::Gauge);
   Add(clients, static_cast<double>(s.clients));
   families.push_back(std::move(clients));
 
-  MetricFamily instances = Family("vendrake_instances", "Running instances per application and machine, as the census holds them.",
-                                  MetricType::Gauge);
-  MetricFamily network = Family("vendrake_network_instances",
-                                "Running instances per application on the whole network, as the census holds them.",
-                                MetricType::Gauge);
+  MetricFamily instances =
+      Family("vendrake_instances", "Running instances per application and machine, as the census holds them.",
+             MetricType::Gauge);
+  MetricFamily network = Family(
+      "vendrake_network_instances",
+      "Running instances per application on the whole network, as the census holds them.", MetricType::Gauge);
   std::unordered_set<std::string_view> machines;
   for (const ApplicationInstances& app : s.census) {
     std::string label = LabelText(app.application);
@@ -139,8 +141,9 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s) {
   families.push_back(std::move(instances));
   families.push_back(std::move(network));
 
-  MetricFamily local = Family("vendrake_local_instances",
-                              "Instances filed at this machine per application, known for certain.", MetricType::Gauge);
+  MetricFamily local =
+      Family("vendrake_local_instances",
+             "Instances filed at this machine per application, known for certain.", MetricType::Gauge);
   for (const LocalInstances& app : s.local) Add(local, app.instances, {Application(app.application)});
   families.push_back(std::move(local));
 
@@ -148,25 +151,28 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s) {
       Family("vendrake_messages_sent_total", "Census messages sent, by kind.", MetricType::Counter);
   AddKinds(sent, s.sent);
   families.push_back(std::move(sent));
-  MetricFamily received =
-      Family("vendrake_messages_received_total", "Census messages received and applied, by kind.", MetricType::Counter);
+  MetricFamily received = Family("vendrake_messages_received_total",
+                                 "Census messages received and applied, by kind.", MetricType::Counter);
   AddKinds(received, s.received);
   families.push_back(std::move(received));
-  MetricFamily dropped = Family("vendrake_datagrams_dropped_total", "Datagrams received and not applied, by reason.",
-                                MetricType::Counter);
+  MetricFamily dropped = Family("vendrake_datagrams_dropped_total",
+                                "Datagrams received and not applied, by reason.", MetricType::Counter);
   AddReasons(dropped, s.dropped);
   families.push_back(std::move(dropped));
 
-  MetricFamily limit = Family("vendrake_limit", "The cap on running instances per application on the network.",
-                              MetricType::Gauge);
-  MetricFamily overdraft = Family("vendrake_overdraft",
-                                  "1 while the census shows the application above its cap, else 0.", MetricType::Gauge);
-  MetricFamily refused =
-      Family("vendrake_refused_starts_total", "Starts refused at the cap on this machine.", MetricType::Counter);
-  MetricFamily overdrafts = Family("vendrake_overdrafts_total", "Times the census showed the application above its cap.",
-                                   MetricType::Counter);
-  MetricFamily overdraftSeconds = Family("vendrake_overdraft_seconds_total",
-                                         "Seconds the census showed the application above its cap.", MetricType::Counter);
+  MetricFamily limit = Family(
+      "vendrake_limit", "The cap on running instances per application on the network.", MetricType::Gauge);
+  MetricFamily overdraft =
+      Family("vendrake_overdraft", "1 while the census shows the application above its cap, else 0.",
+             MetricType::Gauge);
+  MetricFamily refused = Family("vendrake_refused_starts_total", "Starts refused at the cap on this machine.",
+                                MetricType::Counter);
+  MetricFamily overdrafts =
+      Family("vendrake_overdrafts_total", "Times the census showed the application above its cap.",
+             MetricType::Counter);
+  MetricFamily overdraftSeconds =
+      Family("vendrake_overdraft_seconds_total", "Seconds the census showed the application above its cap.",
+             MetricType::Counter);
   for (const LimitFigures& f : s.limits) {
     if (f.cap) Add(limit, *f.cap, {Application(f.application)});
     Add(overdraft, f.overdraft ? 1 : 0, {Application(f.application)});

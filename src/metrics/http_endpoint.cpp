@@ -39,10 +39,13 @@ struct HttpEndpoint::Answer {
   }
 };
 
-HttpEndpoint::HttpEndpoint(Producer metrics, QObject* parent) : HttpEndpoint(std::move(metrics), Options(), parent) {}
+HttpEndpoint::HttpEndpoint(Scrape metrics, QObject* parent)
+    : HttpEndpoint(std::move(metrics), Options(), parent) {}
 
-HttpEndpoint::HttpEndpoint(Producer metrics, Options options, QObject* parent)
+HttpEndpoint::HttpEndpoint(Scrape metrics, Options options, QObject* parent)
     : QObject(parent), metrics_(std::move(metrics)), options_(options) {
+  // One text at a time: scrapes are few, and a second thread would only share the two cores.
+  worker_.setMaxThreadCount(1);
   server_.setMaxPendingConnections(options_.maxConnections);
   // Connections wait in the kernel until the loop takes them; a burst larger than the queue
   // would make every later client wait a second for its SYN to be sent again.
@@ -52,8 +55,9 @@ HttpEndpoint::HttpEndpoint(Producer metrics, Options options, QObject* parent)
 
 HttpEndpoint::~HttpEndpoint() {
   server_.close();
+  worker_.waitForDone();  // nothing may call back into an endpoint that is gone
   std::vector<QTcpSocket*> sockets;
-  for (const auto& [socket, arrival] : open_) sockets.push_back(socket);
+  for (const auto& [socket, connection] : open_) sockets.push_back(socket);
   for (QTcpSocket* socket : sockets) Drop(socket, true);
 }
 
@@ -76,7 +80,7 @@ void HttpEndpoint::Accept() {
       socket->deleteLater();
       continue;
     }
-    open_.emplace(socket, arrivals_++);
+    open_.emplace(socket, Connection{arrivals_++, Stage::kAsking});
     // Qt stops taking bytes from the kernel at this size, so a flood of request bytes waits there.
     socket->setReadBufferSize(options_.maxRequestBytes);
     auto* deadline = new QTimer(socket);
@@ -100,9 +104,9 @@ bool HttpEndpoint::MakeRoom() {
   if (static_cast<int>(open_.size()) < options_.maxConnections) return true;
   QTcpSocket* oldestWaiting = nullptr;
   uint64_t oldest = UINT64_MAX;
-  for (const auto& [socket, arrival] : open_) {
-    if (!answered_.contains(socket) && arrival < oldest) {
-      oldest = arrival;
+  for (const auto& [socket, connection] : open_) {
+    if (connection.stage == Stage::kAsking && connection.arrival < oldest) {
+      oldest = connection.arrival;
       oldestWaiting = socket;
     }
   }
@@ -113,8 +117,9 @@ bool HttpEndpoint::MakeRoom() {
 }
 
 void HttpEndpoint::Read(QTcpSocket* socket) {
-  if (!open_.contains(socket)) return;
-  if (answered_.contains(socket)) {
+  auto it = open_.find(socket);
+  if (it == open_.end() || it->second.stage == Stage::kWaiting) return;
+  if (it->second.stage == Stage::kAnswering) {
     // After the answer, whatever the client still sends is read and dropped, so that closing does
     // not reset the connection before the client has read the answer.
     while (socket->bytesAvailable() > 0) socket->skip(socket->bytesAvailable());
@@ -129,15 +134,20 @@ void HttpEndpoint::Read(QTcpSocket* socket) {
   qsizetype headEnd = head.indexOf("\r\n\r\n");
   if (headEnd < 0) headEnd = head.indexOf("\n\n");
   if (headEnd < 0) {
-    if (head.size() >= options_.maxRequestBytes) Respond(socket, Answer::Plain(431, "Request Header Fields Too Large"));
+    if (head.size() >= options_.maxRequestBytes)
+      Respond(socket, Answer::Plain(431, "Request Header Fields Too Large"));
     return;
   }
   std::string line = head.left(lineEnd).toStdString();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  Respond(socket, Route(line));
+  if (std::optional<Answer> answer = Route(line)) {
+    Respond(socket, *answer);
+  } else {
+    StartScrape(socket);
+  }
 }
 
-HttpEndpoint::Answer HttpEndpoint::Route(const std::string& requestLine) {
+std::optional<HttpEndpoint::Answer> HttpEndpoint::Route(const std::string& requestLine) {
   // method SP target SP HTTP/1.x
   size_t first = requestLine.find(' ');
   size_t second = first == std::string::npos ? std::string::npos : requestLine.find(' ', first + 1);
@@ -147,18 +157,54 @@ HttpEndpoint::Answer HttpEndpoint::Route(const std::string& requestLine) {
   std::string method = requestLine.substr(0, first);
   std::string target = requestLine.substr(first + 1, second - first - 1);
   std::string path = target.substr(0, target.find('?'));
-  if (path != "/metrics" && path != "/") return {404, "Not Found", "text/plain; charset=utf-8", "Not found; try /metrics\n", false};
-  if (method != "GET") return {405, "Method Not Allowed", "text/plain; charset=utf-8", "Only GET\n", true};
-  if (path == "/") return {200, "OK", "text/html; charset=utf-8", std::string(kIndexPage), false};
+  if (path != "/metrics" && path != "/")
+    return Answer{404, "Not Found", "text/plain; charset=utf-8", "Not found; try /metrics\n", false};
+  if (method != "GET")
+    return Answer{405, "Method Not Allowed", "text/plain; charset=utf-8", "Only GET\n", true};
+  if (path == "/") return Answer{200, "OK", "text/html; charset=utf-8", std::string(kIndexPage), false};
+  return std::nullopt;
+}
+
+void HttpEndpoint::StartScrape(QTcpSocket* socket) {
+  Connection& connection = open_.at(socket);
+  connection.stage = Stage::kWaiting;
+  // The request stays in Qt's buffer, which this makes full: Qt then stops reading, so a client
+  // that closes its side after the request is not taken for gone before its answer is out.
+  socket->setReadBufferSize(1);
+  Render render;
   try {
-    return {200, "OK", kExpositionContentType, metrics_(), false};
+    render = metrics_();
   } catch (...) {
-    return Answer::Plain(500, "Internal Server Error");
+    return Respond(socket, Answer::Plain(500, "Internal Server Error"));
   }
+  uint64_t arrival = connection.arrival;
+  worker_.start([this, socket, arrival, render = std::move(render)] {
+    std::optional<std::string> text;
+    try {
+      text = render();
+    } catch (...) {
+      // Answered with 500 below.
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket, arrival, text = std::move(text)]() mutable {
+          FinishScrape(socket, arrival, std::move(text));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HttpEndpoint::FinishScrape(QTcpSocket* socket, uint64_t arrival, std::optional<std::string> text) {
+  // The connection may have been cut meanwhile, and its address taken by a new one.
+  auto it = open_.find(socket);
+  if (it == open_.end() || it->second.arrival != arrival) return;
+  if (!text) return Respond(socket, Answer::Plain(500, "Internal Server Error"));
+  Respond(socket, {200, "OK", kExpositionContentType, std::move(*text), false});
 }
 
 void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
-  answered_.insert(socket);
+  open_.at(socket).stage = Stage::kAnswering;
+  socket->setReadBufferSize(options_.maxRequestBytes);
   if (answer.status == 200) ++served_;
   const std::string& body = answer.body;
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(answer.reason) + "\r\n";
@@ -175,7 +221,8 @@ void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
 }
 
 void HttpEndpoint::FinishWriting(QTcpSocket* socket) {
-  if (!open_.contains(socket) || !answered_.contains(socket) || socket->bytesToWrite() > 0) return;
+  auto it = open_.find(socket);
+  if (it == open_.end() || it->second.stage != Stage::kAnswering || socket->bytesToWrite() > 0) return;
   // All of the answer is with the kernel: end the sending side and wait for the client to close
   // (or the deadline), reading and dropping what it still sends.
   if (socket->socketDescriptor() >= 0) ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
@@ -183,7 +230,6 @@ void HttpEndpoint::FinishWriting(QTcpSocket* socket) {
 
 void HttpEndpoint::Drop(QTcpSocket* socket, bool cut) {
   if (open_.erase(socket) == 0) return;
-  answered_.erase(socket);
   socket->disconnect(this);
   if (cut && socket->socketDescriptor() >= 0) {
     // Without this the kernel would go on trying to hand a client that reads nothing the rest of

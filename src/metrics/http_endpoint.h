@@ -1,7 +1,9 @@
 // A deliberately small HTTP server for scrapes, on the service's one event loop: GET /metrics and
-// GET / (a page with a link), one request per connection. It cannot hold the loop or the memory
-// hostage: a handful of connections at a time (the rest are reset at once), a request of at most
-// 16 KiB (a longer line or header gets its answer and is drained, never buffered), and a deadline
+// GET / (a page with a link), one request per connection. The loop only takes a snapshot of what
+// the text needs; the text itself is written on one worker thread that owns that snapshot, so a
+// large census (tens of milliseconds of text) never holds up datagrams, ticks or D-Bus calls. It cannot hold
+// the loop or the memory hostage: a handful of connections at a time (the rest are reset at once), a request
+// of at most 16 KiB (a longer line or header gets its answer and is drained, never buffered), and a deadline
 // per connection after which it is cut, whether the client is slow to ask or slow to read. When
 // every place is taken, a new connection takes the place of the oldest one that has not asked yet,
 // so a burst of idle connections cannot keep a scraper out; only when all are being answered is
@@ -10,12 +12,13 @@
 
 #include <QObject>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "metrics/listen_address.h"
 
@@ -39,11 +42,14 @@ class HttpEndpoint : public QObject {
     int maxRequestBytes = 16 * 1024;
   };
 
-  // Gives the exposition text at each scrape of /metrics.
-  using Producer = std::function<std::string()>;
+  // Writes the exposition text; runs on the worker thread and may use only what it holds.
+  using Render = std::function<std::string()>;
+  // Called on the loop at each scrape of /metrics: takes what the text needs and returns the
+  // work that writes it.
+  using Scrape = std::function<Render()>;
 
-  explicit HttpEndpoint(Producer metrics, QObject* parent = nullptr);
-  HttpEndpoint(Producer metrics, Options options, QObject* parent = nullptr);
+  explicit HttpEndpoint(Scrape metrics, QObject* parent = nullptr);
+  HttpEndpoint(Scrape metrics, Options options, QObject* parent = nullptr);
   ~HttpEndpoint() override;
 
   // Starts listening; false with problem set when the address cannot be bound.
@@ -67,17 +73,29 @@ class HttpEndpoint : public QObject {
   // Closes a connection: at its end (the client closed after the answer), or cut (deadline, no
   // room, error), when whatever the kernel still holds for the client is thrown away with a reset.
   void Drop(QTcpSocket* socket, bool cut);
-  Answer Route(const std::string& requestLine);
+  // The answer to a request, or none for a scrape, whose answer comes from the worker.
+  std::optional<Answer> Route(const std::string& requestLine);
+  void StartScrape(QTcpSocket* socket);
+  void FinishScrape(QTcpSocket* socket, uint64_t arrival, std::optional<std::string> text);
 
-  Producer metrics_;
+  Scrape metrics_;
   Options options_;
   QTcpServer server_;
-  // Open connections with the order of their arrival.
-  std::unordered_map<QTcpSocket*, uint64_t> open_;
+  enum class Stage {
+    kAsking,     // the request is still coming
+    kWaiting,    // its text is being written on the worker
+    kAnswering,  // the answer is going out
+  };
+  struct Connection {
+    uint64_t arrival = 0;  // the order of arrival
+    Stage stage = Stage::kAsking;
+  };
+  std::unordered_map<QTcpSocket*, Connection> open_;
   uint64_t arrivals_ = 0;
-  std::unordered_set<QTcpSocket*> answered_;
   uint64_t served_ = 0;
   uint64_t rejected_ = 0;
+  // Declared last: destroyed first, after waiting for a text being written.
+  QThreadPool worker_;
 };
 
 }  // namespace vendrake::metrics

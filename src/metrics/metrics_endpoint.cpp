@@ -6,7 +6,7 @@
 
 namespace vendrake::metrics {
 
-std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Producer metrics, std::ostream& errors,
+std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, std::ostream& errors,
                                                   QObject* parent) {
   RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kMetricsListenValue, RegVariant());
   std::string text = CStr(value);

@@ -12,7 +12,7 @@ namespace vendrake::metrics {
 
 // Reads METRICS_LISTEN (Software\Orvane\Licenses) and listens there; null when it is missing,
 // empty or unusable.
-std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Producer metrics, std::ostream& errors,
+std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, std::ostream& errors,
                                                   QObject* parent = nullptr);
 
 }  // namespace vendrake::metrics

@@ -46,11 +46,11 @@ struct DropCounts {
 };
 
 struct MetricsSnapshot {
-  std::string version;                    // VersionString()
-  double processStartTimeSeconds = 0;     // since the Unix epoch
+  std::string version;                 // VersionString()
+  double processStartTimeSeconds = 0;  // since the Unix epoch
   bool networkManagerRunning = false;
   int32_t requestCountdownSeconds = 0;
-  int64_t clients = 0;                    // live objects created over D-Bus
+  int64_t clients = 0;                       // live objects created over D-Bus
   std::vector<ApplicationInstances> census;  // in census order
   std::vector<LocalInstances> local;         // the life list
   MessageCounts sent;

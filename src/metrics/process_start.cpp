@@ -35,7 +35,8 @@ double ReadProcessStart() {
     if (line.rfind("btime ", 0) == 0) bootSeconds = std::stoull(line.substr(6));
   long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   if (bootSeconds == 0 || ticksPerSecond <= 0) return 0;
-  return static_cast<double>(bootSeconds) + static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);
+  return static_cast<double>(bootSeconds) +
+         static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);
 }
 
 }  // namespace

@@ -75,11 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CapValueCase{"\"Editor\"=dword:00000000", "Editor", 0, nullptr, false},
         CapValueCase{"\"Editor\"=dword:7fffffff", "Editor", 2147483647, nullptr, false},
-        CapValueCase{"\"Editor\"=dword:ffffffff", "Editor", std::nullopt, "dword:FFFFFFFF, above the largest cap",
-                     false},
+        CapValueCase{"\"Editor\"=dword:ffffffff", "Editor", std::nullopt,
+                     "dword:FFFFFFFF, above the largest cap", false},
         CapValueCase{"\"Editor\"=dword:80000000", "Editor", std::nullopt, "dword:80000000", false},
         CapValueCase{"\"Editor\"=\"3\"", "Editor", std::nullopt, "\"Editor\" is text, not a dword", false},
-        CapValueCase{"\"Editor\"=hex:03,00,00,00", "Editor", std::nullopt, "is binary (hex), not a dword", false},
+        CapValueCase{"\"Editor\"=hex:03,00,00,00", "Editor", std::nullopt, "is binary (hex), not a dword",
+                     false},
         CapValueCase{"\"Editor\"=hex(b):03,00,00,00,00,00,00,00", "Editor", std::nullopt, "qword", false},
         CapValueCase{"\"Editor\"=hex(4):03,00,00,00,00", "Editor", std::nullopt, "cannot be read as a dword",
                      false},
@@ -98,7 +99,9 @@ TEST_F(LimitSettingsTest, ANameTooLongForTheWireCapsNothing) {
 
 TEST_F(LimitSettingsTest, NamesWithoutAPlaceInTheFileCannotBeCapped) {
   EXPECT_TRUE(IsCappableName("Editor 2.0 (x64)"));
-  EXPECT_TRUE(IsCappableName("\xC3\xA9" "diteur"));
+  EXPECT_TRUE(
+      IsCappableName("\xC3\xA9"
+                     "diteur"));
   EXPECT_FALSE(IsCappableName(""));
   EXPECT_FALSE(IsCappableName("Edi\ttor"));
   EXPECT_FALSE(IsCappableName("Edi\ntor"));
@@ -121,16 +124,15 @@ TEST_P(LimitActions, AreWarnUnlessRefuseIsSpelledOut) {
   EXPECT_EQ(settings.Problems().size(), GetParam().problem ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LimitActions,
-                         ::testing::Values(ActionCase{"", LimitAction::kWarn, false},
-                                           ActionCase{"\"LIMIT_ACTION\"=\"warn\"\r\n", LimitAction::kWarn, false},
-                                           ActionCase{"\"LIMIT_ACTION\"=\"refuse\"\r\n", LimitAction::kRefuse, false},
-                                           ActionCase{"\"limit_action\"=\" REFUSE \"\r\n", LimitAction::kRefuse,
-                                                      false},
-                                           ActionCase{"\"LIMIT_ACTION\"=\"\"\r\n", LimitAction::kWarn, false},
-                                           ActionCase{"\"LIMIT_ACTION\"=\"deny\"\r\n", LimitAction::kWarn, true},
-                                           ActionCase{"\"LIMIT_ACTION\"=dword:00000001\r\n", LimitAction::kWarn,
-                                                      true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitActions,
+    ::testing::Values(ActionCase{"", LimitAction::kWarn, false},
+                      ActionCase{"\"LIMIT_ACTION\"=\"warn\"\r\n", LimitAction::kWarn, false},
+                      ActionCase{"\"LIMIT_ACTION\"=\"refuse\"\r\n", LimitAction::kRefuse, false},
+                      ActionCase{"\"limit_action\"=\" REFUSE \"\r\n", LimitAction::kRefuse, false},
+                      ActionCase{"\"LIMIT_ACTION\"=\"\"\r\n", LimitAction::kWarn, false},
+                      ActionCase{"\"LIMIT_ACTION\"=\"deny\"\r\n", LimitAction::kWarn, true},
+                      ActionCase{"\"LIMIT_ACTION\"=dword:00000001\r\n", LimitAction::kWarn, true}));
 
 TEST_F(LimitSettingsTest, TheFileIsReadAfreshAtEveryUse) {
   WriteLimits("\"Editor\"=dword:00000002\r\n", "refuse");

@@ -32,7 +32,12 @@ class RecordingHistory : public OverdraftHistory {
 class OverdraftTrackerTest : public LimitsFixture {
  protected:
   OverdraftTrackerTest()
-      : tracker_([this] { ++reads_; return ReadLimitSettings(); }, [this] { return now_; }) {
+      : tracker_(
+            [this] {
+              ++reads_;
+              return ReadLimitSettings();
+            },
+            [this] { return now_; }) {
     tracker_.SetHistory(&history_);
   }
 
@@ -71,8 +76,8 @@ TEST_F(OverdraftTrackerTest, AnOverdraftRunsFromAboveTheCapBackToTheCapWithItsPe
   now_ = 140;
   Census("Editor", 2);
 
-  EXPECT_THAT(history_.events, ElementsAre("began Editor cap=2 count=3 peak=3 s=0",
-                                           "ended Editor cap=2 count=2 peak=5 s=30"));
+  EXPECT_THAT(history_.events,
+              ElementsAre("began Editor cap=2 count=3 peak=3 s=0", "ended Editor cap=2 count=2 peak=5 s=30"));
   EXPECT_THAT(TextsAt(3), ElementsAre("Overdraft of Editor: 3 running, cap 2...",
                                       "Overdraft of Editor over after 30 s: peak 5, cap 2, now 2!"));
   const LimitFigures* closed = FiguresOf("Editor");

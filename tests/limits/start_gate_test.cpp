@@ -58,10 +58,11 @@ TEST_F(StartGateTest, ARefusedStartRaisesTheCapErrorWithTheApplicationTheCapAndT
   } catch (const VbError& e) {
     EXPECT_EQ(e.Number, static_cast<int32_t>(0x80040205u));
     EXPECT_EQ(e.Source, "Vendrake");
-    EXPECT_EQ(e.Description,
-              "Vendrake->StartNetworkValidation()\r\nError number: 80040205 - Editor may run 2 instances at a time "
-              "on the network and 2 are running; try again when one has ended\r\n\r\nErrTrack: "
-              "<-.StartNetworkValidation()");
+    EXPECT_EQ(
+        e.Description,
+        "Vendrake->StartNetworkValidation()\r\nError number: 80040205 - Editor may run 2 instances at a time "
+        "on the network and 2 are running; try again when one has ended\r\n\r\nErrTrack: "
+        "<-.StartNetworkValidation()");
   }
   EXPECT_THAT(TextsAt(3), ElementsAre("Cap of Editor reached: 2 running, cap 2; start refused!"));
   ASSERT_EQ(tracker.Figures().size(), 1u);

@@ -98,24 +98,33 @@ TEST_P(LabelTexts, AreUtf8Always) { EXPECT_EQ(LabelText(GetParam().bytes), GetPa
 
 INSTANTIATE_TEST_SUITE_P(Cases, LabelTexts,
                          ::testing::Values(LabelCase{"Editor", "Editor"},
-                                           LabelCase{"\xC3\xA9" "diteur", "\xC3\xA9" "diteur"},  // UTF-8 kept
-                                           LabelCase{"\xE9" "diteur", "\xC3\xA9" "diteur"},      // Latin-1 é
-                                           LabelCase{"\xC3", "\xC3\x83"},                        // cut short
-                                           LabelCase{"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate
-                                           LabelCase{"\xC0\xAF", "\xC3\x80\xC2\xAF"}));            // overlong
+                                           LabelCase{"\xC3\xA9"
+                                                     "diteur",
+                                                     "\xC3\xA9"
+                                                     "diteur"},  // UTF-8 kept
+                                           LabelCase{"\xE9"
+                                                     "diteur",
+                                                     "\xC3\xA9"
+                                                     "diteur"},            // Latin-1 é
+                                           LabelCase{"\xC3", "\xC3\x83"},  // cut short
+                                           LabelCase{"\xED\xA0\x80",
+                                                     "\xC3\xAD\xC2\xA0\xC2\x80"},        // a surrogate
+                                           LabelCase{"\xC0\xAF", "\xC3\x80\xC2\xAF"}));  // overlong
 
 // promtool of Debian's prometheus package: Prometheus's own reading of the text format.
 class PromtoolCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(VENDRAKE_PROMTOOL).empty()) GTEST_SKIP() << "promtool not found (Debian package prometheus)";
+    if (std::string(VENDRAKE_PROMTOOL).empty())
+      GTEST_SKIP() << "promtool not found (Debian package prometheus)";
   }
   // promtool's output (errors and lint warnings); empty when the text is clean.
   std::string Check(const std::string& text, int* status) {
     std::string input = ::testing::TempDir() + "/exposition.txt";
     std::string output = ::testing::TempDir() + "/promtool.txt";
     std::ofstream(input, std::ios::binary) << text;
-    std::string command = std::string(VENDRAKE_PROMTOOL) + " check metrics < '" + input + "' > '" + output + "' 2>&1";
+    std::string command =
+        std::string(VENDRAKE_PROMTOOL) + " check metrics < '" + input + "' > '" + output + "' 2>&1";
     int raw = std::system(command.c_str());
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream in(output);
@@ -127,9 +136,16 @@ TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAFullSnapshot) {
   MetricsSnapshot s = Sample();
   // Names that need escaping or recoding in a label.
   s.census.push_back({"Quote\"Back\\slash\nNew line", 1, {{"10.77.74.2", 1}}});
-  s.census.push_back({"\xE9" "diteur", 2, {{"10.77.74.2", 2}}});
+  s.census.push_back(
+      {"\xE9"
+       "diteur",
+       2,
+       {{"10.77.74.2", 2}}});
   s.census.push_back({"", 1, {{"10.77.74.2", 1}}});
-  s.local.push_back({"\xE9" "diteur", 2});
+  s.local.push_back(
+      {"\xE9"
+       "diteur",
+       2});
   int status = 0;
   std::string output = Check(RenderExposition(s), &status);
   EXPECT_EQ(status, 0) << output;

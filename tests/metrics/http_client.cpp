@@ -101,7 +101,8 @@ void WhileServing(const std::function<void()>& work, std::chrono::milliseconds l
   QTimer poll;
   poll.setInterval(5);
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready || elapsed.elapsed() > limit.count())
+    if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready ||
+        elapsed.elapsed() > limit.count())
       loop.quit();
   });
   poll.start();

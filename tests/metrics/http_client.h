@@ -30,7 +30,8 @@ std::optional<HttpReply> Exchange(uint16_t port, const std::string& request);
 
 // Runs work on another thread while serving this thread's event loop; fails the test when work
 // takes longer than limit.
-void WhileServing(const std::function<void()>& work, std::chrono::milliseconds limit = std::chrono::seconds(30));
+void WhileServing(const std::function<void()>& work,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Serves the event loop for a while.
 void Serve(std::chrono::milliseconds duration);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "http_client.h"
@@ -33,7 +35,7 @@ class HttpEndpointTest : public ::testing::Test {
     endpoint_ = std::make_unique<HttpEndpoint>(
         [this] {
           ++scrapes_;
-          return body_;
+          return [body = body_] { return body; };
         },
         options);
     std::string problem;
@@ -111,19 +113,16 @@ TEST_P(Requests, GetTheStatusTheirPathAndMethodCallFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Requests,
-    ::testing::Values(RequestCase{"GET /metrics?x=1 HTTP/1.1\r\n\r\n", 200},
-                      RequestCase{"GET /metrics HTTP/1.0\n\n", 200},
-                      RequestCase{"GET /metrics/ HTTP/1.1\r\n\r\n", 404},
-                      RequestCase{"GET /etc/passwd HTTP/1.1\r\n\r\n", 404},
-                      RequestCase{"GET http://127.0.0.1/metrics HTTP/1.1\r\n\r\n", 404},
-                      RequestCase{"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
-                      RequestCase{"HEAD /metrics HTTP/1.1\r\n\r\n", 405},
-                      RequestCase{"DELETE / HTTP/1.1\r\n\r\n", 405},
-                      RequestCase{"PUT /nowhere HTTP/1.1\r\n\r\n", 404},
-                      RequestCase{"GET /metrics\r\n\r\n", 400},
-                      RequestCase{"GET /metrics HTTP/2.0\r\n\r\n", 400},
-                      RequestCase{"GET  /metrics HTTP/1.1\r\n\r\n", 400},
-                      RequestCase{"\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", 400}));
+    ::testing::Values(
+        RequestCase{"GET /metrics?x=1 HTTP/1.1\r\n\r\n", 200}, RequestCase{"GET /metrics HTTP/1.0\n\n", 200},
+        RequestCase{"GET /metrics/ HTTP/1.1\r\n\r\n", 404},
+        RequestCase{"GET /etc/passwd HTTP/1.1\r\n\r\n", 404},
+        RequestCase{"GET http://127.0.0.1/metrics HTTP/1.1\r\n\r\n", 404},
+        RequestCase{"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
+        RequestCase{"HEAD /metrics HTTP/1.1\r\n\r\n", 405}, RequestCase{"DELETE / HTTP/1.1\r\n\r\n", 405},
+        RequestCase{"PUT /nowhere HTTP/1.1\r\n\r\n", 404}, RequestCase{"GET /metrics\r\n\r\n", 400},
+        RequestCase{"GET /metrics HTTP/2.0\r\n\r\n", 400}, RequestCase{"GET  /metrics HTTP/1.1\r\n\r\n", 400},
+        RequestCase{"\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", 400}));
 
 TEST_F(HttpEndpointTest, ARequestLineOfOneMebibyteIsAnsweredWithoutBeingKept) {
   Start();
@@ -265,9 +264,56 @@ TEST_F(HttpEndpointTest, ScrapesAtTheSameTimeAreAllServed) {
   EXPECT_EQ(endpoint_->Served(), 4u);
 }
 
+TEST_F(HttpEndpointTest, TheLoopRunsOnWhileTheTextIsWritten) {
+  HttpEndpoint slow([] {
+    return [] {
+      std::this_thread::sleep_for(300ms);
+      return std::string("vendrake_clients 0\n");
+    };
+  });
+  std::string problem;
+  ASSERT_TRUE(slow.Listen({"127.0.0.1", 0}, problem)) << problem;
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(10);
+  std::optional<HttpReply> reply;
+  WhileServing([&] { reply = Exchange(slow.Port(), std::string(kScrape)); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "vendrake_clients 0\n");
+  EXPECT_GE(ticks, 10) << "the loop stood still while the text was written";
+}
+
+TEST_F(HttpEndpointTest, AConnectionCutWhileItsTextIsWrittenIsLeftAlone) {
+  HttpEndpoint::Options options = Short();
+  options.requestDeadline = 100ms;
+  auto slow = std::make_unique<HttpEndpoint>(
+      [] {
+        return [] {
+          std::this_thread::sleep_for(300ms);
+          return std::string("late\n");
+        };
+      },
+      options);
+  std::string problem;
+  ASSERT_TRUE(slow->Listen({"127.0.0.1", 0}, problem)) << problem;
+  std::optional<HttpReply> reply;
+  WhileServing([&] { reply = Exchange(slow->Port(), std::string(kScrape)); });
+  EXPECT_FALSE(reply) << "answered after the deadline";
+  EXPECT_EQ(slow->OpenConnections(), 0);
+  // A second scrape is still written, and the endpoint can go while it is.
+  WhileServing([&] {
+    int fd = ConnectLoopback(slow->Port());
+    SendAll(fd, std::string(kScrape));
+    ::close(fd);
+  });
+  Serve(20ms);
+  slow.reset();
+}
+
 TEST_F(HttpEndpointTest, AnAddressInUseCannotBeListenedOn) {
   Start();
-  HttpEndpoint second([] { return std::string(); });
+  HttpEndpoint second([] { return [] { return std::string(); }; });
   std::string problem;
   EXPECT_FALSE(second.Listen({"127.0.0.1", port_}, problem));
   EXPECT_FALSE(problem.empty());

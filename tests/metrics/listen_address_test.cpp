@@ -33,28 +33,27 @@ TEST_P(ListenAddresses, AreReadOrSaidWhatIsWrong) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ListenAddresses,
-    ::testing::Values(AddressCase{"127.0.0.1:9466", "127.0.0.1", 9466, nullptr},
-                      AddressCase{":9466", "", 9466, nullptr},
-                      AddressCase{"  10.77.74.1:1  ", "10.77.74.1", 1, nullptr},
-                      AddressCase{"[::1]:65535", "::1", 65535, nullptr},
-                      AddressCase{"", nullptr, 0, nullptr},
-                      AddressCase{"   ", nullptr, 0, nullptr},
-                      AddressCase{"9466", nullptr, 0, "no port"},
-                      AddressCase{"127.0.0.1", nullptr, 0, "no port"},
-                      AddressCase{"127.0.0.1:", nullptr, 0, "is not a port"},
-                      AddressCase{":0", nullptr, 0, "between 1 and 65535"},
-                      AddressCase{":65536", nullptr, 0, "between 1 and 65535"},
-                      AddressCase{":+80", nullptr, 0, "is not a port"},
-                      AddressCase{":94 66", nullptr, 0, "is not a port"},
-                      AddressCase{":000009466", nullptr, 0, "is not a port"},
-                      AddressCase{"localhost:9466", nullptr, 0, "not a host name"},
-                      AddressCase{"127.0.0.256:9466", nullptr, 0, "not an IPv4 address"},
-                      AddressCase{"::1:9466", nullptr, 0, "[address]:port"},
-                      AddressCase{"[::1]9466", nullptr, 0, "[address]:port"},
-                      AddressCase{"[::1", nullptr, 0, "[address]:port"},
-                      AddressCase{"[10.0.0.1]:80", nullptr, 0, "not an IPv6 address"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ListenAddresses,
+                         ::testing::Values(AddressCase{"127.0.0.1:9466", "127.0.0.1", 9466, nullptr},
+                                           AddressCase{":9466", "", 9466, nullptr},
+                                           AddressCase{"  10.77.74.1:1  ", "10.77.74.1", 1, nullptr},
+                                           AddressCase{"[::1]:65535", "::1", 65535, nullptr},
+                                           AddressCase{"", nullptr, 0, nullptr},
+                                           AddressCase{"   ", nullptr, 0, nullptr},
+                                           AddressCase{"9466", nullptr, 0, "no port"},
+                                           AddressCase{"127.0.0.1", nullptr, 0, "no port"},
+                                           AddressCase{"127.0.0.1:", nullptr, 0, "is not a port"},
+                                           AddressCase{":0", nullptr, 0, "between 1 and 65535"},
+                                           AddressCase{":65536", nullptr, 0, "between 1 and 65535"},
+                                           AddressCase{":+80", nullptr, 0, "is not a port"},
+                                           AddressCase{":94 66", nullptr, 0, "is not a port"},
+                                           AddressCase{":000009466", nullptr, 0, "is not a port"},
+                                           AddressCase{"localhost:9466", nullptr, 0, "not a host name"},
+                                           AddressCase{"127.0.0.256:9466", nullptr, 0, "not an IPv4 address"},
+                                           AddressCase{"::1:9466", nullptr, 0, "[address]:port"},
+                                           AddressCase{"[::1]9466", nullptr, 0, "[address]:port"},
+                                           AddressCase{"[::1", nullptr, 0, "[address]:port"},
+                                           AddressCase{"[10.0.0.1]:80", nullptr, 0, "not an IPv6 address"}));
 
 }  // namespace
 }  // namespace vendrake::metrics

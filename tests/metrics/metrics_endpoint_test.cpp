@@ -47,7 +47,7 @@ class MetricsEndpointTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::unique_ptr<HttpEndpoint> Open() {
-    return OpenMetricsEndpoint([] { return std::string("vendrake_clients 0\n"); }, errors_);
+    return OpenMetricsEndpoint([] { return [] { return std::string("vendrake_clients 0\n"); }; }, errors_);
   }
 
   std::string dir_;
@@ -108,7 +108,8 @@ TEST_F(MetricsEndpointTest, AnUnusableSettingIsSaidOnStandardErrorAndInTheTraceL
     std::string line;
     std::string said;
   } cases[] = {
-      {"\"METRICS_LISTEN\"=\"localhost:9466\"", "METRICS_LISTEN \"localhost:9466\": \"localhost\" is not an IPv4"},
+      {"\"METRICS_LISTEN\"=\"localhost:9466\"",
+       "METRICS_LISTEN \"localhost:9466\": \"localhost\" is not an IPv4"},
       {"\"METRICS_LISTEN\"=dword:000024fa", "METRICS_LISTEN \"9466\": a dword"},
       {"\"METRICS_LISTEN\"=\"127.0.0.1:" + std::to_string(taken.port()) + "\"",
        "METRICS_LISTEN \"127.0.0.1:" + std::to_string(taken.port()) + "\": "},
