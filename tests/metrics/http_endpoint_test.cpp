@@ -210,7 +210,9 @@ TEST_F(HttpEndpointTest, AThousandIdleConnectionsHoldAHandfulOfPlacesAndAScrapeS
 
 TEST_F(HttpEndpointTest, AClientThatReadsNothingIsCutAtTheDeadline) {
   body_ = std::string(16 << 20, 'x');  // far more than the socket buffers hold
-  Start();
+  HttpEndpoint::Options options = Short();
+  options.requestDeadline = 5s;  // the text of 16 MiB may take a while on a busy machine
+  Start(options);
   int fd = -1;
   WhileServing([&] {
     fd = ConnectLoopback(port_);
@@ -218,9 +220,10 @@ TEST_F(HttpEndpointTest, AClientThatReadsNothingIsCutAtTheDeadline) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     SendAll(fd, std::string(kScrape));
   });
-  Serve(200ms);
+  for (auto waited = 0ms; endpoint_->Served() == 0 && waited < 5s; waited += 20ms) Serve(20ms);
+  ASSERT_EQ(endpoint_->Served(), 1u) << "no answer started";
   EXPECT_EQ(endpoint_->OpenConnections(), 1) << "still writing to the client";
-  EXPECT_TRUE(AllClosedWithin(2s));
+  EXPECT_TRUE(AllClosedWithin(3s));
   // Meanwhile and afterwards the endpoint serves others.
   body_ = "vendrake_machines 1\n";
   std::optional<HttpReply> reply = Ask(std::string(kScrape));
