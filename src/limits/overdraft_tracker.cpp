@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "support/erh.h"
 #include "support/keyed_collection.h"
@@ -31,8 +32,8 @@ double OverdraftTracker::MonotonicSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-OverdraftTracker::OverdraftTracker(SettingsReader read, Clock clock)
-    : read_(std::move(read)), clock_(std::move(clock)) {}
+OverdraftTracker::OverdraftTracker(SettingsReader read, Clock clock, double settleSeconds)
+    : read_(std::move(read)), clock_(std::move(clock)), settleSeconds_(settleSeconds) {}
 
 void OverdraftTracker::ReadSettings() {
   settings_ = read_();
@@ -60,6 +61,13 @@ void OverdraftTracker::OnCensusChanged(std::span<const CountChange> changes) {
     Evaluate(tracked);
     if (tracked.netCount == 0) ForgetIfIdle(folded);
   }
+  EvaluateOpen();
+}
+
+void OverdraftTracker::EvaluateOpen() {
+  if (open_.empty()) return;
+  std::vector<std::string> open(open_.begin(), open_.end());
+  for (const std::string& folded : open) Evaluate(apps_.at(folded));
 }
 
 void OverdraftTracker::Tick() {
@@ -80,13 +88,20 @@ void OverdraftTracker::Evaluate(Tracked& tracked) {
     Begin(tracked, *cap);
   } else if (over) {
     tracked.peak = std::max(tracked.peak, tracked.netCount);
+    tracked.backAt.reset();
+  } else if (tracked.open && !cap) {
+    End(tracked, clock_());  // the cap itself is gone: nothing to wait for
   } else if (tracked.open) {
-    End(tracked);
+    double now = clock_();
+    if (!tracked.backAt) tracked.backAt = now;
+    if (now - *tracked.backAt >= settleSeconds_) End(tracked, *tracked.backAt);
   }
 }
 
 void OverdraftTracker::Begin(Tracked& tracked, int32_t cap) {
   tracked.open = true;
+  open_.insert(FoldKey(tracked.spelling));
+  tracked.backAt.reset();
   tracked.openCap = cap;
   tracked.peak = tracked.netCount;
   tracked.openedAt = clock_();
@@ -97,9 +112,11 @@ void OverdraftTracker::Begin(Tracked& tracked, int32_t cap) {
     history_->OnOverdraftBegan({tracked.spelling, cap, tracked.netCount, tracked.peak, 0});
 }
 
-void OverdraftTracker::End(Tracked& tracked) {
-  double seconds = std::max(0.0, clock_() - tracked.openedAt);
+void OverdraftTracker::End(Tracked& tracked, double endedAt) {
+  double seconds = std::max(0.0, endedAt - tracked.openedAt);
   tracked.open = false;
+  tracked.backAt.reset();
+  open_.erase(FoldKey(tracked.spelling));
   tracked.closedSeconds += seconds;
   TraceWrite(level::kLifeCycle,
              FormatText("Overdraft of {0} over after {1} s: peak {2}, cap {3}, now {4}!", tracked.spelling,
@@ -120,6 +137,7 @@ int32_t OverdraftTracker::NetworkCount(std::string_view application) const {
 
 std::vector<LimitFigures> OverdraftTracker::Figures() {
   ReadSettingsIfStale();
+  EvaluateOpen();
   std::map<std::string, LimitFigures> byName;
   for (const Cap& cap : settings_.Caps()) {
     LimitFigures& figures = byName[FoldKey(cap.application)];
@@ -138,8 +156,11 @@ std::vector<LimitFigures> OverdraftTracker::Figures() {
     figures.overdraft = tracked.open;
     figures.refusedStarts = tracked.refusedStarts;
     figures.overdrafts = tracked.overdrafts;
+    // While the count settles the seconds stand still, so the sum never goes back when the end is
+    // dated to the moment the count fell back.
+    double until = tracked.backAt.value_or(now);
     figures.overdraftSeconds =
-        tracked.closedSeconds + (tracked.open ? std::max(0.0, now - tracked.openedAt) : 0.0);
+        tracked.closedSeconds + (tracked.open ? std::max(0.0, until - tracked.openedAt) : 0.0);
   }
   std::vector<LimitFigures> result;
   result.reserve(byName.size());

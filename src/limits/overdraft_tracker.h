@@ -1,6 +1,9 @@
 // Overdrafts: whenever the census shows an application above its cap, for whatever reason (a start
 // with a warning, two machines starting at the same moment, a peer with another cap or none), an
-// overdraft is open until the network count falls back to the cap. A broadcast census has no lock,
+// overdraft is open until the network count falls back to the cap and stays there for a moment.
+// The moment matters: every request cycle empties the census and the answers fill it again within
+// milliseconds, so a count that dips for less than that is the census being rebuilt, not the end
+// of the overdraft. A broadcast census has no lock,
 // so overdrafts happen; this makes every one of them seen: in the trace log (begin, and end with
 // the peak), in the history (through OverdraftHistory) and in the metrics (Figures).
 #pragma once
@@ -12,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "census/census_events.h"
@@ -54,13 +58,19 @@ class OverdraftTracker : public CensusObserver {
 
   // The caps are read through read at most once per second of the clock (a census change comes
   // with every datagram; the registry file is read afresh at that pace) and at every Tick.
-  explicit OverdraftTracker(SettingsReader read = ReadLimitSettings, Clock clock = MonotonicSeconds);
+  // An overdraft ends when the count has been at or below the cap for settleSeconds; it is then
+  // taken to have ended when the count fell back.
+  static constexpr double kDefaultSettleSeconds = 2.0;
+
+  explicit OverdraftTracker(SettingsReader read = ReadLimitSettings, Clock clock = MonotonicSeconds,
+                            double settleSeconds = kDefaultSettleSeconds);
 
   void SetHistory(OverdraftHistory* history) { history_ = history; }
 
   void OnCensusChanged(std::span<const CountChange> changes) override;
   // Reads the caps again and looks at every capped application: a cap changed in the file opens or
-  // ends overdrafts without any change of the census. The service calls it once a second.
+  // ends overdrafts without any change of the census, and an overdraft whose count has settled at
+  // the cap ends. The service calls it once a second.
   void Tick();
   // A start refused at the cap (counted for the metrics).
   void NoteRefusedStart(std::string_view application);
@@ -84,6 +94,7 @@ class OverdraftTracker : public CensusObserver {
     int32_t openCap = 0;
     int32_t peak = 0;
     double openedAt = 0;
+    std::optional<double> backAt;  // open, and back at or below the cap since then
     uint64_t refusedStarts = 0;
     uint64_t overdrafts = 0;
     double closedSeconds = 0;
@@ -94,7 +105,9 @@ class OverdraftTracker : public CensusObserver {
   void ReadSettings();
   void Evaluate(Tracked& tracked);
   void Begin(Tracked& tracked, int32_t cap);
-  void End(Tracked& tracked);
+  void End(Tracked& tracked, double endedAt);
+  // Looks again at the open overdrafts, whose counts may have settled since.
+  void EvaluateOpen();
   // Forgets an application that left the census and has nothing to show.
   void ForgetIfIdle(const std::string& folded);
 
@@ -102,9 +115,11 @@ class OverdraftTracker : public CensusObserver {
   Clock clock_;
   OverdraftHistory* history_ = nullptr;
   LimitSettings settings_;
+  double settleSeconds_;
   double settingsReadAt_ = 0;
   bool settingsRead_ = false;
   std::unordered_map<std::string, Tracked> apps_;  // by folded name
+  std::unordered_set<std::string> open_;           // folded names of the open overdrafts
 };
 
 }  // namespace vendrake

@@ -75,6 +75,9 @@ TEST_F(OverdraftTrackerTest, AnOverdraftRunsFromAboveTheCapBackToTheCapWithItsPe
   EXPECT_DOUBLE_EQ(open->overdraftSeconds, 2);
   now_ = 140;
   Census("Editor", 2);
+  EXPECT_TRUE(FiguresOf("Editor")->overdraft) << "ended before the count settled";
+  now_ = 142;
+  tracker_.Tick();
 
   EXPECT_THAT(history_.events,
               ElementsAre("began Editor cap=2 count=3 peak=3 s=0", "ended Editor cap=2 count=2 peak=5 s=30"));
@@ -95,9 +98,42 @@ TEST_F(OverdraftTrackerTest, AnOverdraftWithinOneBatchOfChangesIsStillCounted) {
   // One answer of a peer: a machine's count rises above the cap, another's falls back.
   std::vector<CountChange> batch{{"Editor", "10.0.0.1", 0, 2, 2}, {"Editor", "10.0.0.2", 0, 0, 1}};
   tracker_.OnCensusChanged(batch);
-  EXPECT_EQ(history_.events.size(), 2u);
+  now_ += OverdraftTracker::kDefaultSettleSeconds;
+  tracker_.Tick();
+  EXPECT_THAT(history_.events,
+              ElementsAre("began Editor cap=1 count=2 peak=2 s=0", "ended Editor cap=1 count=1 peak=2 s=0"));
   EXPECT_EQ(FiguresOf("Editor")->overdrafts, 1u);
   EXPECT_FALSE(FiguresOf("Editor")->overdraft);
+}
+
+TEST_F(OverdraftTrackerTest, TheCensusEmptiedAndRebuiltByARequestCycleKeepsOneOverdraft) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  Census("Editor", 3);
+  now_ = 145;  // the request cycle: every census is emptied, the answers fill it again
+  std::vector<CountChange> emptied{{"Editor", "10.0.0.1", 2, 0, 1}, {"Editor", "10.0.0.2", 1, 0, 0}};
+  tracker_.OnCensusChanged(emptied);
+  now_ = 145.01;
+  std::vector<CountChange> answers{{"Editor", "10.0.0.1", 0, 2, 2}, {"Editor", "10.0.0.2", 0, 1, 3}};
+  tracker_.OnCensusChanged(answers);
+  now_ = 150;
+  tracker_.Tick();
+  EXPECT_THAT(history_.events, ElementsAre("began Editor cap=2 count=3 peak=3 s=0"));
+  const LimitFigures* figures = FiguresOf("Editor");
+  EXPECT_EQ(figures->overdrafts, 1u);
+  EXPECT_DOUBLE_EQ(figures->overdraftSeconds, 50);
+}
+
+TEST_F(OverdraftTrackerTest, SecondsStandStillWhileTheCountSettlesSoTheyNeverGoBack) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  Census("Editor", 3);
+  now_ = 110;
+  Census("Editor", 2);
+  now_ = 111;
+  EXPECT_DOUBLE_EQ(FiguresOf("Editor")->overdraftSeconds, 10);
+  now_ = 113;
+  EXPECT_DOUBLE_EQ(FiguresOf("Editor")->overdraftSeconds, 10);
+  EXPECT_FALSE(FiguresOf("Editor")->overdraft);
+  EXPECT_THAT(history_.events.back(), "ended Editor cap=2 count=2 peak=3 s=10");
 }
 
 TEST_F(OverdraftTrackerTest, TheCapIsMatchedWithoutLetterCaseAndShownInTheCensusSpelling) {
@@ -119,7 +155,7 @@ TEST_F(OverdraftTrackerTest, ACapChangedInTheFileOpensAndEndsOverdraftsAtTheNext
   now_ = 101;
   tracker_.Tick();
   EXPECT_THAT(history_.events, ElementsAre("began Editor cap=2 count=3 peak=3 s=0"));
-  WriteRegistry("");  // caps removed: nothing is above a cap any more
+  WriteRegistry("");  // caps removed: nothing is above a cap any more, at once
   now_ = 111;
   tracker_.Tick();
   EXPECT_THAT(history_.events.back(), "ended Editor cap=2 count=3 peak=3 s=10");
@@ -134,6 +170,8 @@ TEST_F(OverdraftTrackerTest, AnApplicationLeavingTheCensusEndsItsOverdraft) {
   WriteLimits("\"Editor\"=dword:00000000\r\n");
   Census("Editor", 1);
   Census("Editor", 0);
+  now_ += OverdraftTracker::kDefaultSettleSeconds;
+  tracker_.Tick();
   EXPECT_EQ(history_.events.size(), 2u);
   EXPECT_EQ(tracker_.NetworkCount("Editor"), 0);
   EXPECT_EQ(FiguresOf("Editor")->overdrafts, 1u);
