@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,15 +121,25 @@ class PromtoolCheck : public ::testing::Test {
   }
   // promtool's output (errors and lint warnings); empty when the text is clean.
   std::string Check(const std::string& text, int* status) {
-    std::string input = ::testing::TempDir() + "/exposition.txt";
-    std::string output = ::testing::TempDir() + "/promtool.txt";
+    // Files of this process alone: ctest runs other tests of this binary at the same time.
+    std::string input = TempFile();
+    std::string output = TempFile();
     std::ofstream(input, std::ios::binary) << text;
     std::string command =
         std::string(VENDRAKE_PROMTOOL) + " check metrics < '" + input + "' > '" + output + "' 2>&1";
     int raw = std::system(command.c_str());
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream in(output);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(input.c_str());
+    ::unlink(output.c_str());
+    return said;
+  }
+  static std::string TempFile() {
+    std::string path = ::testing::TempDir() + "/vendrake-promtool-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd >= 0) ::close(fd);
+    return path;
   }
 };
 

@@ -211,7 +211,10 @@ TEST_F(HttpEndpointTest, AThousandIdleConnectionsHoldAHandfulOfPlacesAndAScrapeS
 TEST_F(HttpEndpointTest, AClientThatReadsNothingIsCutAtTheDeadline) {
   body_ = std::string(16 << 20, 'x');  // far more than the socket buffers hold
   HttpEndpoint::Options options = Short();
-  options.requestDeadline = 5s;  // the text of 16 MiB may take a while on a busy machine
+  // The text of 16 MiB may take a while on a busy machine, and the check that the answer is still
+  // going out must come before the deadline even when the loop is slow to run.
+  options.requestDeadline = 5s;
+  options.responseDeadline = 2s;
   Start(options);
   int fd = -1;
   WhileServing([&] {
@@ -223,7 +226,7 @@ TEST_F(HttpEndpointTest, AClientThatReadsNothingIsCutAtTheDeadline) {
   for (auto waited = 0ms; endpoint_->Served() == 0 && waited < 5s; waited += 20ms) Serve(20ms);
   ASSERT_EQ(endpoint_->Served(), 1u) << "no answer started";
   EXPECT_EQ(endpoint_->OpenConnections(), 1) << "still writing to the client";
-  EXPECT_TRUE(AllClosedWithin(3s));
+  EXPECT_TRUE(AllClosedWithin(5s));
   // Meanwhile and afterwards the endpoint serves others.
   body_ = "vendrake_machines 1\n";
   std::optional<HttpReply> reply = Ask(std::string(kScrape));
