@@ -16,6 +16,7 @@
 
 #include "app/options.h"
 #include "census/status_window.h"
+#include "census/tcp_manager.h"
 #include "host/dbus_names.h"
 #include "host/service_host.h"
 #include "host/start_up.h"
@@ -37,6 +38,9 @@ void OnSignal(int) {
   char byte = 1;
   [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
 }
+
+// The exit code of a service that lost its bus: it ended, but not because anyone asked it to.
+constexpr int kBusLostExitCode = 1;
 
 int Fail(const QString& message) {
   std::fprintf(stderr, "vendrake: %s\n", qPrintable(message));
@@ -130,22 +134,39 @@ int main(int argc, char* argv[]) {
     return Fail(QStringLiteral("cannot own the bus name %1: %2").arg(vendrake::dbus::kServiceName, why));
   }
 
-  // SIGTERM and SIGINT end the service in order: every object is released as if its client had
-  // left, so the peers hear the machine's counts go to 0.
+  // The service ends in order: every object is released as if its client had left, so the last
+  // instance stops the network manager and the peers hear the machine's counts go to 0.
+  auto stop = [&](int exitCode) {
+    host->ReleaseAll();
+    QApplication::exit(exitCode);
+  };
+
+  // SIGTERM, SIGINT and SIGHUP (the terminal or the session went away) end the service in order.
+  // SIGPIPE is ignored: a failed write shows as an error where it happens. SIGUSR1 and SIGUSR2 are
+  // ignored: the trace log is opened for every entry, so there is nothing to reopen, and a stray
+  // signal must not end the service without a goodbye.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP}) sigaction(stopSignal, &action, nullptr);
   }
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
     char buffer[16];
     while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
     }
-    host->ReleaseAll();
-    QApplication::quit();
+    stop(0);
+  });
+
+  // Without its bus no client can reach the service, and no client can end its instances: they
+  // would be counted on every peer for ever. The service stops as on SIGTERM and says why.
+  QObject::connect(host.get(), &vendrake::dbus::ServiceHost::BusLost, [&] {
+    stop(kBusLostExitCode);
+    std::fprintf(stderr, "vendrake: lost the connection to the bus; released every instance and stopped\n");
   });
 
   QTimer idle;
@@ -166,7 +187,11 @@ int main(int argc, char* argv[]) {
   lookAgain();
 
   int rc = QApplication::exec();
-  bus.interface()->unregisterService(vendrake::dbus::kServiceName);
+  // The last instance's end has stopped the network manager; should anything have kept it running,
+  // its shut-down answer goes out now all the same.
+  if (vendrake::TCPManager* manager = vendrake::PeekTCPManager(); manager && manager->IsRunning())
+    manager->Terminate();
+  if (bus.isConnected()) bus.interface()->unregisterService(vendrake::dbus::kServiceName);
   host.reset();
   vendrake::DestroySharedTCPManager();
   return rc;

@@ -28,6 +28,19 @@ void Trace(std::string_view text, std::string_view source = {}) {
   TraceWrite(level::kLifeCycle, text, source);
 }
 
+// Starts of the network manager that are waiting for their peers. Such a start has no client filed
+// yet, but holds the manager as a filed client does: a client that ends meanwhile must not stop the
+// manager under it.
+int32_t startsWaiting = 0;
+
+class WaitingStart {
+ public:
+  WaitingStart() { ++startsWaiting; }
+  ~WaitingStart() { --startsWaiting; }
+  WaitingStart(const WaitingStart&) = delete;
+  WaitingStart& operator=(const WaitingStart&) = delete;
+};
+
 }  // namespace
 
 Connection::Connection() { AddInstance(); }
@@ -54,7 +67,10 @@ void Connection::StartNetworkValidation() {
   try {
     // Only the first client at this machine starts the network manager. Its start waits up to a
     // second for the peers, serving other clients' calls meanwhile.
-    if (SharedLifeList().Count() == 0) SharedTCPManager().Initialize();
+    if (SharedLifeList().Count() == 0) {
+      WaitingStart waiting;
+      SharedTCPManager().Initialize();
+    }
   } catch (const VbError& e) {
     RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.Number), e.Description}, &e);
   }
@@ -79,7 +95,7 @@ void Connection::StartNetworkValidation() {
 }
 
 void Connection::Terminate() {
-  Trace("Terminating Vendrake connection, Application=" + appName_, HandleText());
+  Trace("Terminating Vendrake connection, Application=..." + appName_, HandleText());
   // From here on every failure is skipped, so that a client can always end.
 
   // Only a started connection has anything to take back: one that never started (or already
@@ -96,8 +112,9 @@ void Connection::Terminate() {
     IgnoringErrors([&] { Trace("Removed from lifelist!", HandleText()); });
   }
 
+  // The manager stops when no client is filed at this machine and no start is waiting for it.
   bool lastAtMachine = false;
-  IgnoringErrors([&] { lastAtMachine = SharedLifeList().Count() == 0; });
+  IgnoringErrors([&] { lastAtMachine = SharedLifeList().Count() == 0 && startsWaiting == 0; });
   if (lastAtMachine) {
     IgnoringErrors([&] { Trace("Terminating Vendrake ..."); });
     IgnoringErrors([&] { SharedTCPManager().Terminate(); });

@@ -1,10 +1,14 @@
 #include "host/service_host.h"
 
+#include <malloc.h>
+
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QVariantMap>
 #include <exception>
 #include <functional>
@@ -15,6 +19,7 @@
 #include "host/dbus_errors.h"
 #include "host/dbus_names.h"
 #include "host/introspection.h"
+#include "host/object_limits.h"
 #include "host/start_up.h"
 #include "support/config.h"
 
@@ -28,6 +33,22 @@ const QString kPublicClassId = QStringLiteral("{B7F9726A-8CEC-448F-A379-71BD1162
 
 const QString kConnectionGroup = kRootPath + QStringLiteral("/Connection");
 const QString kPublicGroup = kRootPath + QStringLiteral("/Public");
+
+const QString kBusService = QStringLiteral("org.freedesktop.DBus");
+const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
+const QString kBusInterface = QStringLiteral("org.freedesktop.DBus");
+// Where the bus library reports, on this side of the socket, that the connection has gone.
+const QString kLocalPath = QStringLiteral("/org/freedesktop/DBus/Local");
+const QString kLocalInterface = QStringLiteral("org.freedesktop.DBus.Local");
+
+// How long the release of departed clients' objects may hold the loop at a go. A client that
+// leaves with thousands of objects must not keep every other client waiting: other calls, datagrams
+// and ticks run between the slices.
+constexpr qint64 kReleaseSliceMs = 5;
+
+// After a release of at least this many departed objects the freed memory goes back to the
+// system; smaller ones are left to the allocator, which reuses them for the next clients.
+constexpr int kTrimAfterReleases = 1024;
 
 // The call is member of interface; a call without an interface names the member alone.
 bool Is(const QDBusMessage& call, const QString& interface, const char* member) {
@@ -64,6 +85,9 @@ QDBusMessage PropertyError(const QDBusMessage& call, const QString& interface, c
 struct ReadOnlyProperty {
   QString name;
   std::function<QString()> read;
+  // GetAll lists it. A property whose every read has a consequence is read only by name, so that a
+  // tool listing all properties changes nothing.
+  bool listed = true;
 };
 
 // org.freedesktop.DBus.Properties of an object whose interface owner holds only read-only properties.
@@ -86,7 +110,8 @@ QDBusMessage ReadOnlyProperties(const QDBusMessage& call, const QString& owner,
     if (call.signature() != QLatin1String("s")) return InvalidArgs(call, "s");
     QVariantMap values;
     if (args.at(0).toString() == owner)
-      for (const ReadOnlyProperty& property : properties) values.insert(property.name, property.read());
+      for (const ReadOnlyProperty& property : properties)
+        if (property.listed) values.insert(property.name, property.read());
     return call.createReply(values);
   }
   if (call.member() == QLatin1String("Set")) {
@@ -117,9 +142,15 @@ bool ResolveClass(const QString& id, bool* isConnection) {
 ServiceHost::ServiceHost(const QDBusConnection& bus, QObject* parent)
     : QDBusVirtualObject(parent), bus_(bus), changed_(this) {
   RegisterCensusTypes();
-  watcher_.setConnection(bus_);
-  watcher_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-  connect(&watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &ServiceHost::OwnerLeft);
+  // One match rule for the departures of all clients: the bus grants a connection only so many
+  // rules (512 by default), so a rule per client would leave the objects of the later ones behind.
+  bus_.connect(kBusService, kBusPath, kBusInterface, QStringLiteral("NameOwnerChanged"), this,
+               SLOT(NameOwnerChanged(QString, QString, QString)));
+  bus_.connect(QString(), kLocalPath, kLocalInterface, QStringLiteral("Disconnected"), this,
+               SLOT(Disconnected()));
+  releaseTimer_.setSingleShot(true);
+  releaseTimer_.setInterval(0);
+  connect(&releaseTimer_, &QTimer::timeout, this, &ServiceHost::ReleaseSlice);
   connect(&changed_, &ChangedThrottle::Emit, this, &ServiceHost::EmitChanged);
   // Datagrams and ticks change the census too: watchers hear of those from the manager itself.
   auto watchManager = [this](TCPManager& manager) {
@@ -131,6 +162,10 @@ ServiceHost::ServiceHost(const QDBusConnection& bus, QObject* parent)
 
 ServiceHost::~ServiceHost() {
   SetTCPManagerCreatedHook(nullptr);
+  bus_.disconnect(kBusService, kBusPath, kBusInterface, QStringLiteral("NameOwnerChanged"), this,
+                  SLOT(NameOwnerChanged(QString, QString, QString)));
+  bus_.disconnect(QString(), kLocalPath, kLocalInterface, QStringLiteral("Disconnected"), this,
+                  SLOT(Disconnected()));
   if (registered_) bus_.unregisterObject(kRootPath, QDBusConnection::UnregisterTree);
 }
 
@@ -141,7 +176,8 @@ bool ServiceHost::Register() {
 
 bool ServiceHost::IsIdle() const {
   TCPManager* manager = PeekTCPManager();
-  return objects_.empty() && InstanceCount() == 0 && (manager == nullptr || !manager->IsLoaded());
+  return objects_.empty() && !clients_.AnyWaiting() && InstanceCount() == 0 &&
+         (manager == nullptr || !manager->IsLoaded());
 }
 
 QString ServiceHost::introspect(const QString& path) const {
@@ -157,6 +193,11 @@ bool ServiceHost::handleMessage(const QDBusMessage& message, const QDBusConnecti
   const QString path = message.path();
 
   if (path == kRootPath) {
+    if (Is(message, kServerInterface, "CreateObject") && !ClientIdentified(message)) {
+      // Answered once the bus has said who the client is (AskWhoItIs).
+      emit StateChanged();
+      return true;
+    }
     Reply(message, InvokeSafely(message, [&] { return InvokeRoot(message); }));
     emit StateChanged();
     return true;
@@ -246,14 +287,60 @@ QDBusMessage ServiceHost::InvokeRoot(const QDBusMessage& call) {
   return UnknownMethod(call);
 }
 
+bool ServiceHost::ClientIdentified(const QDBusMessage& creation) {
+  const QString owner = creation.service();
+  BusClients::Client* client = clients_.Find(owner);
+  if (client != nullptr && client->identified) return true;
+  if (client == nullptr) {
+    client = &clients_.Add(owner);
+    AskWhoItIs(owner);
+  }
+  client->waiting.push_back(creation);
+  return false;
+}
+
+void ServiceHost::AskWhoItIs(const QString& owner) {
+  // The per-user bound needs the client's Unix user. The answer also tells a client that left
+  // before its first creation was seen: the bus then knows no such name.
+  QDBusMessage ask = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface,
+                                                    QStringLiteral("GetConnectionUnixUser"));
+  ask << owner;
+  auto* answer = new QDBusPendingCallWatcher(bus_.asyncCall(ask), this);
+  connect(answer, &QDBusPendingCallWatcher::finished, this, [this, owner](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<uint> reply = *w;
+    w->deleteLater();
+    if (reply.isError() &&
+        reply.error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      OwnerLeft(owner);
+      return;
+    }
+    // A bus that cannot tell the user (no Unix credentials) leaves only the per-connection bound.
+    Admit(owner, reply.isValid() ? std::optional<uint32_t>(reply.value()) : std::nullopt);
+  });
+}
+
+void ServiceHost::Admit(const QString& owner, std::optional<uint32_t> user) {
+  BusClients::Client* client = clients_.Find(owner);
+  if (client == nullptr) return;  // it has left meanwhile
+  clients_.Identify(*client, user);
+  std::vector<QDBusMessage> waiting = std::move(client->waiting);
+  client->waiting.clear();
+  for (const QDBusMessage& creation : waiting)
+    Reply(creation, InvokeSafely(creation, [&] { return InvokeRoot(creation); }));
+  emit StateChanged();
+}
+
 QDBusMessage ServiceHost::CreateObject(const QDBusMessage& call) {
   const QString id = call.arguments().at(0).toString();
   bool isConnection = false;
   if (!ResolveClass(id, &isConnection))
     throw VbError(kClassNotRegistered, std::string(kAppTitle), "Class not registered");
+  if (std::optional<QString> refusal = clients_.Refusal(call.service(), ReadObjectLimits()))
+    return StandardErrorReply(call, QStringLiteral("LimitsExceeded"), *refusal);
 
   auto object = std::make_shared<Hosted>();
   object->owner = call.service();
+  object->serial = ++lastSerial_;
   if (isConnection) {
     object->kind = Kind::kConnection;
     // The creation step runs before the client gets the object; its errors fail the creation.
@@ -264,7 +351,7 @@ QDBusMessage ServiceHost::CreateObject(const QDBusMessage& call) {
     object->path = kPublicPathPrefix + QString::number(++lastPublicNumber_);
   }
   objects_[object->path] = object;
-  WatchOwner(object->owner);
+  clients_.Hold(object->owner, object->serial, object->path);
   return call.createReply(QVariant::fromValue(QDBusObjectPath(object->path)));
 }
 
@@ -308,7 +395,9 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
 QDBusMessage ServiceHost::PublicProperty(const QDBusMessage& call, const vendrake::Public& object) {
   return ReadOnlyProperties(call, kPublicInterface,
                             {{QStringLiteral("GetVersion"), [&] { return FromBytes(object.GetVersion()); }},
-                             {QStringLiteral("Identify"), [&] { return FromBytes(object.Identify()); }}});
+                             // Every read draws the next value of the process's one sequence.
+                             {QStringLiteral("Identify"), [&] { return FromBytes(object.Identify()); },
+                              /*listed=*/false}});
 }
 
 QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call,
@@ -321,6 +410,7 @@ QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call,
 void ServiceHost::Release(const HostedPtr& object) {
   object->released = true;
   objects_.erase(object->path);
+  clients_.Drop(object->owner, object->serial);
 }
 
 void ServiceHost::RunReleaseStep(const HostedPtr& object) {
@@ -331,6 +421,11 @@ void ServiceHost::RunReleaseStep(const HostedPtr& object) {
 }
 
 void ServiceHost::ReleaseAll() {
+  departed_.clear();
+  for (BusClients::Client& client : clients_.RemoveAll())
+    for (const QDBusMessage& creation : client.waiting)
+      Reply(creation, StandardErrorReply(creation, QStringLiteral("Failed"),
+                                         QStringLiteral("The service is stopping")));
   std::vector<HostedPtr> all;
   for (const auto& [path, object] : objects_) all.push_back(object);
   for (const HostedPtr& object : all) {
@@ -340,32 +435,48 @@ void ServiceHost::ReleaseAll() {
   emit StateChanged();
 }
 
-void ServiceHost::WatchOwner(const QString& owner) {
-  if (owner.isEmpty() || watchedOwners_.contains(owner)) return;
-  watchedOwners_.insert(owner);
-  watcher_.addWatchedService(owner);
-  // The owner may have left before the watch was in place; the bus answers this question only
-  // after it has set up the watch, so one of the two tells.
-  QDBusPendingCall pending = bus_.interface()->asyncCall(QStringLiteral("NameHasOwner"), owner);
-  auto* check = new QDBusPendingCallWatcher(pending, this);
-  connect(check, &QDBusPendingCallWatcher::finished, this, [this, owner](QDBusPendingCallWatcher* w) {
-    QDBusPendingReply<bool> reply = *w;
-    w->deleteLater();
-    if (reply.isValid() && !reply.value()) OwnerLeft(owner);
-  });
+void ServiceHost::NameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner) {
+  // A unique name never changes hands: losing its owner means the client left the bus.
+  if (newOwner.isEmpty() && name == oldOwner && name.startsWith(QLatin1Char(':'))) OwnerLeft(name);
 }
 
+void ServiceHost::Disconnected() { emit BusLost(); }
+
 void ServiceHost::OwnerLeft(const QString& owner) {
-  if (!watchedOwners_.contains(owner)) return;
-  watchedOwners_.remove(owner);
-  watcher_.removeWatchedService(owner);
-  // Everything the client still held is released at once, as by Release.
-  std::vector<HostedPtr> held;
-  for (const auto& [path, object] : objects_)
-    if (object->owner == owner) held.push_back(object);
-  for (const HostedPtr& object : held) {
+  if (clients_.Find(owner) == nullptr) return;
+  // Creations still waiting go unanswered: nobody is there to hear.
+  BusClients::Client gone = clients_.Remove(owner);
+  if (gone.held.empty()) {
+    emit StateChanged();
+    return;
+  }
+  // Everything the client still held is released as by Release, in slices of the loop's time.
+  for (const auto& [serial, path] : gone.held) {
+    auto it = objects_.find(path);
+    if (it != objects_.end()) departed_.push_back(it->second);
+  }
+  if (!releaseTimer_.isActive()) releaseTimer_.start();
+}
+
+void ServiceHost::ReleaseSlice() {
+  QElapsedTimer spent;
+  spent.start();
+  while (!departed_.empty()) {
+    HostedPtr object = std::move(departed_.front());
+    departed_.pop_front();
+    if (object->released) continue;
     Release(object);
     if (!object->busy) RunReleaseStep(object);
+    ++releasedSinceTrim_;
+    if (spent.elapsed() >= kReleaseSliceMs) break;
+  }
+  if (!departed_.empty()) {
+    releaseTimer_.start();
+  } else if (releasedSinceTrim_ >= kTrimAfterReleases) {
+    // Departures have freed thousands of objects: their memory goes back to the system instead of
+    // staying with the service for the rest of its run.
+    releasedSinceTrim_ = 0;
+    malloc_trim(0);
   }
   emit StateChanged();
 }

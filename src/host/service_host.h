@@ -6,16 +6,18 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
-#include <QSet>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "host/bus_clients.h"
 #include "host/census_readout.h"
 #include "host/connection.h"
 #include "host/public.h"
@@ -35,15 +37,26 @@ class ServiceHost : public QDBusVirtualObject {
   QString introspect(const QString& path) const override;
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
-  // Nothing holds the service: no created object, no instance counted, the network manager unloaded.
+  // Nothing holds the service: no created object, no creation waiting, no instance counted, the
+  // network manager unloaded.
   bool IsIdle() const;
+  // Objects that still have their path, those of departed clients not yet released among them.
   int ObjectCount() const { return static_cast<int>(objects_.size()); }
-  // Releases every object as if its owner had left (the daemon's orderly end).
+  // Releases every object at once, as if its owner had left (the daemon's orderly end).
   void ReleaseAll();
 
  signals:
   // A call, a release or a departure has been dealt with: whoever watches for idleness looks again.
   void StateChanged();
+  // The connection to the bus is gone (the bus ended, or it dropped this service): no client can
+  // reach the service any more.
+  void BusLost();
+
+ private slots:
+  // Every change of a name's owner on the bus, heard through one match rule whatever the number of
+  // clients: a unique name that loses its owner is a client that has left.
+  void NameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
+  void Disconnected();
 
  private:
   enum class Kind { kConnection, kPublic };
@@ -55,12 +68,15 @@ class ServiceHost : public QDBusVirtualObject {
     Kind kind = Kind::kPublic;
     QString path;
     QString owner;
+    uint64_t serial = 0;  // order of creation, across both classes
     std::unique_ptr<vendrake::Connection> connection;
     vendrake::Public publicObject;
     bool busy = false;
     bool released = false;     // the path is gone
     bool releaseDone = false;  // the release step has run
-    std::deque<QDBusMessage> waiting;
+    // Calls held back while another call of the object runs; a list, since nearly every object
+    // never holds one back and an empty list costs nothing.
+    std::list<QDBusMessage> waiting;
   };
   using HostedPtr = std::shared_ptr<Hosted>;
 
@@ -69,23 +85,31 @@ class ServiceHost : public QDBusVirtualObject {
   QDBusMessage InvokeObject(const HostedPtr& object, const QDBusMessage& call);
   QDBusMessage InvokeSafely(const QDBusMessage& call, const std::function<QDBusMessage()>& invoke);
   QDBusMessage CreateObject(const QDBusMessage& call);
+  // A creation runs once the bus has said who its client is; false when it has to wait for that.
+  bool ClientIdentified(const QDBusMessage& creation);
+  void AskWhoItIs(const QString& owner);
+  void Admit(const QString& owner, std::optional<uint32_t> user);
   QDBusMessage PublicProperty(const QDBusMessage& call, const vendrake::Public& object);
   QDBusMessage ConnectionProperty(const QDBusMessage& call, const vendrake::Connection& connection);
 
   // Takes the path away; the release step runs now, or when the object's running call ends.
   void Release(const HostedPtr& object);
   void RunReleaseStep(const HostedPtr& object);
-  void WatchOwner(const QString& owner);
   void OwnerLeft(const QString& owner);
+  // Runs the release steps of departed clients' objects, a slice of the loop's time at a go.
+  void ReleaseSlice();
   void Reply(const QDBusMessage& call, const QDBusMessage& reply);
   void EmitChanged();
 
   QDBusConnection bus_;
-  QDBusServiceWatcher watcher_;
-  QSet<QString> watchedOwners_;
+  BusClients clients_;
   std::map<QString, HostedPtr> objects_;
+  std::deque<HostedPtr> departed_;  // objects of departed clients, oldest first, awaiting release
+  QTimer releaseTimer_;
+  int releasedSinceTrim_ = 0;
   int32_t lastConnectionNumber_ = 0;
   int32_t lastPublicNumber_ = 0;
+  uint64_t lastSerial_ = 0;
   ChangedThrottle changed_;
   vendrake::Public globalPublic_;
   bool registered_ = false;

@@ -74,7 +74,15 @@ void AddInstance() {
   s.instanceCount = CheckedAdd(s.instanceCount, 1);
   // The first count line is lost: the log opens only in StartServer below.
   TraceWrite(level::kLifeCycle, "Instance Count=" + std::to_string(s.instanceCount));
-  if (s.instanceCount == 1) StartServer();
+  if (s.instanceCount != 1) return;
+  try {
+    StartServer();
+  } catch (...) {
+    // The creation fails, so this connection never counts: were the count left raised, the service
+    // would never start for the next connection, never write its log and never go idle.
+    s.instanceCount = 0;
+    throw;
+  }
 }
 
 void StartServer() {

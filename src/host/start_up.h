@@ -39,7 +39,8 @@ void DestroySharedTCPManager();
 int32_t InstanceCount();
 
 // Called by the creation of every Connection: one more instance; the first starts the service.
-// Errors (overflow, an unreadable LOG_LEVEL) go to the creating client.
+// Errors (overflow, an unreadable LOG_LEVEL) go to the creating client; a start-up that fails
+// leaves the count as it was, so the next creation starts the service again.
 void AddInstance();
 // Called once in the life of every Connection: one fewer; the last stops the service.
 void RemoveInstance();

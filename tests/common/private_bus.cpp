@@ -14,7 +14,7 @@
 
 namespace vendrake::test {
 
-PrivateBus::PrivateBus(const std::string& policyFile) {
+PrivateBus::PrivateBus(const std::string& policyFile, const Limits& limits) {
   char pattern[] = "/tmp/vendrake-bus-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a directory for the test bus");
   dir_ = pattern;
@@ -46,6 +46,8 @@ PrivateBus::PrivateBus(const std::string& policyFile) {
     // Other users reach the socket through the directory.
     chmod(dir_.c_str(), 0755);
   }
+  for (const auto& [name, value] : limits)
+    config << "  <limit name=\"" << name << "\">" << value << "</limit>\n";
   config << "</busconfig>\n";
   config.close();
 
@@ -82,6 +84,14 @@ PrivateBus::PrivateBus(const std::string& policyFile) {
 }
 
 PrivateBus::~PrivateBus() { Stop(); }
+
+void PrivateBus::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
 
 void PrivateBus::Stop() {
   if (pid_ > 0) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -218,18 +219,61 @@ TEST_F(ConnectionTest, AStartUpAfterShutdownKeepsTheLogAndBeginsWithEmptyTables)
   EXPECT_EQ(log[1], "0||Vendrake V3.61.02");
 }
 
-TEST_F(ConnectionTest, AnUnreadableLogLevelFailsTheFirstCreationWithTypeMismatch) {
-  WriteRegistry("\"LOG_LEVEL\"=\"high\"");
-  try {
-    Connection c;
-    FAIL() << "the creation succeeded";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, err::kTypeMismatch);
+TEST_F(ConnectionTest, AnUnreadableLogLevelFailsTheCreationAndLeavesNoInstanceCounted) {
+  WriteRegistry("\"LOG_LEVEL\"=\"abc\"");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      Connection c;
+      FAIL() << "the creation succeeded";
+    } catch (const VbError& e) {
+      EXPECT_EQ(e.Number, err::kTypeMismatch);
+    }
+    EXPECT_EQ(InstanceCount(), 0) << "attempt " << attempt;
   }
-  // The count was raised before the start-up failed, so the next creation does not start again.
+  EXPECT_TRUE(Log().empty());
+
+  // Once the value is readable, the next creation starts the service: the log opens.
+  WriteRegistry("\"LOG_LEVEL\"=dword:00000003");
+  auto c = Started("Editor");
   EXPECT_EQ(InstanceCount(), 1);
-  Connection next;
-  EXPECT_EQ(InstanceCount(), 2);
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[1], "0||Vendrake V3.61.02");
+  c->Release();
+  EXPECT_EQ(InstanceCount(), 0);
+}
+
+TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesThatStartItsManager) {
+  Connection editor;
+  editor.Initialize("Editor");
+  std::unique_ptr<Connection> quick;
+  // Runs inside Editor's start, while it waits for the peers' summary.
+  QTimer::singleShot(0, [&] {
+    quick = Started("Quick");
+    quick->Terminate();
+  });
+  editor.StartNetworkValidation();
+  ASSERT_NE(quick, nullptr) << "Quick did not run inside the wait";
+
+  EXPECT_NE(editor.Handle(), 0);
+  EXPECT_EQ(LocalCount("Editor"), 1);
+  ASSERT_NE(PeekTCPManager(), nullptr);
+  EXPECT_TRUE(PeekTCPManager()->IsRunning());
+  EXPECT_EQ(Announced(),
+            (std::vector<std::string>{"APP_INF#Quick|0|1", "APP_INF#Quick|0|0", "APP_INF#Editor|0|1"}));
+  quick->Release();
+
+  // With nothing filed and no start waiting, the last end stops the manager.
+  editor.Terminate();
+  EXPECT_FALSE(PeekTCPManager()->IsRunning());
+  editor.Release();
+}
+
+TEST_F(ConnectionTest, TerminateOpensWithTheApplicationNameRightAfterTheThreeDots) {
+  Started("Editor")->Terminate();
+  std::vector<std::string> log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "3|1|Terminating Vendrake connection, Application=...Editor"),
+            1);
 }
 
 TEST_F(ConnectionTest, LicenseApplicationNameIsTheNameAsPassed) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -66,10 +67,13 @@ QStringList SandboxLan::ExecIn(int host, const QStringList& program) const {
 }
 
 Daemon::Daemon(const SandboxLan& lan, int host, Options options)
-    : lan_(lan), host_(host), options_(std::move(options)), busAddress_(QString::fromStdString(bus_.Address())) {
+    : lan_(lan),
+      host_(host),
+      options_(std::move(options)),
+      bus_({}, options_.busLimits),
+      busAddress_(QString::fromStdString(bus_.Address())) {
   address_ = lan_.Address(host_);
   WriteRegistryFile(RegistryPath(), dir_.Path(), options_.licenseLines);
-  process_.setProcessChannelMode(QProcess::MergedChannels);
 }
 
 Daemon::~Daemon() {
@@ -108,8 +112,13 @@ bool Daemon::WaitForExit(int timeoutMs) {
 }
 
 QString Daemon::Output() {
-  output_ += QString::fromLocal8Bit(process_.readAll());
-  return output_;
+  output_ += QString::fromLocal8Bit(process_.readAllStandardOutput());
+  return output_ + ErrorOutput();
+}
+
+QString Daemon::ErrorOutput() {
+  errors_ += QString::fromLocal8Bit(process_.readAllStandardError());
+  return errors_;
 }
 
 long Daemon::RssKiB() const {
@@ -126,96 +135,46 @@ long Daemon::RssKiB() const {
   return 0;
 }
 
-Client::Client(const QString& busAddress)
-    : name_(QStringLiteral("client-%1").arg(++lastNumber)),
-      bus_(QDBusConnection::connectToBus(busAddress, name_)) {
-  dbus::RegisterCensusTypes();
-}
-
-Client::~Client() { QDBusConnection::disconnectFromBus(name_); }
-
-QDBusMessage Client::Call(const QString& path, const QString& interface, const QString& member,
-                          const QVariantList& args) {
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, path, interface, member);
-  call.setArguments(args);
-  QDBusMessage reply = bus_.call(call, QDBus::Block, 60000);
-  if (reply.type() == QDBusMessage::ErrorMessage) lastError_ = reply;
-  return reply;
-}
-
-QString Client::Create(const QString& progId) {
-  QDBusMessage reply = Call(kRoot, kServer, QStringLiteral("CreateObject"), {progId});
-  if (reply.type() != QDBusMessage::ReplyMessage) return {};
-  return qdbus_cast<QDBusObjectPath>(reply.arguments().at(0)).path();
-}
-
-QString Client::GetProperty(const QString& path, const QString& interface, const QString& name) {
-  QDBusMessage reply =
-      Call(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"), {interface, name});
-  if (reply.type() != QDBusMessage::ReplyMessage) return QStringLiteral("<error %1>").arg(reply.errorName());
-  return qdbus_cast<QDBusVariant>(reply.arguments().at(0)).variant().toString();
-}
-
-QString Client::StartInstance(const QString& app) {
-  QString path = Create(QStringLiteral("Vendrake.Connection"));
-  if (path.isEmpty()) return {};
-  if (Call(path, kConnectionIface, QStringLiteral("Initialize"), {app}).type() != QDBusMessage::ReplyMessage)
-    return {};
-  if (Call(path, kConnectionIface, QStringLiteral("StartNetworkValidation")).type() !=
-      QDBusMessage::ReplyMessage)
-    return {};
-  return path;
-}
-
-QString Client::Release(const QString& path) {
-  QDBusMessage reply = Call(path, kObjectIface, QStringLiteral("Release"));
-  return reply.type() == QDBusMessage::ReplyMessage ? QString() : reply.errorName();
-}
-
-QString Client::CensusText() {
-  QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
-  if (reply.type() != QDBusMessage::ReplyMessage) return QStringLiteral("<error %1>").arg(reply.errorName());
-  auto apps = qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0));
-  QStringList parts;
-  for (const auto& app : apps) {
-    QStringList machines;
-    for (const auto& m : app.machines) machines << QStringLiteral("%1:%2").arg(m.ipAddress).arg(m.appCount);
-    parts << QStringLiteral("%1=%2[%3]").arg(app.name).arg(app.netCount).arg(machines.join(','));
+Holders::Holders(const QString& busAddress, int processes, int instancesEach, int connectionsEach) {
+  for (int i = 0; i < processes; ++i) {
+    auto p = std::make_unique<QProcess>();
+    p->start(QStringLiteral(VENDRAKE_TEST_CLIENT),
+             {busAddress, QStringLiteral("Load%1").arg(i % 5), QString::number(instancesEach),
+              QString::number(connectionsEach)});
+    processes_.push_back(std::move(p));
+    output_.emplace_back();
   }
-  return parts.join(';');
 }
 
-QString Client::SortedCensusText() {
-  QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
-  if (reply.type() != QDBusMessage::ReplyMessage) return QStringLiteral("<error %1>").arg(reply.errorName());
-  auto apps = qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0));
-  QStringList parts;
-  for (const auto& app : apps) {
-    QStringList machines;
-    for (const auto& m : app.machines)
-      if (m.appCount != 0) machines << QStringLiteral("%1:%2").arg(m.ipAddress).arg(m.appCount);
-    machines.sort();
-    parts << QStringLiteral("%1=%2[%3]").arg(app.name).arg(app.netCount).arg(machines.join(','));
-  }
-  parts.sort();
-  return parts.join(';');
+Holders::~Holders() { KillAll(); }
+
+bool Holders::AllReady(int deadlineMs) {
+  bool failed = false;
+  bool ready = WaitUntil(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < processes_.size(); ++i) {
+          output_[i] += processes_[i]->readAllStandardOutput();
+          if (output_[i].contains("ready")) continue;
+          all = false;
+          failed = failed || processes_[i]->state() == QProcess::NotRunning;
+        }
+        return all || failed;
+      },
+      deadlineMs);
+  return ready && !failed;
 }
 
-dbus::CensusCounters Client::Counters() {
-  QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
-  if (reply.type() != QDBusMessage::ReplyMessage) return {};
-  return qdbus_cast<dbus::CensusCounters>(reply.arguments().at(4));
+QString Holders::Output() const {
+  QString all;
+  for (const QByteArray& out : output_) all += QString::fromLocal8Bit(out);
+  return all;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int deadlineMs) {
-  QDeadlineTimer deadline(deadlineMs);
-  bool finished = done();
-  while (!finished && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(10);  // polls another process: nothing of ours to drive
-    finished = done();
-  }
-  return finished;
+void Holders::KillAll() {
+  for (auto& p : processes_)
+    if (p->state() != QProcess::NotRunning) kill(static_cast<pid_t>(p->processId()), SIGKILL);
+  for (auto& p : processes_) p->waitForFinished(10000);
 }
 
 }  // namespace vendrake::host_test

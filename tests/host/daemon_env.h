@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_client.h"
 #include "host/census_readout.h"
 #include "private_bus.h"
 #include "trace_lines.h"
@@ -48,6 +49,7 @@ class Daemon {
     std::vector<std::string> licenseLines = {"\"LOG_LEVEL\"=dword:00000004"};
     QStringList extraArguments;  // e.g. --stay
     QString secondMs = QStringLiteral("1000");
+    test::PrivateBus::Limits busLimits;  // limits of the host's bus beyond dbus-daemon's own
   };
 
   Daemon(const SandboxLan& lan, int host, Options options);
@@ -60,11 +62,14 @@ class Daemon {
   bool Running() const { return process_.state() != QProcess::NotRunning; }
   qint64 Pid() const { return process_.processId(); }
   int ExitCode() const { return process_.exitCode(); }
+  // Everything the daemon wrote, standard output and standard error; and standard error alone.
   QString Output();
+  QString ErrorOutput();
   // The daemon's resident memory in KiB (0 when it is gone).
   long RssKiB() const;
 
   const QString& BusAddress() const { return busAddress_; }
+  test::PrivateBus& Bus() { return bus_; }
   std::string LogPath() const { return dir_.File("Vendrake_LOG.txt"); }
   std::vector<std::string> Log() const { return ReadTraceEntries(LogPath()); }
   std::string RegistryPath() const { return dir_.File("vendrake.reg"); }
@@ -81,61 +86,29 @@ class Daemon {
   std::string address_;
   QProcess process_;
   QString output_;
+  QString errors_;
 };
 
-// A client of the daemon: its own connection to the bus, hence its own unique name.
-class Client {
+// Client processes (host_test_client) that each hold instances of the daemon on a bus until they
+// are killed: process i starts instancesEach instances of "Load" + (i mod 5) over each of its
+// connectionsEach connections to the bus.
+class Holders {
  public:
-  explicit Client(const QString& busAddress);
-  ~Client();
+  Holders(const QString& busAddress, int processes, int instancesEach, int connectionsEach = 1);
+  ~Holders();
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
 
-  QDBusMessage Call(const QString& path, const QString& interface, const QString& member,
-                    const QVariantList& args = {});
-  // The path of a created object; empty on an error reply (kept in LastError()).
-  QString Create(const QString& progId);
-  QString GetProperty(const QString& path, const QString& interface, const QString& name);
-  // Creates a Connection, logs on with app and starts it; the object path, or empty.
-  QString StartInstance(const QString& app);
-  QString Release(const QString& path);  // "" when the release succeeded, else the error name
-
-  // (Name, NetCount, [(IPAddress, AppCount)]) of the census read-out, as text:
-  // "Editor=3[10.77.5.1:1,10.77.5.2:2]" for each application, joined by ";".
-  QString CensusText();
-  // The same sorted by application and by machine, machine records of count 0 left out: how two
-  // peers that heard the same datagrams in another order compare.
-  QString SortedCensusText();
-  // The message counters by name.
-  dbus::CensusCounters Counters();
-
-  QDBusConnection& Bus() { return bus_; }
-  const QDBusMessage& LastError() const { return lastError_; }
+  // Waits until every process holds its instances; false when one failed or the deadline passed.
+  bool AllReady(int deadlineMs = 120000);
+  // What the processes printed (their errors among it).
+  QString Output() const;
+  // Kills every process at once, as a crash would, and waits until they are gone.
+  void KillAll();
 
  private:
-  QString name_;
-  QDBusConnection bus_;
-  QDBusMessage lastError_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
+  std::vector<QByteArray> output_;
 };
-
-inline const QString kRoot = QStringLiteral("/com/orvane/Vendrake");
-inline const QString kServer = QStringLiteral("com.orvane.Vendrake.Server");
-inline const QString kConnectionIface = QStringLiteral("com.orvane.Vendrake.Connection");
-inline const QString kObjectIface = QStringLiteral("com.orvane.Vendrake.Object");
-inline const QString kPublicIface = QStringLiteral("com.orvane.Vendrake.Public");
-inline const QString kCensusIface = QStringLiteral("com.orvane.Vendrake.Census");
-
-// Counts the bus signals it is connected to.
-class SignalCounter : public QObject {
-  Q_OBJECT
-
- public:
-  int count = 0;
-
- public slots:
-  void Count() { ++count; }
-};
-
-// Serves the event loop until done() holds or the deadline passes; returns done(). The deadline
-// only bounds a failing run.
-bool WaitUntil(const std::function<bool()>& done, int deadlineMs = 10000);
 
 }  // namespace vendrake::host_test

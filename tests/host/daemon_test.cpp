@@ -69,7 +69,7 @@ std::vector<std::pair<int, std::string>> WholeLife(const std::string& a, int lev
       {4, "|" + a + "|<- APP_RES#Editor|0|1"},
       {4, "|" + a + "| ->APP_INF#Editor|0|1"},
       {4, "|" + a + "| ->APP_RES#Editor|0|1"},
-      {3, "|1|Terminating Vendrake connection, Application=Editor"},
+      {3, "|1|Terminating Vendrake connection, Application=...Editor"},
       {3, "|1|Informing network...!"},
       {4, "||RefreshAppInfo(Editor|0|0)..."},
       {4, "|" + a + "|<- APP_INF#Editor|0|0"},
@@ -356,6 +356,50 @@ TEST_F(DaemonTest, CallsOfOtherClientsRunWhileTheFirstStartWaitsForItsPeers) {
   EXPECT_FALSE(starting.isError()) << starting.error().message().toStdString();
   second.Release(other);
   first.Release(path);
+}
+
+TEST_F(DaemonTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesThatStartIntact) {
+  Daemon::Options options;
+  options.secondMs = QStringLiteral("3000");
+  StartDaemon(options);
+  Client editor(daemon->BusAddress());
+  Client quick(daemon->BusAddress());
+  QString path = editor.Create(QStringLiteral("Vendrake.Connection"));
+  editor.Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
+  QDBusPendingCall starting = editor.Bus().asyncCall(
+      QDBusMessage::createMethodCall(QStringLiteral("com.orvane.Vendrake"), path, kConnectionIface,
+                                     QStringLiteral("StartNetworkValidation")));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> log = daemon->Log();
+    return std::find(log.begin(), log.end(), "4||Waiting 1 second...") != log.end();
+  }));
+  // A client whose whole life falls inside Editor's wait.
+  QString shortLived = quick.StartInstance(QStringLiteral("Quick"));
+  ASSERT_FALSE(shortLived.isEmpty()) << quick.LastError().errorMessage().toStdString();
+  EXPECT_EQ(quick.Release(shortLived), QString());
+  ASSERT_FALSE(starting.isFinished()) << "the wait was over before Quick ended";
+
+  starting.waitForFinished();
+  EXPECT_FALSE(starting.isError()) << starting.error().message().toStdString();
+  EXPECT_TRUE(CensusBecomes(editor, QStringLiteral("Editor=1[%1:1]").arg(Addr(*daemon))))
+      << editor.CensusText().toStdString();
+  editor.Release(path);
+}
+
+TEST_F(DaemonTest, SigpipeAndTheUserSignalsLeaveTheDaemonServing) {
+  StartDaemon();
+  Client client(daemon->BusAddress());
+  QString path = client.StartInstance(QStringLiteral("Editor"));
+  ASSERT_FALSE(path.isEmpty());
+  for (int ignored : {SIGPIPE, SIGUSR1, SIGUSR2}) {
+    ASSERT_EQ(kill(static_cast<pid_t>(daemon->Pid()), ignored), 0);
+    EXPECT_EQ(client.GetProperty(kRoot, kPublicIface, QStringLiteral("GetVersion")),
+              QStringLiteral("3.61.02"))
+        << "after signal " << ignored;
+  }
+  EXPECT_TRUE(daemon->Running());
+  EXPECT_EQ(client.NetCount(QStringLiteral("Editor")), 1);
+  EXPECT_EQ(client.Release(path), QString());
 }
 
 TEST_F(DaemonTest, ObjectPathsCountUpAndAreNeverReused) {

@@ -10,18 +10,7 @@
 #include <vector>
 
 #include "daemon_env.h"
-
-// The daemon is built as this test is: with the address sanitizer or without.
-#if defined(__SANITIZE_ADDRESS__)
-#define VENDRAKE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VENDRAKE_UNDER_ASAN 1
-#endif
-#endif
-#ifndef VENDRAKE_UNDER_ASAN
-#define VENDRAKE_UNDER_ASAN 0
-#endif
+#include "sanitizer.h"
 
 namespace vendrake::host_test {
 namespace {
@@ -96,42 +85,6 @@ TEST_F(LanCensusTest, InstancesStartedAndEndedOnEveryHostGiveOneCensus) {
   EXPECT_EQ(clients[0]->Release(editors1[1]), QString());
   EXPECT_TRUE(EveryCensusBecomes(QString()));
 }
-
-// Client processes that each hold instances on daemon 1 until they are killed.
-class Holders {
- public:
-  Holders(const QString& busAddress, int processes, int instancesEach) {
-    for (int i = 0; i < processes; ++i) {
-      auto p = std::make_unique<QProcess>();
-      p->start(QStringLiteral(VENDRAKE_TEST_CLIENT),
-               {busAddress, QStringLiteral("Load%1").arg(i % 5), QString::number(instancesEach)});
-      processes_.push_back(std::move(p));
-    }
-  }
-  ~Holders() { KillAll(); }
-
-  bool AllReady() {
-    return WaitUntil(
-        [&] {
-          for (auto& p : processes_) {
-            output_[p.get()] += p->readAllStandardOutput();
-            if (!output_[p.get()].contains("ready")) return false;
-          }
-          return true;
-        },
-        120000);
-  }
-
-  void KillAll() {
-    for (auto& p : processes_)
-      if (p->state() != QProcess::NotRunning) kill(static_cast<pid_t>(p->processId()), SIGKILL);
-    for (auto& p : processes_) p->waitForFinished(10000);
-  }
-
- private:
-  std::vector<std::unique_ptr<QProcess>> processes_;
-  std::map<QProcess*, QByteArray> output_;
-};
 
 TEST_F(LanCensusTest, FiveHundredInstancesKilledAtOnceLeaveEveryCensusAsItWasAndTheDaemonServing) {
   // The two peers stay in the exchange with an instance each.

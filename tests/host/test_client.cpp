@@ -1,13 +1,15 @@
-// A client process for the daemon tests: starts COUNT instances of APP on the daemon of the bus
-// at ADDRESS, prints "ready", and holds them until its standard input closes or it is killed.
-// Ending either way leaves the instances to the daemon, which releases them when the client
-// leaves the bus.
+// A client process for the daemon tests: opens CONNECTIONS connections (default 1) to the bus at
+// ADDRESS, starts COUNT instances of APP on the daemon over each, prints "ready", and holds them
+// until its standard input closes or it is killed. Ending either way leaves the instances to the
+// daemon, which releases them when the client's connections leave the bus.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -29,28 +31,41 @@ QDBusMessage Call(QDBusConnection& bus, const QString& path, const QString& inte
   return bus.call(call, QDBus::Block, 60000);
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  QCoreApplication app(argc, argv);
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: host_test_client ADDRESS APP COUNT\n");
-    return 2;
-  }
-  QDBusConnection bus =
-      QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), QStringLiteral("client"));
-  const QString appName = QString::fromLocal8Bit(argv[2]);
-  const int count = std::atoi(argv[3]);
+// Starts count instances of appName over bus, printing the path of each; false on an error.
+bool StartInstances(QDBusConnection& bus, const QString& appName, int count) {
+  const QString iface = QStringLiteral("com.orvane.Vendrake.Connection");
   for (int i = 0; i < count; ++i) {
     QDBusMessage created =
         Call(bus, QStringLiteral("/com/orvane/Vendrake"), QStringLiteral("com.orvane.Vendrake.Server"),
              QStringLiteral("CreateObject"), {QStringLiteral("Vendrake.Connection")});
-    if (!Ok(created)) return 1;
+    if (!Ok(created)) return false;
     QString path = qdbus_cast<QDBusObjectPath>(created.arguments().at(0)).path();
-    const QString iface = QStringLiteral("com.orvane.Vendrake.Connection");
-    if (!Ok(Call(bus, path, iface, QStringLiteral("Initialize"), {appName}))) return 1;
-    if (!Ok(Call(bus, path, iface, QStringLiteral("StartNetworkValidation")))) return 1;
+    if (!Ok(Call(bus, path, iface, QStringLiteral("Initialize"), {appName}))) return false;
+    if (!Ok(Call(bus, path, iface, QStringLiteral("StartNetworkValidation")))) return false;
     std::printf("%s\n", qPrintable(path));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: host_test_client ADDRESS APP COUNT [CONNECTIONS]\n");
+    return 2;
+  }
+  const QString address = QString::fromLocal8Bit(argv[1]);
+  const QString appName = QString::fromLocal8Bit(argv[2]);
+  const int count = std::atoi(argv[3]);
+  const int connections = argc == 5 ? std::atoi(argv[4]) : 1;
+  for (int c = 0; c < connections; ++c) {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("client-%1").arg(c));
+    if (!bus.isConnected()) {
+      std::printf("error connecting: %s\n", qPrintable(bus.lastError().message()));
+      return 1;
+    }
+    if (!StartInstances(bus, appName, count)) return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);

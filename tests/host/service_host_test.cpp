@@ -1,0 +1,291 @@
+// The service host in this process, on a private bus, over socket controls of a machine alone on
+// its network: what clients on the bus see of departures, bounds, properties and a lost bus.
+#include "host/service_host.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QVariantMap>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bus_client.h"
+#include "host/classic_rnd.h"
+#include "host/dbus_names.h"
+#include "host/start_up.h"
+#include "loopback_sockets.h"
+#include "private_bus.h"
+#include "support/config.h"
+#include "support/registry.h"
+#include "support/trace.h"
+#include "trace_lines.h"
+
+namespace vendrake::host_test {
+namespace {
+
+const QString kLimitsExceeded = QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded");
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetStartUpForTesting();
+    TraceResetForTesting();
+    ResetResTextsForTesting();
+    Configure({});
+    SetRegistryFile(registry_);
+    SetTCPManagerFactories(machine_.Sockets(), nullptr);
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    host.reset();
+    QDBusConnection::disconnectFromBus(kServiceConnection);
+    bus_.reset();
+    ResetStartUpForTesting();
+    TraceResetForTesting();
+    SetRegistryFile(std::nullopt);
+  }
+
+  // The licence values of the registry file besides the trace level ("LOG_LEVEL" at 3 unless given).
+  void Configure(std::vector<std::string> lines) {
+    bool levelGiven = false;
+    for (const std::string& line : lines) levelGiven = levelGiven || line.rfind("\"LOG_LEVEL\"", 0) == 0;
+    if (!levelGiven) lines.emplace_back("\"LOG_LEVEL\"=dword:00000003");
+    WriteRegistryFile(registry_, dir_.Path(), lines);
+  }
+
+  // Brings up the bus, with limits of its own, and the service on it.
+  void StartService(const test::PrivateBus::Limits& limits = {}) {
+    try {
+      bus_ = std::make_unique<test::PrivateBus>(std::string(), limits);
+    } catch (const std::runtime_error& e) {
+      GTEST_SKIP() << "no private bus here: " << e.what();
+    }
+    QDBusConnection serviceBus = QDBusConnection::connectToBus(BusAddress(), kServiceConnection);
+    ASSERT_TRUE(serviceBus.isConnected());
+    host = std::make_unique<dbus::ServiceHost>(serviceBus);
+    ASSERT_TRUE(host->Register());
+    ASSERT_TRUE(serviceBus.registerService(dbus::kServiceName));
+  }
+
+  Client& NewClient() {
+    clients_.push_back(std::make_unique<Client>(BusAddress()));
+    return *clients_.back();
+  }
+  // The client leaves the bus, as when its process ends.
+  void Leave(Client& client) {
+    for (auto it = clients_.begin(); it != clients_.end(); ++it)
+      if (it->get() == &client) {
+        clients_.erase(it);
+        return;
+      }
+  }
+
+  std::vector<std::string> Log() const { return ReadTraceEntries(dir_.File("Vendrake_LOG.txt")); }
+
+  std::unique_ptr<dbus::ServiceHost> host;
+  QString BusAddress() const { return QString::fromStdString(bus_->Address()); }
+
+  std::unique_ptr<test::PrivateBus> bus_;
+
+ private:
+  const QString kServiceConnection = QStringLiteral("service-host-under-test");
+  TempDir dir_;
+  std::string registry_ = dir_.File("vendrake.reg");
+  LoopbackMachine machine_{"10.0.0.5"};
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(ServiceHostTest, DeparturesOfMoreClientsThanTheBusGrantsMatchRulesAreAllHeard) {
+  // A bus that grants each connection four match rules: the service keeps to one for departures
+  // however many clients there are.
+  StartService({{"max_match_rules_per_connection", 4}});
+  Client& watcher = NewClient();
+  const QString service = watcher.ServiceOwner();
+  std::vector<Client*> leaving;
+  for (int i = 0; i < 12; ++i) {
+    leaving.push_back(&NewClient());
+    ASSERT_FALSE(leaving.back()->StartInstance(QStringLiteral("Editor")).isEmpty())
+        << leaving.back()->LastError().errorMessage().toStdString();
+  }
+  ASSERT_EQ(InstanceCount(), 12);
+  int peakRules = watcher.MatchRules(service, /*peak=*/true);
+  EXPECT_GE(peakRules, 0) << "the bus keeps no statistics";
+  EXPECT_LE(peakRules, 2) << "the service's match rules grew with its clients";
+
+  for (Client* client : leaving) Leave(*client);
+  EXPECT_TRUE(WaitUntil([&] { return host->ObjectCount() == 0; }))
+      << host->ObjectCount() << " objects stayed";
+  EXPECT_EQ(InstanceCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return host->IsIdle(); }));
+}
+
+TEST_F(ServiceHostTest, AClientThatLeavesBeforeItsFirstCreationIsAnsweredLeavesNothingBehind) {
+  StartService();
+  auto client = std::make_unique<Client>(BusAddress());
+  QDBusMessage create = QDBusMessage::createMethodCall(dbus::kServiceName, dbus::kRootPath, kServer,
+                                                       QStringLiteral("CreateObject"));
+  create << QStringLiteral("Vendrake.Connection");
+  client->Bus().send(create);  // no wait for the answer
+  client.reset();
+  EXPECT_TRUE(WaitUntil([&] { return host->IsIdle() && InstanceCount() == 0; }))
+      << host->ObjectCount() << " objects, instance count " << InstanceCount();
+}
+
+struct BoundCase {
+  const char* name;
+  std::vector<std::string> lines;
+  int bound;  // objects one connection may hold
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionBoundTest : public ServiceHostTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(ConnectionBoundTest, RefusesTheNextCreationWithLimitsExceededUntilOneIsReleased) {
+  Configure(GetParam().lines);
+  StartService();
+  Client& client = NewClient();
+  const int bound = GetParam().bound;
+  // Connections and Public objects count alike.
+  std::vector<QString> held = client.CreateMany(QStringLiteral("Vendrake.Public"), bound - 1);
+  ASSERT_EQ(static_cast<int>(held.size()), bound - 1) << client.LastError().errorMessage().toStdString();
+  QString last = client.Create(QStringLiteral("Vendrake.Connection"));
+  ASSERT_FALSE(last.isEmpty()) << client.LastError().errorMessage().toStdString();
+
+  EXPECT_TRUE(client.Create(QStringLiteral("Vendrake.Public")).isEmpty());
+  EXPECT_EQ(client.LastError().errorName(), kLimitsExceeded);
+  EXPECT_TRUE(client.LastError().errorMessage().contains(QStringLiteral("MAX_OBJECTS_PER_CONNECTION")))
+      << client.LastError().errorMessage().toStdString();
+  EXPECT_TRUE(client.Create(QStringLiteral("Vendrake.Connection")).isEmpty());
+  EXPECT_EQ(InstanceCount(), 1) << "a refused Connection counted";
+
+  // Another connection has its own bound.
+  EXPECT_FALSE(NewClient().Create(QStringLiteral("Vendrake.Public")).isEmpty());
+  EXPECT_EQ(client.Release(last), QString());
+  EXPECT_FALSE(client.Create(QStringLiteral("Vendrake.Public")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ConnectionBoundTest,
+    ::testing::Values(BoundCase{"Default", {}, 1024},
+                      BoundCase{"Configured", {"\"MAX_OBJECTS_PER_CONNECTION\"=dword:00000003"}, 3},
+                      BoundCase{"ConfiguredAsText", {"\"MAX_OBJECTS_PER_CONNECTION\"=\"5\""}, 5},
+                      BoundCase{
+                          "UnreadableGivesTheDefault", {"\"MAX_OBJECTS_PER_CONNECTION\"=\"many\""}, 1024},
+                      BoundCase{"NegativeGivesTheDefault", {"\"MAX_OBJECTS_PER_CONNECTION\"=\"-3\""}, 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceHostTest, ZeroLiftsTheBoundOfAConnection) {
+  Configure({"\"MAX_OBJECTS_PER_CONNECTION\"=dword:00000000", "\"MAX_OBJECTS_PER_USER\"=dword:00000000"});
+  StartService();
+  Client& client = NewClient();
+  EXPECT_EQ(client.CreateMany(QStringLiteral("Vendrake.Public"), 1100).size(), 1100u)
+      << client.LastError().errorMessage().toStdString();
+}
+
+TEST_F(ServiceHostTest, AUsersConnectionsShareTheUsersBound) {
+  Configure({"\"MAX_OBJECTS_PER_CONNECTION\"=dword:00000003", "\"MAX_OBJECTS_PER_USER\"=dword:00000005"});
+  StartService();
+  // Every client of this test runs as the same user.
+  Client& first = NewClient();
+  Client& second = NewClient();
+  ASSERT_EQ(first.CreateMany(QStringLiteral("Vendrake.Public"), 3).size(), 3u);
+  ASSERT_EQ(second.CreateMany(QStringLiteral("Vendrake.Public"), 2).size(), 2u);
+  EXPECT_TRUE(second.Create(QStringLiteral("Vendrake.Connection")).isEmpty());
+  EXPECT_EQ(second.LastError().errorName(), kLimitsExceeded);
+  EXPECT_TRUE(second.LastError().errorMessage().contains(QStringLiteral("MAX_OBJECTS_PER_USER")))
+      << second.LastError().errorMessage().toStdString();
+  EXPECT_TRUE(NewClient().Create(QStringLiteral("Vendrake.Public")).isEmpty());
+
+  // A client that leaves gives its share back at once.
+  Leave(first);
+  EXPECT_TRUE(WaitUntil([&] { return !second.Create(QStringLiteral("Vendrake.Public")).isEmpty(); }));
+}
+
+TEST_F(ServiceHostTest, ADepartedClientsObjectsAreReleasedInSlicesWhileOtherCallsAreServed) {
+  constexpr int kObjects = 5000;
+  Configure({"\"MAX_OBJECTS_PER_CONNECTION\"=dword:00001388", "\"MAX_OBJECTS_PER_USER\"=dword:00000000"});
+  StartService();
+  Client& greedy = NewClient();
+  Client& other = NewClient();
+  ASSERT_EQ(greedy.CreateMany(QStringLiteral("Vendrake.Connection"), kObjects).size(),
+            static_cast<size_t>(kObjects))
+      << greedy.LastError().errorMessage().toStdString();
+  ASSERT_FALSE(other.StartInstance(QStringLiteral("Editor")).isEmpty());
+  ASSERT_EQ(InstanceCount(), kObjects + 1);
+
+  Leave(greedy);
+  // One turn of the loop at a time, until the release has begun.
+  QDeadlineTimer deadline(30000);
+  while (host->ObjectCount() == kObjects + 1 && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  ASSERT_LT(host->ObjectCount(), kObjects + 1) << "the departure went unheard";
+  // The release has begun; the other client is served before it ends.
+  EXPECT_EQ(other.GetProperty(dbus::kRootPath, kPublicIface, QStringLiteral("GetVersion")),
+            QStringLiteral("3.61.02"));
+  EXPECT_GT(host->ObjectCount(), 1) << "the whole release ran before the other client's call";
+
+  EXPECT_TRUE(WaitUntil([&] { return host->ObjectCount() == 1; }, 30000));
+  EXPECT_EQ(InstanceCount(), 1);
+  EXPECT_FALSE(host->IsIdle());
+}
+
+TEST_F(ServiceHostTest, GetAllListsTheVersionAndDrawsNoIdentifyNumber) {
+  StartService();
+  Client& client = NewClient();
+  QString publicObject = client.Create(QStringLiteral("Vendrake.Public"));
+  ASSERT_FALSE(publicObject.isEmpty());
+  ClassicRnd next = ProcessRnd();  // the process's generator as it stands
+  const int32_t expectedA = IdentifyNumber(next.Next(), 0.0f) % 1000;
+
+  for (const QString& path : {dbus::kRootPath, publicObject}) {
+    QDBusMessage all = client.Call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                   QStringLiteral("GetAll"), {kPublicIface});
+    ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage) << all.errorMessage().toStdString();
+    QVariantMap values = qdbus_cast<QVariantMap>(all.arguments().at(0));
+    EXPECT_EQ(values.value(QStringLiteral("GetVersion")).toString(), QStringLiteral("3.61.02"));
+    EXPECT_FALSE(values.contains(QStringLiteral("Identify")));
+  }
+  bool ok = false;
+  long long identify =
+      client.GetProperty(publicObject, kPublicIface, QStringLiteral("Identify")).toLongLong(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(identify % 1000, expectedA) << "GetAll used up a value of the sequence";
+}
+
+TEST_F(ServiceHostTest, ACreationWhoseStartUpFailsLeavesTheServiceIdleAndTheNextOneStartsIt) {
+  Configure({"\"LOG_LEVEL\"=\"abc\""});
+  StartService();
+  Client& client = NewClient();
+  EXPECT_TRUE(client.Create(QStringLiteral("Vendrake.Connection")).isEmpty());
+  EXPECT_EQ(client.LastError().errorName(), QStringLiteral("com.orvane.Vendrake.Error.E0000000D"));
+  EXPECT_EQ(InstanceCount(), 0);
+  EXPECT_TRUE(host->IsIdle());
+
+  Configure({"\"LOG_LEVEL\"=dword:00000003"});
+  QString path = client.StartInstance(QStringLiteral("Editor"));
+  ASSERT_FALSE(path.isEmpty()) << client.LastError().errorMessage().toStdString();
+  std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty()) << "the service never started its log";
+  EXPECT_EQ(log[1], "0||Vendrake V3.61.02");
+  EXPECT_EQ(InstanceCount(), 1);
+}
+
+TEST_F(ServiceHostTest, ALostBusIsReported) {
+  StartService();
+  bool lost = false;
+  QObject::connect(host.get(), &dbus::ServiceHost::BusLost, [&] { lost = true; });
+  Client& client = NewClient();
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+  bus_->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return lost; }));
+}
+
+}  // namespace
+}  // namespace vendrake::host_test
