@@ -377,13 +377,19 @@ TEST_F(DaemonTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesThatSta
   QString shortLived = quick.StartInstance(QStringLiteral("Quick"));
   ASSERT_FALSE(shortLived.isEmpty()) << quick.LastError().errorMessage().toStdString();
   EXPECT_EQ(quick.Release(shortLived), QString());
-  ASSERT_FALSE(starting.isFinished()) << "the wait was over before Quick ended";
 
   starting.waitForFinished();
   EXPECT_FALSE(starting.isError()) << starting.error().message().toStdString();
   EXPECT_TRUE(CensusBecomes(editor, QStringLiteral("Editor=1[%1:1]").arg(Addr(*daemon))))
       << editor.CensusText().toStdString();
   editor.Release(path);
+  // Quick, filed first (handle 1), ended inside the wait.
+  std::vector<std::string> log = daemon->Log();
+  auto waiting = std::find(log.begin(), log.end(), "4||Waiting 1 second...");
+  auto quickEnded =
+      std::find(log.begin(), log.end(), "3|1|Terminating Vendrake connection, Application=...Quick");
+  auto continued = std::find(log.begin(), log.end(), "4||Continue!");
+  EXPECT_TRUE(waiting < quickEnded && quickEnded < continued);
 }
 
 TEST_F(DaemonTest, SigpipeAndTheUserSignalsLeaveTheDaemonServing) {
