@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -73,6 +74,16 @@ void OverdraftTracker::EvaluateOpen() {
 void OverdraftTracker::Tick() {
   ReadSettings();
   for (auto& [folded, tracked] : apps_) Evaluate(tracked);
+}
+
+void OverdraftTracker::OnServiceStopped() {
+  double now = clock_();
+  for (auto it = apps_.begin(); it != apps_.end();) {
+    Tracked& tracked = it->second;
+    tracked.netCount = 0;
+    if (tracked.open) End(tracked, tracked.backAt.value_or(now));
+    it = tracked.HasHistory() ? std::next(it) : apps_.erase(it);
+  }
 }
 
 void OverdraftTracker::NoteRefusedStart(std::string_view application) {

@@ -72,6 +72,9 @@ class OverdraftTracker : public CensusObserver {
   // ends overdrafts without any change of the census, and an overdraft whose count has settled at
   // the cap ends. The service calls it once a second.
   void Tick();
+  // The service stops and its census goes with it: open overdrafts end now, and the counts are
+  // forgotten (the counters stay for the rest of the process).
+  void OnServiceStopped();
   // A start refused at the cap (counted for the metrics).
   void NoteRefusedStart(std::string_view application);
 

@@ -177,6 +177,25 @@ TEST_F(OverdraftTrackerTest, AnApplicationLeavingTheCensusEndsItsOverdraft) {
   EXPECT_EQ(FiguresOf("Editor")->overdrafts, 1u);
 }
 
+TEST_F(OverdraftTrackerTest, AServiceStopEndsOpenOverdraftsAndForgetsTheCounts) {
+  WriteLimits("\"Editor\"=dword:00000001\r\n");
+  Census("Editor", 3);
+  Census("Calc", 4);
+  now_ = 105;
+  tracker_.OnServiceStopped();
+  EXPECT_THAT(history_.events,
+              ElementsAre("began Editor cap=1 count=3 peak=3 s=0", "ended Editor cap=1 count=0 peak=3 s=5"));
+  EXPECT_EQ(tracker_.NetworkCount("Editor"), 0);
+  EXPECT_EQ(tracker_.NetworkCount("Calc"), 0);
+  const LimitFigures* figures = FiguresOf("Editor");
+  ASSERT_NE(figures, nullptr);
+  EXPECT_FALSE(figures->overdraft);
+  EXPECT_EQ(figures->overdrafts, 1u);
+  // The next run starts from an empty census and counts on.
+  Census("Editor", 2);
+  EXPECT_EQ(FiguresOf("Editor")->overdrafts, 2u);
+}
+
 TEST_F(OverdraftTrackerTest, UncappedApplicationsShowNoFiguresAndAreForgottenWhenTheyLeave) {
   WriteLimits("\"Editor\"=dword:00000002\r\n");
   Census("Calc", 7);
