@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "census/protocol.h"
+#include "registry/life_list.h"
 
 namespace vendrake {
 namespace {
@@ -57,16 +58,33 @@ std::vector<std::string> ReceivedAnswers() {
   return datagrams;
 }
 
+// The life list of the machine (the first of 20) that runs each of apps applications once.
+void FillLifeList(LifeList& lifeList, int apps) {
+  for (int a = 0; a < apps; ++a) lifeList.Add(AppName(a));
+}
+
 void BM_ReceiveAppRes(benchmark::State& state) {
   RunningApps census;
   FillCensus(census, 100, 20);
+  LifeList lifeList;
+  FillLifeList(lifeList, 100);
   const std::vector<std::string> datagrams = ReceivedAnswers();
   const std::string sender = MachineIp(7);
+  const std::string localIp = MachineIp(0);
+  // As the network manager applies a peer's answer: this machine's records guarded, within bounds.
+  const CensusBounds bounds;
+  ApplyContext context;
+  context.sender = sender;
+  context.localIp = localIp;
+  context.local = &lifeList;
+  context.bounds = &bounds;
+  ApplyOutcome outcome;
   size_t n = 0;
   for (auto _ : state) {
     auto parsed = ParseDatagram(datagrams[n++ & 1]);
-    ApplyRecords(census, sender, parsed->body);
+    ApplyRecords(census, context, parsed->body, outcome);
   }
+  if (outcome.overBound != 0) state.SkipWithError("records dropped over the bounds");
   state.SetItemsProcessed(state.iterations());
   if (census.Count() != 100) state.SkipWithError("the census changed size");
 }
@@ -89,10 +107,12 @@ void AnswerCensus(RunningApps& census) { FillCensus(census, 100, 20); }
 void BM_BuildAnswers(benchmark::State& state) {
   RunningApps census;
   AnswerCensus(census);
+  LifeList lifeList;
+  FillLifeList(lifeList, 100);
   const std::string localIp = MachineIp(0);
   size_t bytes = 0;
   for (auto _ : state) {
-    AnswerTexts answers = BuildAnswers(census, localIp, AnswerKind::kAppRes);
+    AnswerTexts answers = BuildAnswers(census, localIp, &lifeList, AnswerKind::kAppRes);
     for (const std::string& text : answers.texts) {
       std::string datagram = Crypt(text);
       bytes += datagram.size();
@@ -101,14 +121,16 @@ void BM_BuildAnswers(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["datagrams"] =
-      static_cast<double>(BuildAnswers(census, localIp, AnswerKind::kAppRes).texts.size());
+      static_cast<double>(BuildAnswers(census, localIp, &lifeList, AnswerKind::kAppRes).texts.size());
   state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 void BM_BuildAnswersBaseline(benchmark::State& state) {
   RunningApps census;
   AnswerCensus(census);
-  const std::vector<std::string> texts = BuildAnswers(census, MachineIp(0), AnswerKind::kAppRes).texts;
+  LifeList lifeList;
+  FillLifeList(lifeList, 100);
+  const std::vector<std::string> texts = BuildAnswers(census, MachineIp(0), &lifeList, AnswerKind::kAppRes).texts;
   std::string out;
   for (auto _ : state) {
     for (const std::string& text : texts) {

@@ -121,7 +121,7 @@ struct Receiver {
   std::string dir =
       std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
   RunningApps census;
-  TCPManager manager{[this]() -> RunningApps& { return census; }};
+  TCPManager manager{[this]() -> RunningApps& { return census; }, nullptr};
 };
 
 Receiver* g_receiver = nullptr;

@@ -39,7 +39,7 @@ void FillCensus(RunningApps& apps, int appCount = kApps) {
 struct Bench {
   explicit Bench(int appCount = kApps)
       : appCount(appCount),
-        manager([this]() -> RunningApps& { return apps; }, lan.Factory(), MakeStatusWindow) {
+        manager([this]() -> RunningApps& { return apps; }, nullptr, lan.Factory(), MakeStatusWindow) {
     manager.Initialize();
     FillCensus(apps, appCount);
     window().SetShown(true);

@@ -1,7 +1,9 @@
 #include "census/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -89,28 +91,124 @@ int32_t ReadField(std::string_view field) {
   return value;
 }
 
-void ApplyRecords(RunningApps& census, std::string_view ipAddress, std::string_view body) {
-  size_t pos = 0;
-  for (;;) {
-    size_t hash = body.find('#', pos);
+namespace {
+
+VbError NegativeCountError() {
+  return VbError(err::kInvalidProcedureCall, std::string(kAppTitle),
+                 RuntimeErrorText(err::kInvalidProcedureCall) + " (a negative count)");
+}
+
+// Is there room for one more machine record in this application, from another machine?
+bool RoomForMachine(const RunningApps& census, const RunningApp& app, const CensusBounds* bounds) {
+  return !bounds || (app.Machines().Count() < bounds->machinesPerApplication &&
+                     census.MachineRecordCount() < bounds->machineRecords);
+}
+
+// The sum of the application's machine counts, kept within 32 bits.
+int32_t MachineSum(const RunningApp& app) {
+  int64_t sum = 0;
+  for (const Machine& machine : app.Machines()) sum += machine.AppCount;
+  return static_cast<int32_t>(std::clamp<int64_t>(sum, 0, INT32_MAX));
+}
+
+// Applies one record of three fields (see ApplyRecords).
+void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::string_view (&fields)[3],
+                 ApplyOutcome& outcome) {
+  const bool haveOwn = !context.localIp.empty();
+  const bool fromSelf = haveOwn && context.sender == context.localIp;
+  // This machine's own records and messages grow the census whatever its bounds.
+  const CensusBounds* bounds = fromSelf ? nullptr : context.bounds;
+  const std::string_view name = fields[0];
+  RunningApps::Ptr app = census.Item(name);
+  const bool roomForApp = !bounds || census.Count() < bounds->applications;
+
+  // Both numbers must read, though only the count is used: an unreadable one ends the datagram
+  // and leaves the application it named as an empty record (when the census has room for it).
+  int32_t count;
+  try {
+    ReadField(fields[1]);
+    count = ReadField(fields[2]);
+  } catch (const VbError&) {
+    if (!app && roomForApp) census.Add(name);
+    throw;
+  }
+  // No number of instances is below 0: such a record is dropped whole, like an unreadable one.
+  if (count < 0) throw NegativeCountError();
+  // What this machine sent about itself is filed as the local counts have it now.
+  if (fromSelf && context.local) count = context.local->LocalCount(name);
+
+  if (!app) {
+    // An application the census lacks, with a count of 0, has nothing to file.
+    if (count == 0) return;
+    const bool needsMachine = !context.sender.empty();
+    if (!roomForApp || (needsMachine && bounds && census.MachineRecordCount() >= bounds->machineRecords)) {
+      ++outcome.overBound;
+      return;
+    }
+    census.Add(name);
+    app = census.Item(name);
+  }
+
+  if (!app->SetValue(context.sender, count, RoomForMachine(census, *app, bounds))) {
+    ++outcome.overBound;
+  } else if (haveOwn && !fromSelf && (context.sender.empty() || app->NetCount() == 0)) {
+    // An application that runs here keeps its record of this machine, and a total of at least
+    // what runs here, whatever another machine's record or a summary said.
+    if (Machines::Ptr own = app->Machines().Item(context.localIp)) {
+      const int32_t floor = context.sender.empty() ? own->AppCount : MachineSum(*app);
+      if (app->NetCount() < floor) app->SetValue("", floor);
+    }
+  }
+  if (app->NetCount() == 0) census.Remove(name);
+}
+
+}  // namespace
+
+void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body, ApplyOutcome& outcome) {
+  for (size_t pos = 0;;) {
+    const size_t hash = body.find('#', pos);
     std::string_view record =
         body.substr(pos, hash == std::string_view::npos ? std::string_view::npos : hash - pos);
     std::string_view fields[3];
     // A short record ends the message: the records before it stay, those after it are not read.
     if (SplitFields(record, fields) < 3) return;
-
-    census.Add(fields[0]);
-    // Both numbers must read, though only the count is used: an unreadable one ends the datagram
-    // and leaves the record just added as it is.
-    ReadField(fields[1]);
-    int32_t count = ReadField(fields[2]);
-    RunningApps::Ptr app = census.Item(fields[0]);
-    app->SetValue(ipAddress, count);
-    if (app->NetCount() == 0) census.Remove(fields[0]);
-
+    ApplyRecord(census, context, fields, outcome);
     if (hash == std::string_view::npos) return;
     pos = hash + 1;
   }
+}
+
+void ApplyRecords(RunningApps& census, std::string_view ipAddress, std::string_view body) {
+  ApplyContext context;
+  context.sender = ipAddress;
+  ApplyOutcome outcome;
+  ApplyRecords(census, context, body, outcome);
+}
+
+void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_view appName, int32_t appCount) {
+  if (appCount < 0) throw NegativeCountError();
+  census.Add(appName);
+  RunningApps::Ptr app = census.Item(appName);
+  app->SetValue(localIp, appCount);
+  if (app->NetCount() == 0) census.Remove(appName);
+}
+
+void RefileOwnRecords(RunningApps& census, std::string_view localIp, const LocalCounts* local) {
+  RunningApps fresh;
+  if (local && !localIp.empty()) {
+    for (const RunningApp& app : census) {
+      const int32_t count = local->LocalCount(app.Name);
+      if (count <= 0) continue;
+      fresh.Add(app.Name);
+      fresh.Item(app.Name)->SetValue(localIp, count);
+    }
+    local->ForEachLocalCount([&](std::string_view name, int32_t count) {
+      if (fresh.Item(name)) return;
+      fresh.Add(name);
+      fresh.Item(name)->SetValue(localIp, count);
+    });
+  }
+  census = std::move(fresh);
 }
 
 std::string BuildRecord(std::string_view appName, int32_t appFigure, int32_t appCount) {
@@ -135,58 +233,97 @@ std::string BuildAppInf(std::string_view record) {
   return text;
 }
 
+namespace {
+
+// Gathers the records of one answer into texts of at most 255 characters.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(std::string_view prefix) : prefix_(prefix) {}
+
+  void Append(std::string_view name, int32_t count) {
+    if (text_.empty()) {
+      text_.reserve(kMaxMessageLength + 1);
+      text_.append(prefix_);
+    }
+    // The record goes onto the text at once and moves to a text of its own only when it overflows.
+    const size_t start = text_.size();
+    text_ += '#';
+    text_ += name;
+    text_ += '|';
+    AppendDecimal(text_, kAnswerFigure);
+    text_ += '|';
+    AppendDecimal(text_, count);
+    if (text_.size() <= kMaxMessageLength) return;
+
+    std::string record = text_.substr(start);
+    text_.resize(start);
+    // A record that fits no datagram at all is left out and reported; the rest still go out.
+    if (prefix_.size() + record.size() > kMaxMessageLength) {
+      if (!answers_.error) answers_.error = RuntimeError(err::kInvalidProcedureCall);
+    } else {
+      // The text holds records before this one, or this one alone would have fitted.
+      answers_.texts.push_back(std::move(text_));
+      text_.clear();
+      text_.reserve(kMaxMessageLength + 1);
+      text_.append(prefix_);
+      text_ += record;
+    }
+  }
+
+  AnswerTexts Finish() {
+    if (text_.size() > prefix_.size()) answers_.texts.push_back(std::move(text_));
+    return std::move(answers_);
+  }
+
+ private:
+  std::string_view prefix_;
+  std::string text_;
+  AnswerTexts answers_;
+};
+
+}  // namespace
+
 // A machine that runs many applications, or ones with long names, needs more than one datagram for
 // its answer. Every receiver applies records datagram by datagram, so several answers of the same
 // kind, each with whole records in enumeration order, tell every peer the same as one long one
 // would, and the machine keeps its place in every census.
-AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, AnswerKind kind) {
+//
+// The local counts say what runs here. The census is walked for the order: the census refiles this
+// machine's records from the local counts after every reset, so in the ordinary course every
+// application of the local counts is met there, in the order the answers have always had; one the
+// census lacks (a record lost on the way) follows at the end.
+AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, const LocalCounts* local,
+                         AnswerKind kind) {
   const std::string_view prefix = kind == AnswerKind::kAppResSummary ? tag::kAppResSummary : tag::kAppRes;
-  AnswerTexts answers;
-  std::string text;
+  AnswerWriter writer(prefix);
+  int32_t listed = 0;
   for (const RunningApp& app : census) {
-    Machines::Ptr local = app.Machines().Item(localIp);
-    if (!local) continue;
-
-    if (text.empty()) {
-      text.reserve(kMaxMessageLength + 1);
-      text.append(prefix);
-    }
-    // The record goes onto the text at once and moves to a text of its own only when it overflows.
-    const size_t start = text.size();
-    text += '#';
-    text += app.Name;
-    text += '|';
-    AppendDecimal(text, kAnswerFigure);
-    text += '|';
-    switch (kind) {
-      case AnswerKind::kAppRes:
-        AppendDecimal(text, local->AppCount);
-        break;
-      case AnswerKind::kAppResSummary:
-        AppendDecimal(text, app.NetCount());
-        break;
-      case AnswerKind::kMachineDown:
-        text += '0';
-        break;
-    }
-    if (text.size() <= kMaxMessageLength) continue;
-
-    std::string record = text.substr(start);
-    text.resize(start);
-    // A record that fits no datagram at all is left out and reported; the rest still go out.
-    if (prefix.size() + record.size() > kMaxMessageLength) {
-      if (!answers.error) answers.error = RuntimeError(err::kInvalidProcedureCall);
-    } else {
-      // The text holds records before this one, or this one alone would have fitted.
-      answers.texts.push_back(std::move(text));
-      text.clear();
-      text.reserve(kMaxMessageLength + 1);
-      text.append(prefix);
-      text += record;
+    const int32_t count = local ? local->LocalCount(app.Name) : 0;
+    if (count > 0) {
+      ++listed;
+      switch (kind) {
+        case AnswerKind::kAppRes:
+          writer.Append(app.Name, count);
+          break;
+        case AnswerKind::kAppResSummary:
+          writer.Append(app.Name, std::max(app.NetCount(), count));
+          break;
+        case AnswerKind::kMachineDown:
+          writer.Append(app.Name, 0);
+          break;
+      }
+    } else if (kind == AnswerKind::kMachineDown && !localIp.empty() && app.Machines().Item(localIp)) {
+      // Peers may still count a record of this machine that the local counts no longer have.
+      writer.Append(app.Name, 0);
     }
   }
-  if (text.size() > prefix.size()) answers.texts.push_back(std::move(text));
-  return answers;
+  if (local && listed < local->LocalApplications()) {
+    local->ForEachLocalCount([&](std::string_view name, int32_t count) {
+      if (census.Item(name)) return;
+      writer.Append(name, kind == AnswerKind::kMachineDown ? 0 : count);
+    });
+  }
+  return writer.Finish();
 }
 
 bool IsWireSafeAppName(std::string_view appName) {

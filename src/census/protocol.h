@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "census/census_bounds.h"
+#include "census/local_counts.h"
 #include "census/running_apps.h"
 #include "support/vb_error.h"
 
@@ -45,10 +47,44 @@ std::optional<ParsedDatagram> ParseDatagram(std::string_view datagram);
 // with error 13, a value outside the 32-bit range with error 6.
 int32_t ReadField(std::string_view field);
 
-// Applies the records of a message body to the census as coming from machine ipAddress (empty for
-// a summary): Add, read fields 2 and 3, SetValue, remove the application at NetCount 0. Stops at
-// the first record with fewer than three fields. Errors go to the caller; records before stay.
+// Where the records of a received message body come from, and what the census may take from them.
+struct ApplyContext {
+  // The machine the records are filed under: the sender, or empty for a summary (totals only).
+  std::string_view sender;
+  // This machine's address and counts. Its own records are copies of the local counts: a record
+  // from another machine never changes or removes them, and a record that this machine sent
+  // itself is filed with the count the local counts give now. Empty or none: no record is this
+  // machine's own.
+  std::string_view localIp;
+  const LocalCounts* local = nullptr;
+  // How far the records of other machines may grow the census; none: without bound.
+  const CensusBounds* bounds = nullptr;
+};
+
+// What applying a body left out without ending it.
+struct ApplyOutcome {
+  int32_t overBound = 0;  // records dropped because the census stood at one of its bounds
+};
+
+// Applies the records of a message body to the census: Add, read fields 2 and 3, SetValue, remove
+// the application at NetCount 0. Stops at the first record with fewer than three fields. An
+// unreadable field ends the body with error 13 (6 when out of range), a negative count with error
+// 5; records before stay, and an application that only an unreadable field named stays as an empty
+// record. A record over the bounds is dropped and counted, and the records after it go on.
+// The records dropped are added to outcome, also when an error ends the body.
+void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body, ApplyOutcome& outcome);
+// The same for a census without an own machine and without bounds, as coming from ipAddress.
 void ApplyRecords(RunningApps& census, std::string_view ipAddress, std::string_view body);
+
+// Files a local count of this machine (the network manager's own update, not a received record):
+// the count goes in under localIp, and the application leaves the census at NetCount 0. A negative
+// count fails with error 5.
+void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_view appName, int32_t appCount);
+
+// Clears the census down to this machine's own records, filed anew from the local counts: the
+// applications the census held keep their order and spelling, those it lacked follow in the order
+// of the local counts. With an empty localIp or no local counts the census is left empty.
+void RefileOwnRecords(RunningApps& census, std::string_view localIp, const LocalCounts* local);
 
 // name "|" figure "|" count.
 std::string BuildRecord(std::string_view appName, int32_t appFigure, int32_t appCount);
@@ -56,25 +92,28 @@ std::string BuildAppReq();                          // "APP_REQ#"
 std::string BuildAppReqSummary();                   // "APP_REQ_SUMMARY#"
 std::string BuildAppInf(std::string_view record);   // "APP_INF#" + record
 
-// The three answer lists a peer builds from its census.
+// The three answer lists a peer builds. Which applications run on this machine, and how many
+// instances of each, the local counts say; the census gives the order and the spelling.
 enum class AnswerKind {
-  kAppRes,         // APP_RES, the local AppCount of each application
-  kAppResSummary,  // APP_RES_SUMMARY, the NetCount of each application
-  kMachineDown,    // APP_RES, count 0 for each application
+  kAppRes,         // APP_RES, the local count of each application
+  kAppResSummary,  // APP_RES_SUMMARY, the NetCount of each application (at least the local count)
+  kMachineDown,    // APP_RES, count 0 for each application, and for every one that still has a
+                   // record of this machine in the census
 };
 
 // The figure written in the second field of answer records.
 inline constexpr int32_t kAnswerFigure = 0;
 
 // The answer of one kind, split into as many message texts (unscrambled) as needed so that each
-// fits 255 characters, records whole and in enumeration order. Applications without a record under
-// localIp are skipped; an empty list gives no text. A record too long for any message is left out
-// and reported in error (error 5); the others still go out.
+// fits 255 characters, records whole: the applications in the census's enumeration order, then
+// those the census lacks in the order of the local counts. An empty list gives no text. A record
+// too long for any message is left out and reported in error (error 5); the others still go out.
 struct AnswerTexts {
   std::vector<std::string> texts;
   std::optional<VbError> error;
 };
-AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, AnswerKind kind);
+AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, const LocalCounts* local,
+                         AnswerKind kind);
 
 // Can this application name travel in a record? No "#" or "|", and an APP_INF of it fits.
 bool IsWireSafeAppName(std::string_view appName);

@@ -4,21 +4,23 @@
 
 namespace vendrake {
 
-void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) {
+void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) { SetValue(ipAddress, appCount, true); }
+
+bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine) {
   // A summary from a peer: the network-wide total, taken as it is; no machine is named.
   if (ipAddress.empty()) {
     netCount_ = appCount;
-    return;
+    return true;
   }
 
   Machines::Ptr record;
   if (appCount != 0) {
-    record = machines_.Add(ipAddress);
-    if (!record) return;
+    record = machines_.Add(ipAddress, mayAddMachine);
+    if (!record) return mayAddMachine;
   } else {
     // A machine that reports 0 leaves the table; one that never reported changes nothing.
     record = machines_.Item(ipAddress);
-    if (!record) return;
+    if (!record) return true;
     machines_.Remove(ipAddress);
   }
 
@@ -28,6 +30,7 @@ void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) {
   // Counts from machines that reported before a summary can take more off than the summary gave.
   netCount_ = total < 0 ? 0 : total;
   record->AppCount = appCount;
+  return true;
 }
 
 }  // namespace vendrake

@@ -21,6 +21,9 @@ class RunningApp {
   // address sets the net count outright. Overflow fails with error 6 and leaves the net count and
   // the record's AppCount as they were.
   void SetValue(std::string_view ipAddress, int32_t appCount);
+  // The same, except that a machine without a record gets one only when mayAddMachine. False when
+  // the count was left out for that reason; nothing changed then.
+  bool SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine);
 
  private:
   vendrake::Machines machines_;

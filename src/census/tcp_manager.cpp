@@ -38,6 +38,27 @@ std::string DescriptionOf(std::exception_ptr thrown) {
   }
 }
 
+// Its error number; 0 for anything but the system's own errors.
+int32_t NumberOf(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const VbError& e) {
+    return e.Number;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The kinds of level-1 line the limiter tells apart. Repeats of one kind from one sender are
+// held back; each kind names what went wrong closely enough that the line held back is the same
+// trouble as the lines written.
+std::string ReceiveErrorKind(std::string_view tag, int32_t number) {
+  return "RCV-ERROR '" + std::string(tag) + "' error " + std::to_string(number);
+}
+std::string OverBoundsKind(std::string_view tag) { return "RCV-DROP '" + std::string(tag) + "' over the census bounds"; }
+constexpr std::string_view kNotAllowedKind = "RCV-DROP sender not in ALLOWED_PEERS";
+constexpr std::string_view kTimerErrorKind = "TIC-ERROR";
+
 // A counter label counts by reading its caption as a number, adding 1 and writing the sum back.
 std::string CaptionPlusOne(const std::string& caption) {
   double value = std::strtod(caption.c_str(), nullptr) + 1;
@@ -71,9 +92,11 @@ int SecondMs() {
   return static_cast<int>(ms);
 }
 
-TCPManager::TCPManager(CensusAccess census, WinSockFactory sockets, FormViewFactory view, QObject* parent)
+TCPManager::TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFactory sockets, FormViewFactory view,
+                       QObject* parent)
     : QObject(parent),
       census_(std::move(census)),
+      local_(std::move(local)),
       socketFactory_(std::move(sockets)),
       viewFactory_(std::move(view)) {
   counters_.fill("0");
@@ -146,6 +169,7 @@ void TCPManager::Initialize() {
     localAddress_ = CStr(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string()));
     bool show = CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kDisplayMonitorValue, int32_t{0})) != 0;
     if (view_) view_->SetShown(show);
+    ReadPeerSettings();
     TraceWrite(level::kDetail, FormatText("Initializing UDP {0}:{1} ...", localAddress_, kCensusPort));
 
     // A start that failed at the receiving socket left the sending one bound.
@@ -203,6 +227,19 @@ void TCPManager::Initialize() {
   }
 }
 
+void TCPManager::ReadPeerSettings() {
+  bounds_ = ReadCensusBounds();
+  std::vector<std::string> rejected;
+  allowedPeers_ = PeerAllowList::Parse(
+      CStr(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kAllowedPeersValue, std::string())), &rejected);
+  for (const std::string& entry : rejected)
+    TraceWrite(level::kError,
+               FormatText("ALLOWED_PEERS: '{0}' is neither an address nor a network; left out", entry));
+  // A list that was meant to restrict and reads as nothing takes no peer, never every peer.
+  if (allowedPeers_.TakesNoOne())
+    TraceWrite(level::kError, "ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken");
+}
+
 void TCPManager::WaitForSummary(uint64_t run) {
   // Served with processEvents rather than a nested event loop: a nested loop returns at once
   // once the application has been told to quit, and the wait would never end.
@@ -246,6 +283,11 @@ void TCPManager::Terminate() {
   } catch (...) {
   }
   try {
+    // Nothing arrives any more: what was held back is told now.
+    TraceHeldBack(errorLines_.Flush());
+  } catch (...) {
+  }
+  try {
     TraceWrite(level::kLifeCycle, "WinSock closed!");
     emit Changed();
   } catch (...) {
@@ -257,7 +299,8 @@ void TCPManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int
   TraceWrite(level::kDetail, FormatText("RefreshAppInfo({0}|{1}|{2})...", appName, appFigure, appCount));
   // A name with "#" or "|" would add records of its own making to what the peers receive.
   if (!IsWireSafeAppName(appName)) RaiseRuntimeError(err::kInvalidProcedureCall);
-  UpdateAppInfo(localAddress_, BuildRecord(appName, appFigure, appCount));
+  FileOwnCount(Census(), localAddress_, appName, appCount);
+  CensusChanged();
   Send_AppInf(appName, appFigure, appCount);
   TraceWrite(level::kDetail, "RefreshAppInfo exit");
 }
@@ -271,6 +314,14 @@ void TCPManager::WinSock_Receive_OnData(int32_t /*bytesTotal*/) {
     EnsureLoaded();
     std::string datagram = WinSock_Receive->GetData();
     sender = WinSock_Receive->RemoteHostIP();
+    // This machine's own broadcasts come back to it and are always taken.
+    if (!allowedPeers_.TakesEveryone() && sender != localAddress_ && !allowedPeers_.Allows(sender)) {
+      ++droppedNotAllowed_;
+      TraceLimited(kNotAllowedKind, sender,
+                   FormatText("RCV-DROP: sender not in ALLOWED_PEERS; {0} datagram(s) dropped so far",
+                              droppedNotAllowed_));
+      return;
+    }
     // Scrambling covers 255 characters; a longer datagram fails to descramble like any other
     // failure of the handling below.
     if (datagram.size() > kMaxMessageLength) (void)Crypt(datagram);
@@ -297,15 +348,16 @@ void TCPManager::WinSock_Receive_OnData(int32_t /*bytesTotal*/) {
     }
   } catch (...) {
     // The datagram is dropped; what it changed before the failure stays.
-    TraceWrite(level::kError,
-               FormatText("RCV-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), handledTag),
-               sender);
+    std::exception_ptr error = std::current_exception();
+    TraceLimited(ReceiveErrorKind(handledTag, NumberOf(error)), sender,
+                 FormatText("RCV-ERROR: '{1}'=> {0}", DescriptionOf(error), handledTag));
   }
 }
 
 void TCPManager::TIC_Timer() {
   try {
     EnsureLoaded();
+    TraceHeldBack(errorLines_.Tick());
     if (reqCountdown_ <= 0) return;
     reqCountdown_ -= 1;
     if (reqCountdown_ == 0) {
@@ -314,17 +366,15 @@ void TCPManager::TIC_Timer() {
       } catch (...) {
         // The request did not go out; the countdown already stands at 45 again, so the next
         // attempt comes with the next cycle.
-        TraceWrite(
-            level::kError,
-            FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq),
-            localAddress_);
+        TraceLimited(
+            kTimerErrorKind, localAddress_,
+            FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
       }
     }
     SetCounter(3, std::to_string(reqCountdown_));
   } catch (...) {
-    TraceWrite(level::kError,
-               FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), ""),
-               localAddress_);
+    TraceLimited(kTimerErrorKind, localAddress_,
+                 FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), ""));
   }
 }
 
@@ -338,25 +388,27 @@ void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& ar
     case 1:  // APP_REQ: answer with what we held when it came, then let the answers rebuild it all
       if (args.at(0) != localAddress_) reqCountdown_ = kPeerRequestSeconds;
       Send_AppRes();
-      Census().Reset();
-      emit Changed();
+      // This machine's own counts need no answer to come back: they are filed again at once, so
+      // that losing our own looped-back answer cannot take them out of the census.
+      RefileOwnRecords(Census(), localAddress_, LocalCountsNow());
+      CensusChanged();
       AddToCounter(4);
       break;
     case 2:  // APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none
       if (args.at(0) != localAddress_) Send_AppResSummary();
       break;
     case 3:  // APP_RES
-      UpdateAppInfo(args.at(0), args.at(1));
+      UpdateAppInfo(args.at(0), args.at(0), args.at(1), tag::kAppRes);
       AddToCounter(5);
       break;
     case 4:  // APP_RES_SUMMARY: only the first after our own summary request counts
       if (summaryTaken_) break;
       summaryTaken_ = true;
-      UpdateAppInfo("", args.at(1));
+      UpdateAppInfo(args.at(0), "", args.at(1), tag::kAppResSummary);
       break;
     case 5:  // APP_INF: our own was applied when the count changed
       if (args.at(0) == localAddress_) break;
-      UpdateAppInfo(args.at(0), args.at(1));
+      UpdateAppInfo(args.at(0), args.at(0), args.at(1), tag::kAppInf);
       AddToCounter(6);
       break;
     default:
@@ -364,16 +416,49 @@ void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& ar
   }
 }
 
-void TCPManager::UpdateAppInfo(std::string_view ipAddress, std::string_view data) {
+void TCPManager::UpdateAppInfo(std::string_view sender, std::string_view ipAddress, std::string_view data,
+                               std::string_view tag) {
+  ApplyContext context;
+  context.sender = ipAddress;
+  context.localIp = localAddress_;
+  context.local = LocalCountsNow();
+  context.bounds = &bounds_;
+  ApplyOutcome outcome;
+  // Records over the bounds are dropped and counted, also in a body that an error ends.
+  auto noteDropped = [&] {
+    if (outcome.overBound == 0) return;
+    droppedOverBounds_ += outcome.overBound;
+    TraceLimited(OverBoundsKind(tag), sender,
+                 FormatText("RCV-DROP: '{0}'=> {1} record(s) over the census bounds ({2} applications, {3} "
+                            "machines for each, {4} in all); {5} dropped so far",
+                            tag, outcome.overBound, bounds_.applications, bounds_.machinesPerApplication,
+                            bounds_.machineRecords, droppedOverBounds_));
+  };
   try {
-    ApplyRecords(Census(), ipAddress, data);
+    ApplyRecords(Census(), context, data, outcome);
   } catch (...) {
     // The records before the failing one stay applied.
+    noteDropped();
     emit Changed();
     throw;
   }
+  noteDropped();
+  CensusChanged();
+}
+
+void TCPManager::CensusChanged() {
   emit Changed();
   if (view_ && view_->IsVisibleAndNotMinimised()) view_->ShowInfo();
+}
+
+void TCPManager::TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
+  if (TraceLevel() < level::kError) return;
+  if (errorLines_.Admit(source, kind)) TraceWrite(level::kError, text, source);
+}
+
+void TCPManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
+  for (const TraceLimiter::Held& h : held)
+    TraceWrite(level::kError, FormatText("{0}: suppressed {1} more like it", h.kind, h.suppressed), h.source);
 }
 
 // ---- Senders -----------------------------------------------------------------------------------
@@ -381,7 +466,7 @@ void TCPManager::UpdateAppInfo(std::string_view ipAddress, std::string_view data
 void TCPManager::SendText(std::string_view text) { WinSock_Send->SendData(Crypt(text)); }
 
 void TCPManager::SendAnswers(AnswerKind kind) {
-  AnswerTexts answers = BuildAnswers(Census(), localAddress_, kind);
+  AnswerTexts answers = BuildAnswers(Census(), localAddress_, LocalCountsNow(), kind);
   for (const std::string& text : answers.texts) {
     TraceWrite(level::kDetail, "<- " + text, localAddress_);
     SendText(text);

@@ -12,10 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "census/census_bounds.h"
 #include "census/form_view.h"
+#include "census/local_counts.h"
+#include "census/peer_allow_list.h"
 #include "census/protocol.h"
 #include "census/running_apps.h"
 #include "census/winsock.h"
+#include "support/trace_limiter.h"
 
 namespace vendrake {
 
@@ -25,9 +29,13 @@ class TCPManager : public QObject {
  public:
   // census gives the process-wide RunningApps, creating it on first use.
   using CensusAccess = std::function<RunningApps&()>;
+  // local gives this machine's own counts (the life list), or none while there is none. They are
+  // the authority on what runs here: answers are built from them, and the census's own records
+  // are filed again from them whenever the census is cleared.
+  using LocalCountsAccess = std::function<const LocalCounts*()>;
 
-  explicit TCPManager(CensusAccess census, WinSockFactory sockets = CreateUdpWinSock,
-                      FormViewFactory view = nullptr, QObject* parent = nullptr);
+  TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFactory sockets = CreateUdpWinSock,
+             FormViewFactory view = nullptr, QObject* parent = nullptr);
   ~TCPManager() override;
 
   // Public operations.
@@ -55,6 +63,11 @@ class TCPManager : public QObject {
   int32_t ReqCountdown() const { return reqCountdown_; }
   bool SummaryTaken() const { return summaryTaken_; }
   bool IsRunning() const;  // the sockets are open
+  // What the manager keeps out of the census: records over its bounds, and datagrams of senders
+  // outside ALLOWED_PEERS. The bounds and the list as the last Initialize read them.
+  int64_t DroppedOverBounds() const { return droppedOverBounds_; }
+  int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
+  const CensusBounds& Bounds() const { return bounds_; }
   FormView* View() const { return view_.get(); }
   // TIC as it stands: enabled, and its interval in ms (the manager's second at load).
   bool TicEnabled() const;
@@ -71,7 +84,19 @@ class TCPManager : public QObject {
   // run is ended by Terminate or Unload.
   void WaitForSummary(uint64_t run);
   void HandleNetEvent(int32_t kind, const std::vector<std::string>& args);
-  void UpdateAppInfo(std::string_view ipAddress, std::string_view data);
+  // Applies a received body from sender, its records filed under ipAddress (empty for a summary);
+  // tag names the message kind in the trace line of records dropped over the bounds.
+  void UpdateAppInfo(std::string_view sender, std::string_view ipAddress, std::string_view data,
+                     std::string_view tag);
+  // The census changed: tell the watchers, and redraw the window when it can be seen.
+  void CensusChanged();
+  const LocalCounts* LocalCountsNow() const { return local_ ? local_() : nullptr; }
+  // Reads ALLOWED_PEERS and the census bounds for this run.
+  void ReadPeerSettings();
+  // A level-1 line about what a sender did, unless repeats of its kind are being held back.
+  void TraceLimited(std::string_view kind, std::string_view source, const std::string& text);
+  // Writes what the limiter held back: the counts of lines not written, one line per kind.
+  void TraceHeldBack(const std::vector<TraceLimiter::Held>& held);
   void Send_AppReq();
   void Send_AppReqSummary();
   void Send_AppInf(std::string_view appName, int32_t appFigure, int32_t appCount);
@@ -86,6 +111,7 @@ class TCPManager : public QObject {
   void SetCounter(int index, std::string caption);
 
   CensusAccess census_;
+  LocalCountsAccess local_;
   WinSockFactory socketFactory_;
   FormViewFactory viewFactory_;
 
@@ -101,6 +127,11 @@ class TCPManager : public QObject {
   std::string localAddress_;
   int32_t reqCountdown_ = 0;
   bool summaryTaken_ = false;
+  CensusBounds bounds_;
+  PeerAllowList allowedPeers_;
+  int64_t droppedOverBounds_ = 0;
+  int64_t droppedNotAllowed_ = 0;
+  TraceLimiter errorLines_;
 
   // Every start, Terminate and Unload opens a new run; a waiting Initialize sees that its own run
   // was ended while it served the event loop.

@@ -46,9 +46,11 @@ LifeList& SharedLifeList() {
 TCPManager& SharedTCPManager() {
   auto& s = State();
   if (!s.tcpManager) {
-    // The manager asks for the census at every use: after a shutdown it gets the new one.
-    s.tcpManager =
-        std::make_unique<TCPManager>([]() -> RunningApps& { return SharedRunningApps(); }, s.sockets, s.view);
+    // The manager asks for the census and the life list at every use: after a shutdown it gets the
+    // new ones. Between runs there is no life list, and nothing runs here.
+    s.tcpManager = std::make_unique<TCPManager>([]() -> RunningApps& { return SharedRunningApps(); },
+                                                []() -> const LocalCounts* { return PeekLifeList(); }, s.sockets,
+                                                s.view);
     if (s.created) s.created(*s.tcpManager);
   }
   return *s.tcpManager;

@@ -24,4 +24,14 @@ void LifeList::RemoveApp(std::string_view appName, int32_t handle) {
   if (entry->Count() == 0) apps_.Remove(appName);
 }
 
+int32_t LifeList::LocalCount(std::string_view appName) const {
+  Ptr entry = apps_.Item(appName);
+  return entry ? entry->Count() : 0;
+}
+
+void LifeList::ForEachLocalCount(const std::function<void(std::string_view, int32_t)>& visit) const {
+  for (const LocalClients& entry : apps_)
+    if (entry.Count() > 0) visit(entry.Name, entry.Count());
+}
+
 }  // namespace vendrake

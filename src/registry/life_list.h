@@ -1,18 +1,20 @@
 // The applications with live clients at this machine, each with its clients, and the one handle
 // counter of the run. The connection files a client here when it starts its network count; an
-// application's number of clients is the local count it hands to the network manager.
+// application's number of clients is the local count it hands to the network manager, and the
+// network manager reads the counts from here whenever it answers its peers or refiles its census.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "census/local_counts.h"
 #include "registry/local_clients.h"
 #include "support/keyed_collection.h"
 
 namespace vendrake {
 
-class LifeList {
+class LifeList : public LocalCounts {
  public:
   using Ptr = std::shared_ptr<LocalClients>;
 
@@ -31,6 +33,11 @@ class LifeList {
 
   auto begin() const { return apps_.begin(); }
   auto end() const { return apps_.end(); }
+
+  // This machine's counts as the census reads them.
+  int32_t LocalCount(std::string_view appName) const override;
+  int32_t LocalApplications() const override { return Count(); }
+  void ForEachLocalCount(const std::function<void(std::string_view, int32_t)>& visit) const override;
 
  private:
   KeyedCollection<LocalClients> apps_;

@@ -7,6 +7,7 @@
 
 #include "census/protocol.h"
 #include "census_text.h"
+#include "local_count_table.h"
 #include "support/vb_error.h"
 
 namespace vendrake {
@@ -21,6 +22,18 @@ void Set(RunningApps& census, const std::string& name, const char* ip, int32_t c
   census.Add(name);
   census.Item(name)->SetValue(ip, count);
 }
+
+// This machine: its census and what runs here.
+struct Here {
+  RunningApps census;
+  LocalCountTable local;
+  // count instances run here, in the local counts and as the census's own record.
+  void Runs(const std::string& name, int32_t count) {
+    local.Set(name, count);
+    Set(census, name, kLocalIp, count);
+  }
+  AnswerTexts Answers(AnswerKind kind) const { return BuildAnswers(census, kLocalIp, &local, kind); }
+};
 
 // The records of answer texts, without their tags, in the order they go out.
 std::vector<std::string> RecordsOf(const std::vector<std::string>& texts) {
@@ -58,12 +71,12 @@ void PrintTo(const KindCase& c, std::ostream* os) { *os << KindName(c.kind); }
 class AnswerKindTest : public testing::TestWithParam<KindCase> {};
 
 TEST_P(AnswerKindTest, ListsTheApplicationsThatRunHereWithTheKindsCount) {
-  RunningApps census;
-  Set(census, "Calc", kLocalIp, 2);
-  Set(census, "Calc", "10.0.0.7", 1);
-  Set(census, "Edit", "10.0.0.7", 4);  // not here: left out
-  Set(census, "Mail", kLocalIp, 1);
-  AnswerTexts answers = BuildAnswers(census, kLocalIp, GetParam().kind);
+  Here here;
+  here.Runs("Calc", 2);
+  Set(here.census, "Calc", "10.0.0.7", 1);
+  Set(here.census, "Edit", "10.0.0.7", 4);  // not here: left out
+  here.Runs("Mail", 1);
+  AnswerTexts answers = here.Answers(GetParam().kind);
   EXPECT_FALSE(answers.error);
   EXPECT_EQ(answers.texts, std::vector<std::string>{GetParam().text});
 }
@@ -76,50 +89,78 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KindCase>& info) { return KindName(info.param.kind); });
 
 TEST(BuildAnswers, GivesNoTextWhenNothingRunsHere) {
-  RunningApps census;
-  Set(census, "Edit", "10.0.0.7", 4);
+  Here here;
+  Set(here.census, "Edit", "10.0.0.7", 4);
   for (AnswerKind kind : {AnswerKind::kAppRes, AnswerKind::kAppResSummary, AnswerKind::kMachineDown}) {
-    AnswerTexts answers = BuildAnswers(census, kLocalIp, kind);
+    AnswerTexts answers = here.Answers(kind);
     EXPECT_TRUE(answers.texts.empty());
     EXPECT_FALSE(answers.error);
   }
 }
 
 TEST(BuildAnswers, KeepsAListOfExactly255CharactersInOneText) {
-  RunningApps census;
-  Set(census, std::string(119, 'a'), kLocalIp, 1);
-  Set(census, std::string(119, 'b'), kLocalIp, 1);
-  AnswerTexts answers = BuildAnswers(census, kLocalIp, AnswerKind::kAppRes);
+  Here here;
+  here.Runs(std::string(119, 'a'), 1);
+  here.Runs(std::string(119, 'b'), 1);
+  AnswerTexts answers = here.Answers(AnswerKind::kAppRes);
   ASSERT_EQ(answers.texts.size(), 1u);
   EXPECT_EQ(answers.texts[0].size(), 255u);
 }
 
 TEST(BuildAnswers, StartsASecondTextOfTheSameKindWhenOneCharacterMoreWouldNotFit) {
-  RunningApps census;
-  Set(census, std::string(119, 'a'), kLocalIp, 1);
-  Set(census, std::string(120, 'b'), kLocalIp, 1);
-  AnswerTexts answers = BuildAnswers(census, kLocalIp, AnswerKind::kAppRes);
+  Here here;
+  here.Runs(std::string(119, 'a'), 1);
+  here.Runs(std::string(120, 'b'), 1);
+  AnswerTexts answers = here.Answers(AnswerKind::kAppRes);
   EXPECT_FALSE(answers.error);
   EXPECT_EQ(answers.texts, (std::vector<std::string>{"APP_RES#" + std::string(119, 'a') + "|0|1",
                                                      "APP_RES#" + std::string(120, 'b') + "|0|1"}));
 }
 
+TEST(BuildAnswers, TakeWhatRunsHereFromTheLocalCountsNotFromTheCensus) {
+  Here here;
+  here.Runs("Calc", 2);
+  here.Runs("Mail", 1);
+  // The census lost Calc's own record, and Mail altogether; it holds Edit for this machine, which
+  // the local counts no longer have, and spells Calc as a peer did first.
+  here.census.Reset();
+  Set(here.census, "Edit", kLocalIp, 1);
+  Set(here.census, "CALC", "10.0.0.7", 3);
+  EXPECT_EQ(here.Answers(AnswerKind::kAppRes).texts, std::vector<std::string>{"APP_RES#CALC|0|2#Mail|0|1"});
+  // The totals as the census has them, never below what runs here.
+  EXPECT_EQ(here.Answers(AnswerKind::kAppResSummary).texts,
+            std::vector<std::string>{"APP_RES_SUMMARY#CALC|0|3#Mail|0|1"});
+  // The goodbye also takes down the record the peers may still hold for Edit.
+  EXPECT_EQ(here.Answers(AnswerKind::kMachineDown).texts,
+            std::vector<std::string>{"APP_RES#Edit|0|0#CALC|0|0#Mail|0|0"});
+}
+
+TEST(BuildAnswers, WithoutLocalCountsNothingRunsHere) {
+  RunningApps census;
+  Set(census, "Calc", kLocalIp, 2);
+  EXPECT_TRUE(BuildAnswers(census, kLocalIp, nullptr, AnswerKind::kAppRes).texts.empty());
+  EXPECT_TRUE(BuildAnswers(census, kLocalIp, nullptr, AnswerKind::kAppResSummary).texts.empty());
+  // Peers still hear the record they hold go to 0.
+  EXPECT_EQ(BuildAnswers(census, kLocalIp, nullptr, AnswerKind::kMachineDown).texts,
+            std::vector<std::string>{"APP_RES#Calc|0|0"});
+}
+
 class SplitAnswerTest : public testing::TestWithParam<AnswerKind> {};
 
 TEST_P(SplitAnswerTest, ManyApplicationsGoOutInWholeRecordsInOrderAndRebuildTheCensusElsewhere) {
-  RunningApps sender;
+  Here sender;
   std::vector<std::string> expected;
   for (int i = 1; i <= 100; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "Application%03d", i);
-    Set(sender, name, kLocalIp, i);
-    Set(sender, name, "10.0.0.7", 1);
+    sender.Runs(name, i);
+    Set(sender.census, name, "10.0.0.7", 1);
     int32_t count = GetParam() == AnswerKind::kAppRes          ? i
                     : GetParam() == AnswerKind::kAppResSummary ? i + 1
                                                                : 0;
     expected.push_back(std::string(name) + "|0|" + std::to_string(count));
   }
-  AnswerTexts answers = BuildAnswers(sender, kLocalIp, GetParam());
+  AnswerTexts answers = sender.Answers(GetParam());
   EXPECT_FALSE(answers.error);
   ASSERT_GT(answers.texts.size(), 1u);
   const std::string prefix = GetParam() == AnswerKind::kAppResSummary ? "APP_RES_SUMMARY#" : "APP_RES#";
@@ -152,11 +193,11 @@ INSTANTIATE_TEST_SUITE_P(Census, SplitAnswerTest,
                          [](const testing::TestParamInfo<AnswerKind>& info) { return KindName(info.param); });
 
 TEST(BuildAnswers, LeavesOutOnlyARecordThatFitsNoDatagramAndReportsErrorFive) {
-  RunningApps census;
-  Set(census, "Calc", kLocalIp, 2);
-  Set(census, std::string(244, 'L'), kLocalIp, 1);  // "APP_RES#" + 244 + "|0|1" is 256
-  Set(census, "Mail", kLocalIp, 1);
-  AnswerTexts answers = BuildAnswers(census, kLocalIp, AnswerKind::kAppRes);
+  Here here;
+  here.Runs("Calc", 2);
+  here.Runs(std::string(244, 'L'), 1);  // "APP_RES#" + 244 + "|0|1" is 256
+  here.Runs("Mail", 1);
+  AnswerTexts answers = here.Answers(AnswerKind::kAppRes);
   EXPECT_EQ(answers.texts, std::vector<std::string>{"APP_RES#Calc|0|2#Mail|0|1"});
   ASSERT_TRUE(answers.error);
   EXPECT_EQ(answers.error->Number, 5);
@@ -164,13 +205,13 @@ TEST(BuildAnswers, LeavesOutOnlyARecordThatFitsNoDatagramAndReportsErrorFive) {
 
 TEST(BuildAnswers, AppliesTheLimitToEachKindsOwnTag) {
   // A name a peer could send in an APP_RES, too long for this machine's summary answer.
-  RunningApps census;
+  Here here;
   const std::string name(240, 'S');
-  Set(census, name, kLocalIp, 1);
-  AnswerTexts res = BuildAnswers(census, kLocalIp, AnswerKind::kAppRes);
+  here.Runs(name, 1);
+  AnswerTexts res = here.Answers(AnswerKind::kAppRes);
   EXPECT_FALSE(res.error);
   EXPECT_EQ(res.texts, std::vector<std::string>{"APP_RES#" + name + "|0|1"});
-  AnswerTexts summary = BuildAnswers(census, kLocalIp, AnswerKind::kAppResSummary);
+  AnswerTexts summary = here.Answers(AnswerKind::kAppResSummary);
   EXPECT_TRUE(summary.texts.empty());
   ASSERT_TRUE(summary.error);
   EXPECT_EQ(summary.error->Number, 5);
@@ -191,11 +232,12 @@ TEST_P(WireSafeNameTest, AcceptsOnlyNamesThatTravelInEveryMessage) {
   if (!c.safe) return;
   // Whatever figure and count it travels with, every message of the name can be scrambled.
   EXPECT_NO_THROW(Crypt(BuildAppInf(BuildRecord(c.name, kMin, kMin))));
-  RunningApps census;
-  Set(census, c.name, kLocalIp, 1);
-  census.Item(c.name)->SetValue("", kMin);
+  Here here;
+  here.Runs(c.name, 1);
+  // The widest total a summary answer can carry (no total below the local count goes out).
+  here.census.Item(c.name)->SetValue("", std::numeric_limits<int32_t>::max());
   for (AnswerKind kind : {AnswerKind::kAppRes, AnswerKind::kAppResSummary, AnswerKind::kMachineDown}) {
-    AnswerTexts answers = BuildAnswers(census, kLocalIp, kind);
+    AnswerTexts answers = here.Answers(kind);
     EXPECT_FALSE(answers.error);
     ASSERT_EQ(answers.texts.size(), 1u);
     EXPECT_NO_THROW(Crypt(answers.texts[0]));

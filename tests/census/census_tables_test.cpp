@@ -209,5 +209,47 @@ TEST(RunningApps, AnEmptyNameIsAKeyLikeAnyOther) {
   EXPECT_EQ(apps.Count(), 1);
 }
 
+TEST(RunningApps, KnowsItsMachineRecordsInAllThroughEveryChange) {
+  RunningApps apps;
+  apps.Add("Calc");
+  apps.Add("Edit");
+  apps.Item("Calc")->SetValue("10.0.0.5", 2);
+  apps.Item("Calc")->SetValue("10.0.0.7", 1);
+  apps.Item("Calc")->SetValue("10.0.0.7", 3);  // the same machine again
+  apps.Item("Edit")->SetValue("10.0.0.7", 1);
+  apps.Item("Edit")->SetValue("", 9);  // a summary names no machine
+  EXPECT_EQ(apps.MachineRecordCount(), 3);
+  apps.Item("Calc")->SetValue("10.0.0.5", 0);
+  EXPECT_EQ(apps.MachineRecordCount(), 2);
+  RunningApps::Ptr held = apps.Item("Edit");
+  apps.Remove("Edit");
+  EXPECT_EQ(apps.MachineRecordCount(), 1);
+  held->SetValue("10.0.0.9", 1);  // a record out of the census counts nowhere
+  EXPECT_EQ(apps.MachineRecordCount(), 1);
+  held = apps.Item("Calc");
+  apps.Reset();
+  EXPECT_EQ(apps.MachineRecordCount(), 0);
+  held->SetValue("10.0.0.9", 1);
+  apps.Add("Calc");
+  apps.Item("Calc")->SetValue("10.0.0.5", 1);
+  EXPECT_EQ(apps.MachineRecordCount(), 1);
+
+  RunningApps moved = std::move(apps);
+  EXPECT_EQ(moved.MachineRecordCount(), 1);
+  moved.Item("Calc")->SetValue("10.0.0.6", 1);
+  EXPECT_EQ(moved.MachineRecordCount(), 2);
+  EXPECT_EQ(apps.MachineRecordCount(), 0);  // NOLINT(bugprone-use-after-move): left empty on purpose
+}
+
+TEST(Machines, AddWithoutRoomFindsButNeverAppends) {
+  RunningApp app;
+  app.SetValue("10.0.0.5", 2);
+  EXPECT_TRUE(app.SetValue("10.0.0.5", 4, false));  // found: updated
+  EXPECT_FALSE(app.SetValue("10.0.0.7", 1, false));  // not found: left out, nothing changed
+  EXPECT_TRUE(app.SetValue("10.0.0.9", 0, false));   // a count of 0 needs no room
+  EXPECT_EQ(MachineList(app), std::vector<std::string>{"10.0.0.5=4"});
+  EXPECT_EQ(app.NetCount(), 4);
+}
+
 }  // namespace
 }  // namespace vendrake

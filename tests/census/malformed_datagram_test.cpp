@@ -1,5 +1,6 @@
 // Every kind of bad datagram a peer may receive, with what the census holds afterwards. The census
-// starts with Edit running once on 10.0.0.7; this machine is 10.0.0.5.
+// starts with Edit running once on 10.0.0.7; this machine is 10.0.0.5, where Mine runs twice (its
+// record is not in the census at the start).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "census/protocol.h"
 #include "census_text.h"
+#include "local_count_table.h"
 #include "support/vb_error.h"
 
 namespace vendrake {
@@ -19,19 +21,25 @@ constexpr std::string_view kPeerIp = "10.0.0.7";
 
 // What a receiving machine does to its census with one datagram; the answers it would send are
 // built but not sent. Returns the number of the error that ended the handling, or 0.
-int Receive(RunningApps& census, std::string_view sender, std::string_view datagram) {
+int Receive(RunningApps& census, const LocalCounts& local, std::string_view sender, std::string_view datagram) {
   auto parsed = ParseDatagram(datagram);
   if (!parsed) return 0;
+  ApplyContext context;
+  context.sender = sender;
+  context.localIp = kLocalIp;
+  context.local = &local;
+  ApplyOutcome outcome;
   try {
     if (parsed->tag == tag::kAppInf) {
-      if (sender != kLocalIp) ApplyRecords(census, sender, parsed->body);
+      if (sender != kLocalIp) ApplyRecords(census, context, parsed->body, outcome);
     } else if (parsed->tag == tag::kAppRes) {
-      ApplyRecords(census, sender, parsed->body);
+      ApplyRecords(census, context, parsed->body, outcome);
     } else if (parsed->tag == tag::kAppReq) {
-      BuildAnswers(census, kLocalIp, AnswerKind::kAppRes);
-      census.Reset();
+      BuildAnswers(census, kLocalIp, &local, AnswerKind::kAppRes);
+      RefileOwnRecords(census, kLocalIp, &local);
     } else if (parsed->tag == tag::kAppResSummary) {
-      ApplyRecords(census, "", parsed->body);
+      context.sender = "";
+      ApplyRecords(census, context, parsed->body, outcome);
     }
   } catch (const VbError& e) {
     return e.Number;
@@ -74,8 +82,10 @@ TEST_P(MalformedDatagramTest, LeavesTheCensusAsStated) {
   RunningApps census;
   ApplyRecords(census, kPeerIp, "Edit|0|1");
   ASSERT_EQ(CensusText(census), kStart);
+  LocalCountTable local;
+  local.Set("Mine", 2);
 
-  EXPECT_EQ(Receive(census, c.sender, c.datagram), c.error);
+  EXPECT_EQ(Receive(census, local, c.sender, c.datagram), c.error);
   EXPECT_EQ(CensusText(census), c.census);
 }
 
@@ -93,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"NulInTag", Wire("APP_RES\0#Calc|0|2"s), kStart},
         DatagramCase{"LowerCaseTag", Wire("app_inf#Calc|5|3"), kStart + " Calc=3[10.0.0.7=3]"},
         DatagramCase{"SummaryRequest", Wire("APP_REQ_SUMMARY#"), kStart},
-        DatagramCase{"RequestClearsTheCensus", Wire("APP_REQ#"), ""},
-        DatagramCase{"RequestWithABody", Wire("APP_REQ#Calc|0|2"), ""},
+        DatagramCase{"RequestClearsTheCensusDownToWhatRunsHere", Wire("APP_REQ#"), "Mine=2[10.0.0.5=2]"},
+        DatagramCase{"RequestWithABody", Wire("APP_REQ#Calc|0|2"), "Mine=2[10.0.0.5=2]"},
         // Records.
         DatagramCase{"EmptyBody", Wire("APP_RES#"), kStart},
         DatagramCase{"NameOnly", Wire("APP_RES#Calc"), kStart},
@@ -115,11 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"FigureOutOfRange", Wire("APP_RES#Calc|-2147483649|2"), kStart + " Calc=0[]", 6},
         DatagramCase{"TotalOverflows", Wire("APP_RES#Edit|0|2147483647"), "Edit=1[10.0.0.7=1,10.0.0.8=0]", 6,
                      "10.0.0.8"},
-        DatagramCase{"NegativeCount", Wire("APP_RES#Edit|0|-5"), ""},
+        DatagramCase{"NegativeCount", Wire("APP_RES#Edit|0|-5"), kStart, 5},
+        DatagramCase{"LowestCount", Wire("APP_INF#Edit|0|-2147483648"), kStart, 5},
         DatagramCase{"ZeroCount", Wire("APP_RES#Edit|0|0"), ""},
         // Senders.
         DatagramCase{"OwnInformation", Wire("APP_INF#Calc|5|3"), kStart, 0, kLocalIp},
-        DatagramCase{"OwnAnswer", Wire("APP_RES#Calc|5|3"), kStart + " Calc=3[10.0.0.5=3]", 0, kLocalIp},
+        DatagramCase{"OwnAnswerOfWhatDoesNotRunHere", Wire("APP_RES#Calc|5|3"), kStart, 0, kLocalIp},
+        DatagramCase{"OwnAnswerIsFiledAsTheLocalCountsSay", Wire("APP_RES#Mine|0|7"),
+                     kStart + " Mine=2[10.0.0.5=2]", 0, kLocalIp},
         DatagramCase{"Summary", Wire("APP_RES_SUMMARY#Edit|0|9"), "Edit=9[10.0.0.7=1]"}),
     [](const testing::TestParamInfo<DatagramCase>& info) { return info.param.name; });
 

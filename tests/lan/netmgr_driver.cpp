@@ -3,7 +3,7 @@
 // or "error NUMBER DESCRIPTION". The manager's own timer and sockets run between commands.
 //
 //   init | term | unload | quit
-//   refresh NAME FIGURE COUNT          RefreshAppInfo
+//   refresh NAME FIGURE COUNT          COUNT instances of NAME run here now: RefreshAppInfo
 //   census                             ok NAME=NET[IP:COUNT,...] ... (sorted)
 //   counters                           ok C0 C1 ... C6
 //   localip | countdown                ok VALUE
@@ -28,6 +28,7 @@
 
 #include "census/running_apps.h"
 #include "census/tcp_manager.h"
+#include "local_count_table.h"
 #include "sandbox_host.h"
 #include "support/config.h"
 #include "support/registry.h"
@@ -63,7 +64,8 @@ std::string CensusText(const RunningApps& census) {
 class Driver {
  public:
   Driver()
-      : manager_([this]() -> RunningApps& { return census_; }), input_(STDIN_FILENO, QSocketNotifier::Read) {
+      : manager_([this]() -> RunningApps& { return census_; }, [this]() -> const LocalCounts* { return &local_; }),
+        input_(STDIN_FILENO, QSocketNotifier::Read) {
     QObject::connect(&input_, &QSocketNotifier::activated, [this] { ReadInput(); });
   }
 
@@ -114,6 +116,8 @@ class Driver {
       std::string name;
       int32_t figure = 0, count = 0;
       in >> name >> figure >> count;
+      // As a connection does: the life list holds the new count when the manager hears of it.
+      local_.Set(name, count);
       manager_.RefreshAppInfo(name, figure, count);
     } else if (command == "census") {
       return "ok " + CensusText(census_);
@@ -151,6 +155,7 @@ class Driver {
   }
 
   RunningApps census_;
+  LocalCountTable local_;
   TCPManager manager_;
   QSocketNotifier input_;
   std::string pending_;

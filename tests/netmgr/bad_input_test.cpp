@@ -59,7 +59,7 @@ class BadInputTest : public NetMgrTest, public ::testing::WithParamInterface<Bad
   Host& Running() {
     Host& a = AddHost(kSelf);
     Start(a);
-    Put(a.census, "Calc", kSelf, 2);
+    a.RunsHere("Calc", 2);
     Put(a.census, "Edit", kPeer, 1);
     lan.ClearSent();
     return a;
@@ -123,7 +123,7 @@ TEST_F(HostileInputTest, AnAnswerTooLongForOneMessageGoesOutInSeveral) {
   Host& b = AddHost(kPeer);
   Start(b);
   for (int i = 0; i < 10; ++i)
-    Put(a.census, "Application-number-" + std::to_string(i) + std::string(20, 'x'), kSelf, i + 1);
+    a.RunsHere("Application-number-" + std::to_string(i) + std::string(20, 'x'), i + 1);
   lan.ClearSent();
 
   lan.InjectText(kPeer, "APP_REQ#");
@@ -142,7 +142,7 @@ TEST_F(HostileInputTest, AnAnswerTooLongForOneMessageGoesOutInSeveral) {
 TEST_F(HostileInputTest, ASummaryRecordThatFitsNoMessageIsLeftOutAndTraced) {
   Host& a = Running();
   std::string longName(240, 'S');  // fits APP_INF and APP_RES, not APP_RES_SUMMARY
-  Put(a.census, longName, kSelf, 1);
+  a.RunsHere(longName, 1);
   size_t traced = TraceCount();
 
   lan.InjectText(kPeer, "APP_REQ_SUMMARY#");
@@ -155,7 +155,7 @@ TEST_F(HostileInputTest, ASummaryRecordThatFitsNoMessageIsLeftOutAndTraced) {
 
 TEST_F(HostileInputTest, AFailedAnswerLeavesTheCensusAndTheReceivedCounterAlone) {
   Host& a = Running();
-  Put(a.census, std::string(250, 'R'), kSelf, 1);  // fits no APP_RES
+  a.RunsHere(std::string(250, 'R'), 1);  // fits no APP_RES
   size_t traced = TraceCount();
 
   lan.InjectText(kPeer, "APP_REQ#");

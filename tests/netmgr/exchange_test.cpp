@@ -14,10 +14,10 @@ class ExchangeTest : public NetMgrTest {
     NetMgrTest::SetUp();
     for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) AddHost(ip);
     StartAll();
-    hosts[0]->manager.RefreshAppInfo("Calc", 0, 2);
-    hosts[1]->manager.RefreshAppInfo("Calc", 0, 1);
-    hosts[1]->manager.RefreshAppInfo("Edit", 0, 4);
-    hosts[2]->manager.RefreshAppInfo("Note", 0, 1);
+    hosts[0]->Refresh("Calc", 2);
+    hosts[1]->Refresh("Calc", 1);
+    hosts[1]->Refresh("Edit", 4);
+    hosts[2]->Refresh("Note", 1);
     lan.Drain();
   }
   // Runs the ticks of every running manager until one of them has sent a request and every
@@ -36,13 +36,10 @@ class ExchangeTest : public NetMgrTest {
       if (Crypt(lan.Sent()[i].bytes) == "APP_REQ#") return true;
     return false;
   }
-  // Every machine files its own counts before the others hear of them, so until a request cycle
-  // has rebuilt them the censuses agree in content, not in order.
+  // Every machine files its own counts first, when they change and again when a request clears
+  // its census, so the censuses agree in content, not in order.
   void ExpectEveryCensus(const std::string& census, size_t hostCount) {
     for (size_t i = 0; i < hostCount; ++i) EXPECT_EQ(SortedDump(hosts[i]->census), census) << hosts[i]->ip;
-  }
-  void ExpectEveryCensusInOrder(const std::string& census) {
-    for (auto& host : hosts) EXPECT_EQ(Dump(host->census), census) << host->ip;
   }
   static std::string SortedDump(const RunningApps& census) {
     std::vector<std::string> apps;
@@ -69,7 +66,7 @@ TEST_F(ExchangeTest, CountsAnnouncedByOneMachineReachTheOthers) {
 TEST_F(ExchangeTest, ARequestCycleRebuildsTheSameCensusEverywhere) {
   Put(hosts[0]->census, "Ghost", "10.0.0.9", 7);  // something no machine answers for
   RequestCycle();
-  ExpectEveryCensusInOrder("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];");
+  ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];", 3);
 }
 
 TEST_F(ExchangeTest, AStoppedMachineTakesItsCountsOutOfEveryCensus) {
@@ -83,7 +80,7 @@ TEST_F(ExchangeTest, AMachineThatVanishesIsGoneAfterTheNextRequestCycle) {
   hosts.erase(hosts.begin() + 2);  // no announcement: its manager and sockets are simply gone
   ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];", 2);
   RequestCycle();
-  ExpectEveryCensusInOrder("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];");
+  ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];", 2);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ void FakeLan::Deliver(const std::string& from, const std::string& bytes, const s
   for (FakeWinSock* socket : sockets_) {
     if (!socket->open_ || socket->localPort_ != port) continue;
     if (!broadcast && socket->host_ != toHost) continue;
+    if (socket->host_ == from && loseEchoOf.count(from)) continue;
     socket->Arrive(from, bytes);
   }
 }

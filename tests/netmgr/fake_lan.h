@@ -45,6 +45,9 @@ class FakeLan {
 
   // Error switches: sends of a host fail with the send error; closing fails.
   std::set<std::string> failSendsFrom;
+  // What a host sends does not come back to its own receiving socket, as when that socket's
+  // receive buffer is full; its peers still get it.
+  std::set<std::string> loseEchoOf;
   bool failClose = false;
   // The receive buffer a socket reports once bound (0: it tells nothing).
   int32_t receiveBufferBytes = 0;

@@ -78,7 +78,7 @@ TEST_F(InitializeTest, ACappedReceiveBufferIsReportedOnStandardErrorAndNotInTheT
 
 TEST_F(InitializeTest, WithLocalRecordsItAnswersItsOwnRequestAndRebuildsItsCensus) {
   Host& a = AddHost("10.0.0.5");
-  Put(a.census, "Calc", "10.0.0.5", 2);
+  a.RunsHere("Calc", 2);
   Put(a.census, "Edit", "10.0.0.9", 1);  // another machine's, gone from the network
   Start(a);
 
@@ -91,7 +91,7 @@ TEST_F(InitializeTest, WithLocalRecordsItAnswersItsOwnRequestAndRebuildsItsCensu
 TEST_F(InitializeTest, APeerSummaryEndsTheWaitAndShowsItsTotalsUntilTheRequestCycle) {
   Host& b = AddHost("10.0.0.6");
   Start(b);
-  Put(b.census, "Calc", "10.0.0.6", 2);
+  b.RunsHere("Calc", 2);
   Put(b.census, "Calc", "10.0.0.9", 3);
   Host& a = AddHost("10.0.0.5");
 
@@ -110,8 +110,8 @@ TEST_F(InitializeTest, OnlyTheFirstSummaryIsTaken) {
   Host& b = AddHost("10.0.0.6");
   Host& c = AddHost("10.0.0.7");
   StartAll();
-  Put(b.census, "Calc", "10.0.0.6", 5);
-  Put(c.census, "Calc", "10.0.0.7", 7);
+  b.RunsHere("Calc", 5);
+  c.RunsHere("Calc", 7);
   Put(c.census, "Calc", "10.0.0.6", 5);
   Host& a = AddHost("10.0.0.5");
 
@@ -219,7 +219,7 @@ TEST_F(InitializeTest, ASecondCallDuringTheWaitReturnsAtOnceAndItsCountsGoOut) {
   DuringTheWait(a, [&] {
     try {
       a.manager.Initialize();
-      a.manager.RefreshAppInfo("Calc", 0, 1);
+      a.Refresh("Calc", 1);
       secondCall = "returned";
     } catch (const VbError& e) {
       secondCall = e.Description;

@@ -28,8 +28,8 @@ TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSocket
   Host& a = AddHost(kSelf);
   Host& b = AddHost(kPeer);
   StartAll();
-  a.manager.RefreshAppInfo("Calc", 0, 2);
-  b.manager.RefreshAppInfo("Edit", 0, 1);
+  a.Refresh("Calc", 2);
+  b.Refresh("Edit", 1);
   lan.Drain();
   lan.ClearSent();
   size_t traced = TraceCount();
@@ -60,8 +60,8 @@ TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSocket
 TEST_F(LifecycleTest, TerminateSendsNothingWhenNoLocalRecordIsLeft) {
   Host& a = AddHost(kSelf);
   Start(a);
-  a.manager.RefreshAppInfo("Calc", 0, 1);
-  a.manager.RefreshAppInfo("Calc", 0, 0);
+  a.Refresh("Calc", 1);
+  a.Refresh("Calc", 0);
   lan.ClearSent();
   a.manager.Terminate();
   EXPECT_THAT(lan.Sent(), IsEmpty());
@@ -72,7 +72,7 @@ TEST_F(LifecycleTest, TerminateOnClosedSocketsIgnoresEveryErrorAndRunsEveryStep)
   Host& a = AddHost(kSelf);
   Start(a);
   a.manager.Terminate();
-  Put(a.census, "Calc", kSelf, 1);
+  a.RunsHere("Calc", 1);
   lan.failClose = true;
   size_t traced = TraceCount();
 
@@ -133,7 +133,7 @@ TEST_F(LifecycleTest, UnloadDestroysTheControlsAndTheNextCallBringsThemBackInThe
 TEST_F(LifecycleTest, TheServiceShutdownStopsAndUnloadsTwiceWithoutAnError) {
   Host& a = AddHost(kSelf);
   Start(a);
-  a.manager.RefreshAppInfo("Calc", 0, 1);
+  a.Refresh("Calc", 1);
   a.manager.Terminate();
   a.manager.Unload();
   size_t traced = TraceCount();

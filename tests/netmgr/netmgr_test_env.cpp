@@ -46,8 +46,20 @@ FormViewFactory FakeViewFactory(ViewRecord& record) {
 
 Host::Host(FakeLan& lan, std::string address, FormViewFactory view)
     : ip(std::move(address)),
-      manager([this]() -> RunningApps& { return census; }, lan.HostSockets(ip), std::move(view)) {
+      manager([this]() -> RunningApps& { return census; }, [this]() -> const LocalCounts* { return &local; },
+              lan.HostSockets(ip), std::move(view)) {
   QObject::connect(&manager, &TCPManager::Changed, [this] { ++changed; });
+}
+
+void Host::Refresh(const std::string& app, int32_t count) {
+  local.Set(app, count);
+  manager.RefreshAppInfo(app, 0, count);
+}
+
+void Host::RunsHere(const std::string& app, int32_t count) {
+  local.Set(app, count);
+  Put(census, app, ip, count);
+  if (census.Item(app) && census.Item(app)->NetCount() == 0) census.Remove(app);
 }
 
 std::string Dump(const RunningApps& census) {
@@ -87,7 +99,8 @@ void NetMgrTest::TearDown() {
   std::filesystem::remove_all(dir, ignored);
 }
 
-void NetMgrTest::WriteRegistry(const std::string& localIp, const std::string& displayValue) {
+void NetMgrTest::WriteRegistry(const std::string& localIp, const std::string& displayValue,
+                               const std::vector<std::string>& licenseLines) {
   std::ofstream reg(dir + "/vendrake.reg", std::ios::trunc);
   reg << "Windows Registry Editor Version 5.00\r\n\r\n"
       << "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n"
@@ -95,6 +108,7 @@ void NetMgrTest::WriteRegistry(const std::string& localIp, const std::string& di
       << "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n";
   if (!localIp.empty()) reg << "\"LOCAL_IP_ADDRESS\"=\"" << localIp << "\"\r\n";
   if (!displayValue.empty()) reg << "\"DISPLAY_LICENSEMONITOR\"=" << displayValue << "\r\n";
+  for (const std::string& line : licenseLines) reg << line << "\r\n";
 }
 
 std::vector<TraceLine> NetMgrTest::Trace() const {

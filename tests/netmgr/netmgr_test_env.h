@@ -15,6 +15,7 @@
 #include "census/running_apps.h"
 #include "census/tcp_manager.h"
 #include "fake_lan.h"
+#include "local_count_table.h"
 
 namespace vendrake::netmgr_test {
 
@@ -36,11 +37,18 @@ struct ViewRecord {
 };
 FormViewFactory FakeViewFactory(ViewRecord& record);
 
-// A machine of the fake LAN: its census and its network manager.
+// A machine of the fake LAN: its census, what runs on it (as its life list would tell) and its
+// network manager.
 struct Host {
   Host(FakeLan& lan, std::string ip, FormViewFactory view = nullptr);
+  // count instances of app run here: in the local counts and, as its own record, in the census
+  // (as the connection's refresh would file it, without a message).
+  void RunsHere(const std::string& app, int32_t count);
+  // The same as a connection does it: the local count, then the manager's refresh (an APP_INF).
+  void Refresh(const std::string& app, int32_t count);
   const std::string ip;
   RunningApps census;
+  LocalCountTable local;
   TCPManager manager;
   // How often Changed() was emitted.
   int changed = 0;
@@ -56,8 +64,10 @@ class NetMgrTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Rewrites the registry file: LogFilesDir always; the two network values when given.
-  void WriteRegistry(const std::string& localIp = {}, const std::string& displayValue = {});
+  // Rewrites the registry file: LogFilesDir always; the two network values when given, and any
+  // further lines of the Licenses key as they are.
+  void WriteRegistry(const std::string& localIp = {}, const std::string& displayValue = {},
+                     const std::vector<std::string>& licenseLines = {});
   std::vector<TraceLine> Trace() const;
   // The trace entries from the given index on.
   std::vector<TraceLine> TraceFrom(size_t first) const;

@@ -73,11 +73,11 @@ const Received kReceived[] = {
      "Calc=2[10.0.0.5:2];Edit=4[10.0.0.7:4];Note=1[10.0.0.7:1];",
      {0, 0, 0, 0, 0, 1, 0},
      45},
-    {"OwnAnswerIsFiledUnderTheOwnAddress",
+    {"OwnAnswerIsFiledAsTheLocalCountsHaveItNow",
      kSelf,
-     "APP_RES#Calc|0|3",
+     "APP_RES#Calc|0|3#Mail|0|1",
      {},
-     "Calc=3[10.0.0.5:3];Edit=1[10.0.0.7:1];",
+     "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {0, 0, 0, 0, 0, 1, 0},
      45},
     {"AnswerStopsAtARecordWithTwoFields",
@@ -161,7 +161,7 @@ TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
   const Received& c = GetParam();
   Host& a = AddHost(kSelf);
   Start(a);
-  Put(a.census, "Calc", kSelf, 2);
+  a.RunsHere("Calc", 2);
   Put(a.census, "Edit", kPeer, 1);
   lan.ClearSent();
   std::array<int, 7> before = Counters(a.manager);

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   using namespace vendrake;
   RunningApps apps;
   testing::FakeLan lan;
-  TCPManager manager([&]() -> RunningApps& { return apps; }, lan.Factory(), MakeStatusWindow);
+  TCPManager manager([&]() -> RunningApps& { return apps; }, nullptr, lan.Factory(), MakeStatusWindow);
   manager.Initialize();
   auto& window = dynamic_cast<StatusWindow&>(*manager.View());
   window.SetShown(true);

@@ -30,7 +30,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteRegistry(0);
-    manager_ = std::make_unique<TCPManager>([this]() -> RunningApps& { return apps_; }, lan_.Factory(),
+    manager_ = std::make_unique<TCPManager>([this]() -> RunningApps& { return apps_; }, nullptr, lan_.Factory(),
                                             MakeStatusWindow);
   }
   void TearDown() override {

@@ -1,0 +1,26 @@
+// What runs at this machine, as the census needs to know it: the applications filed here and the
+// number of live clients of each. The life list holds these counts and is their authority; the
+// census's own records are copies of them, filed again from here whenever the census is cleared,
+// and this machine's answers to its peers are built from here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace vendrake {
+
+class LocalCounts {
+ public:
+  virtual ~LocalCounts() = default;
+
+  // The instances of the application filed at this machine (letter case ignored); 0 when none.
+  virtual int32_t LocalCount(std::string_view appName) const = 0;
+  // The number of applications with an entry here (an entry may hold no client).
+  virtual int32_t LocalApplications() const = 0;
+  // Calls visit with every application that has at least one instance here and its count, in the
+  // order the applications were first filed.
+  virtual void ForEachLocalCount(const std::function<void(std::string_view appName, int32_t count)>& visit) const = 0;
+};
+
+}  // namespace vendrake
