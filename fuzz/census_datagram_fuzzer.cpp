@@ -1,11 +1,17 @@
 // Feeds received datagrams through the parser and the record loop of a census, as a machine that
-// hears them would, and checks the census after each one against a plain model of the same rules
-// and against the census's invariants: no machine record with count 0 (except the one an overflowing
-// update leaves behind), and no negative total after an update that named a machine.
+// hears them would (its own address and life list at hand, the census within small bounds), and
+// checks the census after each one against a plain model of the same rules and against the
+// census's invariants: no machine record with count 0 (except the one an overflowing update leaves
+// behind), no negative count, no negative total after an update that named a machine, the machine
+// records counted right, and this machine's own records untouched by every other machine's
+// datagram and equal to the life list after every request.
 //
 // Input: a sequence of [selector][length, 2 bytes little-endian][datagram]. The selector's low bits
-// choose the sender; with its high bit set the datagram is given as plain text and scrambled here
-// first (when it can be), so that the fuzzer's mutations reach the records as well as the bytes.
+// choose the sender, or (the fifth choice) a change of a local count, given as "name|count"; with
+// the high bit set the datagram is given as plain text and scrambled here first (when it can be),
+// so that the fuzzer's mutations reach the records as well as the bytes.
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "census/protocol.h"
+#include "local_count_table.h"
 #include "support/keyed_collection.h"
 #include "support/vb_error.h"
 
@@ -23,6 +30,18 @@ namespace {
 
 constexpr std::string_view kLocalIp = "10.0.0.1";
 constexpr std::string_view kSenders[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "192.168.17.254"};
+// The fifth choice of the selector: a local count changes.
+constexpr size_t kChoices = std::size(kSenders) + 1;
+
+// Small bounds, so that the fuzzer reaches them.
+CensusBounds FuzzBounds() {
+  CensusBounds bounds;
+  bounds.applications = 8;
+  bounds.machinesPerApplication = 3;
+  bounds.machineRecords = 12;
+  return bounds;
+}
+const CensusBounds kBounds = FuzzBounds();
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "census invariant broken: %s %s\n", what, detail.c_str());
@@ -45,9 +64,12 @@ class Model {
   };
 
   std::vector<App> apps;
+  // This machine's life list: the authority on its own counts.
+  const LocalCountTable* local = nullptr;
+  int32_t overBound = 0;
 
-  // The error number that ends the body, or 0.
-  int Apply(std::string_view ip, std::string_view body) {
+  // The error number that ends the body, or 0. sender is empty for a summary.
+  int Apply(std::string_view sender, std::string_view body) {
     size_t pos = 0;
     for (;;) {
       size_t hash = body.find('#', pos);
@@ -60,15 +82,46 @@ class Model {
         start = bar + 1;
       }
       if (fields.size() < 3) return 0;
-      App& app = FindOrAdd(fields[0]);
-      int64_t figure = 0, count = 0;
-      if (int e = Read(fields[1], figure)) return e;
-      if (int e = Read(fields[2], count)) return e;
-      if (int e = SetValue(app, ip, static_cast<int32_t>(count))) return e;
-      if (app.net == 0) RemoveApp(fields[0]);
+      if (int e = ApplyOne(sender, fields[0], fields[1], fields[2])) return e;
       if (hash == std::string_view::npos) return 0;
       pos = hash + 1;
     }
+  }
+
+  // A local count of this machine, filed as the network manager's refresh files it.
+  int FileOwn(std::string_view name, int32_t count) {
+    App& app = FindOrAdd(name);
+    if (int e = SetValue(app, kLocalIp, count)) return e;
+    if (app.net == 0) RemoveApp(name);
+    return 0;
+  }
+
+  // What a request leaves: this machine's records as the life list has them, in the census's order
+  // and spelling, then the life list's other applications in its order.
+  void Refile() {
+    std::vector<App> fresh;
+    for (const App& app : apps) {
+      int32_t n = local->LocalCount(app.name);
+      if (n > 0) fresh.push_back(App{app.name, n, {MachineRecord{std::string(kLocalIp), n, false}}, true});
+    }
+    local->ForEachLocalCount([&](std::string_view name, int32_t n) {
+      for (const App& app : fresh)
+        if (EqualsFoldedKey(app.name, name)) return;
+      fresh.push_back(App{std::string(name), n, {MachineRecord{std::string(kLocalIp), n, false}}, true});
+    });
+    apps = std::move(fresh);
+  }
+
+  int64_t Records() const {
+    int64_t records = 0;
+    for (const App& app : apps) records += static_cast<int64_t>(app.machines.size());
+    return records;
+  }
+
+  const MachineRecord* Own(const App& app) const {
+    for (const MachineRecord& r : app.machines)
+      if (r.ip == kLocalIp) return &r;
+    return nullptr;
   }
 
   App* Find(std::string_view name) {
@@ -100,6 +153,55 @@ class Model {
     if (App* a = Find(name)) return *a;
     apps.push_back(App{std::string(name), 0, {}, false});
     return apps.back();
+  }
+
+  int ApplyOne(std::string_view sender, std::string_view name, std::string_view figureField,
+               std::string_view countField) {
+    const bool fromSelf = sender == kLocalIp;
+    const bool bounded = !fromSelf;
+    App* app = Find(name);
+    const bool roomForApp = !bounded || apps.size() < static_cast<size_t>(kBounds.applications);
+    int64_t figure = 0, wide = 0;
+    int e = Read(figureField, figure);
+    if (e == 0) e = Read(countField, wide);
+    if (e != 0) {
+      if (!app && roomForApp) FindOrAdd(name);
+      return e;
+    }
+    if (wide < 0) return err::kInvalidProcedureCall;
+    int32_t count = static_cast<int32_t>(wide);
+    if (fromSelf) count = local->LocalCount(name);
+
+    if (!app) {
+      if (count == 0) return 0;
+      if (!roomForApp || (!sender.empty() && bounded && Records() >= kBounds.machineRecords)) {
+        ++overBound;
+        return 0;
+      }
+      app = &FindOrAdd(name);
+    }
+    bool known = false;
+    for (const MachineRecord& r : app->machines) known = known || EqualsFoldedKey(r.ip, sender);
+    const bool room = !bounded || (app->machines.size() < static_cast<size_t>(kBounds.machinesPerApplication) &&
+                                   Records() < kBounds.machineRecords);
+    if (!sender.empty() && count != 0 && !known && !room) {
+      ++overBound;
+    } else {
+      if (int e = SetValue(*app, sender, count)) return e;
+      if (!fromSelf && (sender.empty() || app->net == 0)) {
+        if (const MachineRecord* own = Own(*app)) {
+          int64_t sum = 0;
+          for (const MachineRecord& r : app->machines) sum += r.count;
+          int32_t floor = sender.empty() ? own->count : static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+          if (app->net < floor) {
+            app->net = floor;
+            app->lastUpdateNamedMachine = false;
+          }
+        }
+      }
+    }
+    if (app->net == 0) RemoveApp(name);
+    return 0;
   }
 
   void RemoveApp(std::string_view name) {
@@ -147,6 +249,7 @@ class Model {
 
 void CheckAgainstModel(const RunningApps& census, Model& model) {
   if (census.Count() != static_cast<int32_t>(model.apps.size())) Fail("application count");
+  if (census.MachineRecordCount() != model.Records()) Fail("machine records in all");
   size_t a = 0;
   for (const RunningApp& app : census) {
     const Model::App& m = model.apps[a++];
@@ -159,6 +262,7 @@ void CheckAgainstModel(const RunningApps& census, Model& model) {
       const Model::MachineRecord& r = m.machines[i++];
       if (machine.IPAddress != r.ip || machine.AppCount != r.count) Fail("machine", app.Name + " " + r.ip);
       if (machine.AppCount == 0 && !r.leftByOverflow) Fail("machine record with count 0", app.Name);
+      if (machine.AppCount < 0) Fail("negative count", app.Name);
       if (app.Machines().Item(machine.IPAddress).get() != &machine) Fail("machine lookup", machine.IPAddress);
     }
     if (census.Item(app.Name).get() != &app) Fail("application lookup", app.Name);
@@ -167,25 +271,29 @@ void CheckAgainstModel(const RunningApps& census, Model& model) {
 
 // Builds this machine's three answers and checks them against the records the model expects.
 void CheckAnswers(const RunningApps& census, Model& model) {
+  const LocalCountTable& local = *model.local;
   for (AnswerKind kind : {AnswerKind::kAppRes, AnswerKind::kAppResSummary, AnswerKind::kMachineDown}) {
     const std::string prefix(kind == AnswerKind::kAppResSummary ? tag::kAppResSummary : tag::kAppRes);
     std::string expected;
     bool tooLong = false;
-    for (const Model::App& app : model.apps) {
-      const Model::MachineRecord* local = nullptr;
-      for (const Model::MachineRecord& r : app.machines)
-        if (r.ip == kLocalIp) local = &r;
-      if (!local) continue;
-      int32_t count = kind == AnswerKind::kAppRes          ? local->count
-                      : kind == AnswerKind::kAppResSummary ? app.net
-                                                           : 0;
-      std::string record = "#" + BuildRecord(app.name, kAnswerFigure, count);
+    auto expect = [&](const std::string& name, int32_t count) {
+      std::string record = "#" + BuildRecord(name, kAnswerFigure, count);
       if (prefix.size() + record.size() > kMaxMessageLength)
         tooLong = true;
       else
         expected += record;
+    };
+    for (const Model::App& app : model.apps) {
+      const int32_t n = local.LocalCount(app.name);
+      if (n > 0)
+        expect(app.name, kind == AnswerKind::kAppRes ? n : kind == AnswerKind::kAppResSummary ? std::max(app.net, n) : 0);
+      else if (kind == AnswerKind::kMachineDown && model.Own(app))
+        expect(app.name, 0);
     }
-    AnswerTexts answers = BuildAnswers(census, kLocalIp, kind);
+    local.ForEachLocalCount([&](std::string_view name, int32_t n) {
+      if (!model.Find(name)) expect(std::string(name), kind == AnswerKind::kMachineDown ? 0 : n);
+    });
+    AnswerTexts answers = BuildAnswers(census, kLocalIp, &local, kind);
     if (answers.error.has_value() != tooLong) Fail("answer error");
     if (answers.error && answers.error->Number != err::kInvalidProcedureCall) Fail("answer error number");
     std::string records;
@@ -200,6 +308,14 @@ void CheckAnswers(const RunningApps& census, Model& model) {
     }
     if (records != expected) Fail("answer records");
   }
+}
+
+// This machine's own records: (folded name, count).
+std::vector<std::pair<std::string, int32_t>> OwnRecords(const RunningApps& census) {
+  std::vector<std::pair<std::string, int32_t>> own;
+  for (const RunningApp& app : census)
+    if (Machines::Ptr m = app.Machines().Item(kLocalIp)) own.emplace_back(FoldKey(app.Name), m->AppCount);
+  return own;
 }
 
 // What a machine does with one received datagram, census-wise.
@@ -221,20 +337,60 @@ void Receive(RunningApps& census, Model& model, std::string_view sender, std::st
     applyAs = "";
   } else if (parsed->tag == tag::kAppReq) {
     CheckAnswers(census, model);
-    census.Reset();
-    model.apps.clear();
+    RefileOwnRecords(census, kLocalIp, model.local);
+    model.Refile();
+    // Right after a request the census holds exactly what runs here.
+    std::vector<std::pair<std::string, int32_t>> expected;
+    model.local->ForEachLocalCount([&](std::string_view name, int32_t n) { expected.emplace_back(FoldKey(name), n); });
+    std::vector<std::pair<std::string, int32_t>> own = OwnRecords(census);
+    std::sort(own.begin(), own.end());
+    std::sort(expected.begin(), expected.end());
+    if (own != expected || census.Count() != static_cast<int32_t>(expected.size())) Fail("refiled own records");
     return;
   } else {
     return;
   }
 
+  const std::vector<std::pair<std::string, int32_t>> ownBefore = OwnRecords(census);
+  ApplyContext context;
+  context.sender = applyAs;
+  context.localIp = kLocalIp;
+  context.local = model.local;
+  context.bounds = &kBounds;
+  ApplyOutcome outcome;
   int error = 0;
   try {
-    ApplyRecords(census, applyAs, parsed->body);
+    ApplyRecords(census, context, parsed->body, outcome);
   } catch (const VbError& e) {
     error = e.Number;
   }
+  model.overBound = 0;
   if (error != model.Apply(applyAs, parsed->body)) Fail("error of the record loop", std::to_string(error));
+  if (outcome.overBound != model.overBound) Fail("records dropped over the bounds");
+  // Another machine's datagram never changes or removes this machine's own records.
+  if (sender != kLocalIp && OwnRecords(census) != ownBefore) Fail("own records changed by another machine");
+}
+
+// A local count changes, as a connection starts or ends: "name|count" in the datagram's place.
+void ChangeLocalCount(RunningApps& census, Model& model, LocalCountTable& local, std::string_view change) {
+  size_t bar = change.rfind('|');
+  if (bar == std::string_view::npos) return;
+  std::string_view name = change.substr(0, bar);
+  std::string_view digits = change.substr(bar + 1);
+  if (!IsWireSafeAppName(name) || digits.empty() || digits.size() > 2) return;
+  int32_t count = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return;
+    count = count * 10 + (c - '0');
+  }
+  local.Set(name, count);
+  int error = 0;
+  try {
+    FileOwnCount(census, kLocalIp, name, count);
+  } catch (const VbError& e) {
+    error = e.Number;
+  }
+  if (error != model.FileOwn(name, count)) Fail("error of a local count", std::to_string(error));
 }
 
 }  // namespace
@@ -243,20 +399,25 @@ void Receive(RunningApps& census, Model& model, std::string_view sender, std::st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vendrake;
   RunningApps census;
+  LocalCountTable local;
   Model model;
+  model.local = &local;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (input.size() >= 3) {
     const unsigned char selector = static_cast<unsigned char>(input[0]);
-    std::string_view sender = kSenders[(selector & 0x7f) % std::size(kSenders)];
+    const size_t choice = (selector & 0x7f) % kChoices;
     size_t length =
         static_cast<unsigned char>(input[1]) | static_cast<size_t>(static_cast<unsigned char>(input[2])) << 8;
     input.remove_prefix(3);
     std::string_view datagram = input.substr(0, length);
     input.remove_prefix(datagram.size());
-    if ((selector & 0x80) && datagram.size() <= kMaxMessageLength)
-      Receive(census, model, sender, Crypt(datagram));
-    else
-      Receive(census, model, sender, datagram);
+    if (choice == std::size(kSenders)) {
+      ChangeLocalCount(census, model, local, datagram);
+    } else if ((selector & 0x80) && datagram.size() <= kMaxMessageLength) {
+      Receive(census, model, kSenders[choice], Crypt(datagram));
+    } else {
+      Receive(census, model, kSenders[choice], datagram);
+    }
     CheckAgainstModel(census, model);
   }
   CheckAnswers(census, model);

@@ -2,8 +2,9 @@
 """Writes the seed inputs of census_datagram_fuzzer into corpus/census_datagram/.
 
 Each input is a sequence of [selector][length, 2 bytes little-endian][datagram]. Senders (the
-selector's low bits): 0 this machine (10.0.0.1), 1 and 2 peers, 3 a far peer. Every seed is
-written twice: scrambled as on the wire, and as plain text with the selector's high bit set.
+selector's low bits): 0 this machine (10.0.0.1), 1 and 2 peers, 3 a far peer; 4 is no sender but a
+change of a local count, "name|count", as this machine's life list sees it. Every seed is written
+twice: scrambled as on the wire, and as plain text with the selector's high bit set.
 """
 import os
 
@@ -22,7 +23,27 @@ def entry(sender: int, text: bytes, scramble: bool = True) -> tuple:
             bytes([sender | 0x80, len(plain) & 0xFF, len(plain) >> 8]) + plain)
 
 
+def local(text: bytes) -> tuple:
+    change = bytes([4, len(text) & 0xFF, len(text) >> 8]) + text
+    return (change, change)
+
+
 SEEDS = {
+    "local_counts": [
+        local(b"Calc|2"), local(b"Mail|1"), entry(1, b"APP_RES#Calc|0|1#Edit|0|3"),
+        entry(0, b"APP_RES#Calc|0|9#Mail|0|1"), entry(2, b"APP_REQ#"), local(b"calc|0"),
+        entry(1, b"APP_RES_SUMMARY#Mail|0|0"), entry(1, b"APP_REQ#"),
+    ],
+    "hostile": [
+        local(b"Calc|2"), entry(3, b"APP_INF#Calc|0|-2147483648"), entry(3, b"APP_RES#Calc|0|-1#Edit|0|2"),
+        entry(3, b"APP_RES_SUMMARY#Calc|0|0#Edit|0|-4"), entry(1, b"APP_RES#Calc|0|5"), entry(1, b"APP_RES#Calc|0|0"),
+    ],
+    "bounds": [
+        local(b"Own|1"),
+        entry(1, b"APP_RES" + b"".join(b"#A%d|0|1" % i for i in range(10))),
+        entry(2, b"APP_RES#A1|0|1#A2|0|1#A3|0|1#A4|0|1"), entry(3, b"APP_RES#A1|0|1#A2|0|1#Z|0|1"),
+        entry(0, b"APP_RES#Own|0|1#A1|0|1"), local(b"A1|3"), entry(1, b"APP_REQ#"),
+    ],
     "request_cycle": [
         entry(0, b"APP_INF#Calc|5|2"), entry(1, b"APP_RES#Calc|0|1#Edit|0|3"),
         entry(2, b"APP_REQ#"), entry(0, b"APP_RES#Calc|0|2"), entry(1, b"APP_RES#Calc|0|1#Edit|0|3"),

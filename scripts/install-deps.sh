@@ -12,6 +12,7 @@ packages=(
   prometheus-cpp-dev prometheus
   dbus dbus-daemon dbus-bin
   iproute2 procps psmisc nftables python3
+  logrotate
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -68,6 +68,14 @@ QString Latin1(const std::string& bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+// The length of the UTF-8 sequence that a lead byte opens (1 for a byte that opens none).
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
 void AppendLine(std::string& text, const char* lead, const std::string& name, int32_t count) {
   text += lead;
   text += name;
@@ -77,6 +85,28 @@ void AppendLine(std::string& text, const char* lead, const std::string& name, in
 }
 
 }  // namespace
+
+QString Utf8OrLatin1(std::string_view bytes) {
+  const QByteArrayView whole(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  // Names given by clients are UTF-8, and so is nearly every listing: it is decoded in one go.
+  if (whole.isValidUtf8()) return QString::fromUtf8(whole);
+  QString text;
+  text.reserve(static_cast<qsizetype>(bytes.size()));
+  for (size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const size_t length = SequenceLength(lead);
+    // Qt's validator rejects overlong forms, surrogates and code points beyond U+10FFFF.
+    if (length > 1 && i + length <= bytes.size() &&
+        QByteArrayView(bytes.data() + i, static_cast<qsizetype>(length)).isValidUtf8()) {
+      text += QString::fromUtf8(bytes.data() + i, static_cast<qsizetype>(length));
+      i += length;
+    } else {
+      text += QChar(lead);
+      ++i;
+    }
+  }
+  return text;
+}
 
 std::string InfoListing(const RunningApps& apps) {
   std::string text;
@@ -178,7 +208,7 @@ void StatusWindow::ShowInfoNow() {
   // Keep the reader's place in a long listing across refreshes.
   QScrollBar* bar = info_->verticalScrollBar();
   const int place = bar->value();
-  info_->setPlainText(Latin1(infoText_));
+  info_->setPlainText(Utf8OrLatin1(infoText_));
   bar->setValue(place);
 
   setWindowTitle(QString::fromLocal8Bit(FormatText(kTitleTemplate, VersionString(), LocalTimeText())));

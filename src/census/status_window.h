@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "census/form_view.h"
 
@@ -27,6 +28,10 @@ class TCPManager;
 // every machine of it "  - " IPAddress ":   Running=" AppCount, each line ended by CR LF. Names
 // and addresses go in byte for byte.
 std::string InfoListing(const RunningApps& apps);
+
+// Bytes as the window shows them: every valid UTF-8 sequence as the character it encodes, and every
+// other byte (a peer's 8-bit name) as the Latin-1 character of its value, so that no byte is lost.
+QString Utf8OrLatin1(std::string_view bytes);
 
 // Design geometry in twips (1/1440 inch).
 namespace twips {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/terminal_text.h"
+
 namespace vendrake::ctl {
 
 namespace {
@@ -37,10 +39,11 @@ std::string FigureLine(const std::vector<std::string>& figures, size_t from, siz
   return line;
 }
 
+// app and machine are terminal-safe already; the columns are counted in characters.
 void AddRow(std::ostringstream& out, const std::string& app, size_t app_width, const std::string& machine,
             size_t machine_width, const std::string& count) {
-  out << app << std::string(app_width - app.size() + 2, ' ') << machine
-      << std::string(machine_width - machine.size() + 2, ' ')
+  out << app << std::string(app_width - TerminalColumns(app) + 2, ' ') << machine
+      << std::string(machine_width - TerminalColumns(machine) + 2, ' ')
       << std::string(9 - std::min<size_t>(9, count.size()), ' ') << count << '\n';
 }
 
@@ -48,7 +51,7 @@ void AddRow(std::ostringstream& out, const std::string& app, size_t app_width, c
 
 std::string FormatTable(const CensusSnapshot& census) {
   std::ostringstream out;
-  out << "Local address:    " << (census.LocalAddress.empty() ? "-" : census.LocalAddress) << '\n';
+  out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress)) << '\n';
   out << "Network manager:  " << (census.Running ? "running" : "stopped");
   if (census.Running) out << ", next request in " << census.RequestCountdown << " s";
   out << '\n';
@@ -61,18 +64,27 @@ std::string FormatTable(const CensusSnapshot& census) {
     return out.str();
   }
 
+  // Names and addresses come from any host on the network: shown escaped, never raw.
   const std::string kApp = "APPLICATION", kMachine = "MACHINE", kTotal = "total";
   size_t app_width = kApp.size(), machine_width = std::max(kMachine.size(), kTotal.size());
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> addresses;
   for (const ApplicationCount& app : census.Applications) {
-    app_width = std::max(app_width, app.Name.size());
-    for (const MachineCount& m : app.Machines) machine_width = std::max(machine_width, m.IPAddress.size());
+    names.push_back(TerminalSafe(app.Name));
+    app_width = std::max(app_width, TerminalColumns(names.back()));
+    addresses.emplace_back();
+    for (const MachineCount& m : app.Machines) {
+      addresses.back().push_back(TerminalSafe(m.IPAddress));
+      machine_width = std::max(machine_width, TerminalColumns(addresses.back().back()));
+    }
   }
   AddRow(out, kApp, app_width, kMachine, machine_width, "INSTANCES");
-  for (const ApplicationCount& app : census.Applications) {
-    for (const MachineCount& m : app.Machines) {
-      AddRow(out, app.Name, app_width, m.IPAddress, machine_width, std::to_string(m.AppCount));
+  for (size_t a = 0; a < census.Applications.size(); ++a) {
+    const ApplicationCount& app = census.Applications[a];
+    for (size_t m = 0; m < app.Machines.size(); ++m) {
+      AddRow(out, names[a], app_width, addresses[a][m], machine_width, std::to_string(app.Machines[m].AppCount));
     }
-    AddRow(out, app.Name, app_width, kTotal, machine_width, std::to_string(app.NetCount));
+    AddRow(out, names[a], app_width, kTotal, machine_width, std::to_string(app.NetCount));
   }
   return out.str();
 }

@@ -5,6 +5,7 @@
 
 #include "ctl/error_text.h"
 #include "ctl/status_format.h"
+#include "ctl/terminal_text.h"
 
 namespace vendrake::ctl {
 namespace {
@@ -56,6 +57,46 @@ TEST(CtlStatusTable, AStoppedManagersLastCountdownIsNotShown) {
       << table;
   EXPECT_EQ(nlohmann::json::parse(FormatJson(census, false))["counters"],
             nlohmann::json::parse(R"(["0", "0", "0", "0", "0", "0", "0"])"));
+}
+
+TEST(CtlStatusTable, ShowsControlBytesAndInvalidUtf8FromTheNetworkEscaped) {
+  CensusSnapshot census;
+  census.LocalAddress = "10.77.5.1";
+  census.Applications = {{"\x1b]0;owned\x07\x1b[2J", 1, {{"10.77.5.9", 1}}},
+                         {"Caf\xc3\xa9 \xff\xc2\x9b\\x41", 2, {}}};
+  std::string table = FormatTable(census);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  EXPECT_EQ(table.find('\x07'), std::string::npos);
+  EXPECT_EQ(table.substr(table.find("APPLICATION")),
+            "APPLICATION              MACHINE    INSTANCES\n"
+            "\\x1b]0;owned\\x07\\x1b[2J  10.77.5.9          1\n"
+            "\\x1b]0;owned\\x07\\x1b[2J  total              1\n"
+            // UTF-8 stays, one column a character; a lone 0xff and the C1 control CSI are escaped.
+            "Caf\xc3\xa9 \\xff\\u009b\\\\x41     total              2\n");
+}
+
+struct SafeCase {
+  const char* raw;
+  const char* shown;
+};
+
+TEST(CtlTerminalText, EscapesExactlyTheControlsTheInvalidBytesAndTheBackslash) {
+  const SafeCase cases[] = {
+      {"Calc", "Calc"},
+      {"tab\there", "tab\\x09here"},
+      {"del\x7f", "del\\x7f"},
+      {"nul", "nul"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},  // C1 controls; a no-break space stays
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc0\xaf", "\\xc0\\xaf"},              // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},      // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},              // cut short
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const SafeCase& c : cases) EXPECT_EQ(TerminalSafe(c.raw), c.shown) << c.raw;
+  EXPECT_EQ(TerminalSafe(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(TerminalColumns("Caf\xc3\xa9 \xf0\x9f\x98\x80"), 6u);
 }
 
 TEST(CtlStatusJson, CarriesEveryFieldInCensusOrder) {

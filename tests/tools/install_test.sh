@@ -50,6 +50,11 @@ expect_line "$reg" '[HKEY_LOCAL_MACHINE\Software\Orvane\Licenses]'
 expect_line "$reg" '"LOG_LEVEL"=dword:00000003'
 grep -qE '^;"LOCAL_IP_ADDRESS"="[0-9.]+"$' "$stage$reg" || fail "$reg lacks a commented LOCAL_IP_ADDRESS"
 
+# The logrotate configuration names the trace log where the registry file puts it.
+rotate=$sysconfdir/logrotate.d/vendrake
+expect_file "$rotate"
+grep -qxF '/var/log/vendrake/Vendrake_LOG.txt {' "$stage$rotate" 2>/dev/null || fail "$rotate does not rotate the trace log"
+
 if [ "$have_daemon" = 1 ]; then
   daemon=$bindir/vendrake
   expect_file "$daemon"

@@ -17,11 +17,14 @@
 
 namespace vendrake::testing {
 
-// Points the registry at a file holding DISPLAY_LICENSEMONITOR (none when display < 0).
+// Points the registry at a file holding DISPLAY_LICENSEMONITOR (none when display < 0). The census
+// may hold as many applications as the bound allows at most: the window is tested with listings
+// larger than the default bound lets the network make.
 inline void WriteRegistry(int display) {
   const std::string path = ::testing::TempDir() + "vendrake-window-" + std::to_string(getpid()) + ".reg";
   std::ofstream file(path, std::ios::trunc);
   file << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n";
+  file << "\"CENSUS_MAX_APPLICATIONS\"=dword:00004000\r\n";
   if (display >= 0) file << "\"DISPLAY_LICENSEMONITOR\"=dword:0000000" << display << "\r\n";
   setenv("VENDRAKE_REGISTRY", path.c_str(), 1);
 }
