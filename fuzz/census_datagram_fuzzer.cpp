@@ -182,8 +182,9 @@ class Model {
     }
     bool known = false;
     for (const MachineRecord& r : app->machines) known = known || EqualsFoldedKey(r.ip, sender);
-    const bool room = !bounded || (app->machines.size() < static_cast<size_t>(kBounds.machinesPerApplication) &&
-                                   Records() < kBounds.machineRecords);
+    const bool room =
+        !bounded || (app->machines.size() < static_cast<size_t>(kBounds.machinesPerApplication) &&
+                     Records() < kBounds.machineRecords);
     if (!sender.empty() && count != 0 && !known && !room) {
       ++overBound;
     } else {
@@ -192,7 +193,8 @@ class Model {
         if (const MachineRecord* own = Own(*app)) {
           int64_t sum = 0;
           for (const MachineRecord& r : app->machines) sum += r.count;
-          int32_t floor = sender.empty() ? own->count : static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+          int32_t floor =
+              sender.empty() ? own->count : static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
           if (app->net < floor) {
             app->net = floor;
             app->lastUpdateNamedMachine = false;
@@ -286,7 +288,9 @@ void CheckAnswers(const RunningApps& census, Model& model) {
     for (const Model::App& app : model.apps) {
       const int32_t n = local.LocalCount(app.name);
       if (n > 0)
-        expect(app.name, kind == AnswerKind::kAppRes ? n : kind == AnswerKind::kAppResSummary ? std::max(app.net, n) : 0);
+        expect(app.name, kind == AnswerKind::kAppRes          ? n
+                         : kind == AnswerKind::kAppResSummary ? std::max(app.net, n)
+                                                              : 0);
       else if (kind == AnswerKind::kMachineDown && model.Own(app))
         expect(app.name, 0);
     }
@@ -341,11 +345,13 @@ void Receive(RunningApps& census, Model& model, std::string_view sender, std::st
     model.Refile();
     // Right after a request the census holds exactly what runs here.
     std::vector<std::pair<std::string, int32_t>> expected;
-    model.local->ForEachLocalCount([&](std::string_view name, int32_t n) { expected.emplace_back(FoldKey(name), n); });
+    model.local->ForEachLocalCount(
+        [&](std::string_view name, int32_t n) { expected.emplace_back(FoldKey(name), n); });
     std::vector<std::pair<std::string, int32_t>> own = OwnRecords(census);
     std::sort(own.begin(), own.end());
     std::sort(expected.begin(), expected.end());
-    if (own != expected || census.Count() != static_cast<int32_t>(expected.size())) Fail("refiled own records");
+    if (own != expected || census.Count() != static_cast<int32_t>(expected.size()))
+      Fail("refiled own records");
     return;
   } else {
     return;

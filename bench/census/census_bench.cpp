@@ -130,7 +130,8 @@ void BM_BuildAnswersBaseline(benchmark::State& state) {
   AnswerCensus(census);
   LifeList lifeList;
   FillLifeList(lifeList, 100);
-  const std::vector<std::string> texts = BuildAnswers(census, MachineIp(0), &lifeList, AnswerKind::kAppRes).texts;
+  const std::vector<std::string> texts =
+      BuildAnswers(census, MachineIp(0), &lifeList, AnswerKind::kAppRes).texts;
   std::string out;
   for (auto _ : state) {
     for (const std::string& text : texts) {

@@ -25,10 +25,11 @@ int32_t ReadBound(std::string_view valueName, int32_t fallback, int32_t ceiling)
 
 CensusBounds ReadCensusBounds() {
   CensusBounds bounds;
-  bounds.applications =
-      ReadBound(kCensusMaxApplicationsValue, CensusBounds::kDefaultApplications, CensusBounds::kMaxApplications);
-  bounds.machinesPerApplication = ReadBound(kCensusMaxMachinesPerAppValue, CensusBounds::kDefaultMachinesPerApplication,
-                                            CensusBounds::kMaxMachineRecords);
+  bounds.applications = ReadBound(kCensusMaxApplicationsValue, CensusBounds::kDefaultApplications,
+                                  CensusBounds::kMaxApplications);
+  bounds.machinesPerApplication =
+      ReadBound(kCensusMaxMachinesPerAppValue, CensusBounds::kDefaultMachinesPerApplication,
+                CensusBounds::kMaxMachineRecords);
   bounds.machineRecords = ReadBound(kCensusMaxMachineRecordsValue, CensusBounds::kDefaultMachineRecords,
                                     CensusBounds::kMaxMachineRecords);
   return bounds;

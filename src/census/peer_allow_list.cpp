@@ -44,8 +44,8 @@ PeerAllowList PeerAllowList::Parse(std::string_view text, std::vector<std::strin
     if (readable && slash != std::string_view::npos) {
       const std::string_view length = entry.substr(slash + 1);
       auto [last, ec] = std::from_chars(length.data(), length.data() + length.size(), prefix);
-      readable = !length.empty() && ec == std::errc() && last == length.data() + length.size() && prefix >= 0 &&
-                 prefix <= 32 && length[0] != '+' && length[0] != '-';
+      readable = !length.empty() && ec == std::errc() && last == length.data() + length.size() &&
+                 prefix >= 0 && prefix <= 32 && length[0] != '+' && length[0] != '-';
     }
     if (!readable) {
       if (rejected) rejected->emplace_back(entry);

@@ -164,7 +164,8 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
 
 }  // namespace
 
-void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body, ApplyOutcome& outcome) {
+void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body,
+                  ApplyOutcome& outcome) {
   for (size_t pos = 0;;) {
     const size_t hash = body.find('#', pos);
     std::string_view record =
@@ -297,8 +298,9 @@ AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, co
   const std::string_view prefix = kind == AnswerKind::kAppResSummary ? tag::kAppResSummary : tag::kAppRes;
   AnswerWriter writer(prefix);
   int32_t listed = 0;
-  for (const RunningApp& app : census) {
-    const int32_t count = local ? local->LocalCount(app.Name) : 0;
+  for (auto it = census.begin(); it != census.end(); ++it) {
+    const RunningApp& app = *it;
+    const int32_t count = local ? local->LocalCount(app.Name, it.hash()) : 0;
     if (count > 0) {
       ++listed;
       switch (kind) {

@@ -72,7 +72,8 @@ struct ApplyOutcome {
 // 5; records before stay, and an application that only an unreadable field named stays as an empty
 // record. A record over the bounds is dropped and counted, and the records after it go on.
 // The records dropped are added to outcome, also when an error ends the body.
-void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body, ApplyOutcome& outcome);
+void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body,
+                  ApplyOutcome& outcome);
 // The same for a census without an own machine and without bounds, as coming from ipAddress.
 void ApplyRecords(RunningApps& census, std::string_view ipAddress, std::string_view body);
 
@@ -88,9 +89,9 @@ void RefileOwnRecords(RunningApps& census, std::string_view localIp, const Local
 
 // name "|" figure "|" count.
 std::string BuildRecord(std::string_view appName, int32_t appFigure, int32_t appCount);
-std::string BuildAppReq();                          // "APP_REQ#"
-std::string BuildAppReqSummary();                   // "APP_REQ_SUMMARY#"
-std::string BuildAppInf(std::string_view record);   // "APP_INF#" + record
+std::string BuildAppReq();                         // "APP_REQ#"
+std::string BuildAppReqSummary();                  // "APP_REQ_SUMMARY#"
+std::string BuildAppInf(std::string_view record);  // "APP_INF#" + record
 
 // The three answer lists a peer builds. Which applications run on this machine, and how many
 // instances of each, the local counts say; the census gives the order and the spelling.

@@ -4,7 +4,9 @@
 
 namespace vendrake {
 
-void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) { SetValue(ipAddress, appCount, true); }
+void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) {
+  SetValue(ipAddress, appCount, true);
+}
 
 bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine) {
   // A summary from a peer: the network-wide total, taken as it is; no machine is named.

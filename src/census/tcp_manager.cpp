@@ -55,7 +55,9 @@ int32_t NumberOf(std::exception_ptr thrown) {
 std::string ReceiveErrorKind(std::string_view tag, int32_t number) {
   return "RCV-ERROR '" + std::string(tag) + "' error " + std::to_string(number);
 }
-std::string OverBoundsKind(std::string_view tag) { return "RCV-DROP '" + std::string(tag) + "' over the census bounds"; }
+std::string OverBoundsKind(std::string_view tag) {
+  return "RCV-DROP '" + std::string(tag) + "' over the census bounds";
+}
 constexpr std::string_view kNotAllowedKind = "RCV-DROP sender not in ALLOWED_PEERS";
 constexpr std::string_view kTimerErrorKind = "TIC-ERROR";
 
@@ -92,8 +94,8 @@ int SecondMs() {
   return static_cast<int>(ms);
 }
 
-TCPManager::TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFactory sockets, FormViewFactory view,
-                       QObject* parent)
+TCPManager::TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFactory sockets,
+                       FormViewFactory view, QObject* parent)
     : QObject(parent),
       census_(std::move(census)),
       local_(std::move(local)),
@@ -184,7 +186,8 @@ void TCPManager::Initialize() {
     // After every APP_REQ all peers answer at once. Where the system caps the receive buffer below
     // what a burst of answers needs, the manager goes on with what it got and says so once on the
     // service's standard error (the journal); the trace log keeps only the census steps.
-    if (int32_t granted = WinSock_Receive->ReceiveBufferBytes(); granted > 0 && granted < kWantedReceiveBufferBytes)
+    if (int32_t granted = WinSock_Receive->ReceiveBufferBytes();
+        granted > 0 && granted < kWantedReceiveBufferBytes)
       std::fprintf(stderr,
                    "vendrake: the system granted a receive buffer of %d bytes for port %u (asked for %d); "
                    "a burst of answers from many peers may be lost (raise net.core.rmem_max)\n",
@@ -237,7 +240,8 @@ void TCPManager::ReadPeerSettings() {
                FormatText("ALLOWED_PEERS: '{0}' is neither an address nor a network; left out", entry));
   // A list that was meant to restrict and reads as nothing takes no peer, never every peer.
   if (allowedPeers_.TakesNoOne())
-    TraceWrite(level::kError, "ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken");
+    TraceWrite(level::kError,
+               "ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken");
 }
 
 void TCPManager::WaitForSummary(uint64_t run) {

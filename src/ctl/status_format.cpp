@@ -51,7 +51,8 @@ void AddRow(std::ostringstream& out, const std::string& app, size_t app_width, c
 
 std::string FormatTable(const CensusSnapshot& census) {
   std::ostringstream out;
-  out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress)) << '\n';
+  out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress))
+      << '\n';
   out << "Network manager:  " << (census.Running ? "running" : "stopped");
   if (census.Running) out << ", next request in " << census.RequestCountdown << " s";
   out << '\n';
@@ -82,7 +83,8 @@ std::string FormatTable(const CensusSnapshot& census) {
   for (size_t a = 0; a < census.Applications.size(); ++a) {
     const ApplicationCount& app = census.Applications[a];
     for (size_t m = 0; m < app.Machines.size(); ++m) {
-      AddRow(out, names[a], app_width, addresses[a][m], machine_width, std::to_string(app.Machines[m].AppCount));
+      AddRow(out, names[a], app_width, addresses[a][m], machine_width,
+             std::to_string(app.Machines[m].AppCount));
     }
     AddRow(out, names[a], app_width, kTotal, machine_width, std::to_string(app.NetCount));
   }

@@ -49,8 +49,8 @@ TCPManager& SharedTCPManager() {
     // The manager asks for the census and the life list at every use: after a shutdown it gets the
     // new ones. Between runs there is no life list, and nothing runs here.
     s.tcpManager = std::make_unique<TCPManager>([]() -> RunningApps& { return SharedRunningApps(); },
-                                                []() -> const LocalCounts* { return PeekLifeList(); }, s.sockets,
-                                                s.view);
+                                                []() -> const LocalCounts* { return PeekLifeList(); },
+                                                s.sockets, s.view);
     if (s.created) s.created(*s.tcpManager);
   }
   return *s.tcpManager;

@@ -25,7 +25,11 @@ void LifeList::RemoveApp(std::string_view appName, int32_t handle) {
 }
 
 int32_t LifeList::LocalCount(std::string_view appName) const {
-  Ptr entry = apps_.Item(appName);
+  return LocalCount(appName, HashFoldedKey(appName));
+}
+
+int32_t LifeList::LocalCount(std::string_view appName, uint64_t foldedKeyHash) const {
+  const LocalClients* entry = apps_.Get(appName, foldedKeyHash);
   return entry ? entry->Count() : 0;
 }
 

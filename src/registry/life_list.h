@@ -36,6 +36,7 @@ class LifeList : public LocalCounts {
 
   // This machine's counts as the census reads them.
   int32_t LocalCount(std::string_view appName) const override;
+  int32_t LocalCount(std::string_view appName, uint64_t foldedKeyHash) const override;
   int32_t LocalApplications() const override { return Count(); }
   void ForEachLocalCount(const std::function<void(std::string_view, int32_t)>& visit) const override;
 

@@ -74,6 +74,9 @@ class KeyedCollection {
     T* operator->() const { return entry_->item.get(); }
     const Ptr& ptr() const { return entry_->item; }
     const std::string& key() const { return entry_->key; }
+    // HashFoldedKey of the key, kept with the element: a lookup of the same key in another
+    // collection need not hash it again.
+    uint64_t hash() const { return entry_->hash; }
     iterator& operator++() {
       entry_ = entry_->next;
       return *this;
@@ -129,6 +132,12 @@ class KeyedCollection {
   Ptr Item(std::string_view key) const {
     size_t slot = Find(key, HashFoldedKey(key));
     return slot == kNone ? nullptr : slots_[slot]->item;
+  }
+
+  // The element of a key whose HashFoldedKey is at hand, without taking a reference to it.
+  T* Get(std::string_view key, uint64_t hash) const {
+    size_t slot = Find(key, hash);
+    return slot == kNone ? nullptr : slots_[slot]->item.get();
   }
 
   // 1-based position in insertion order; out of range gives none.

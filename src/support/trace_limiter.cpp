@@ -42,7 +42,8 @@ std::vector<TraceLimiter::Held> TraceLimiter::Tick() {
 std::vector<TraceLimiter::Held> TraceLimiter::Flush() {
   std::vector<Held> held;
   for (Entry& entry : entries_)
-    if (entry.suppressed > 0) held.push_back(Held{std::move(entry.source), std::move(entry.kind), entry.suppressed});
+    if (entry.suppressed > 0)
+      held.push_back(Held{std::move(entry.source), std::move(entry.kind), entry.suppressed});
   entries_.clear();
   index_.clear();
   sources_.clear();

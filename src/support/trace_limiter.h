@@ -31,7 +31,8 @@ class TraceLimiter {
     int64_t suppressed = 0;
   };
 
-  explicit TraceLimiter(int32_t burst = kBurst, int32_t windowTicks = kWindowTicks, size_t maxSources = kMaxSources);
+  explicit TraceLimiter(int32_t burst = kBurst, int32_t windowTicks = kWindowTicks,
+                        size_t maxSources = kMaxSources);
 
   // True when a line of this kind from this source may be written now; false when it is held back
   // (and counted).

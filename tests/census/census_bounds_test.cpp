@@ -129,10 +129,12 @@ TEST(CensusBounds, LocalCountsAreFiledAndRefiledWhateverTheBounds) {
 class RegistryFile {
  public:
   explicit RegistryFile(const std::vector<std::string>& lines) {
-    path_ = (std::filesystem::temp_directory_path() / ("vendrake-bounds-" + std::to_string(getpid()) + ".reg"))
-                .string();
+    path_ =
+        (std::filesystem::temp_directory_path() / ("vendrake-bounds-" + std::to_string(getpid()) + ".reg"))
+            .string();
     std::ofstream file(path_, std::ios::trunc);
-    file << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n";
+    file
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n";
     for (const std::string& line : lines) file << line << "\r\n";
     setenv("VENDRAKE_REGISTRY", path_.c_str(), 1);
   }
@@ -158,15 +160,21 @@ const SettingCase kSettingCases[] = {
     {"DwordsAndNumbersInText",
      {"\"CENSUS_MAX_APPLICATIONS\"=dword:00000064", "\"CENSUS_MAX_MACHINES_PER_APP\"=\"16\"",
       "\"CENSUS_MAX_MACHINE_RECORDS\"=dword:00000400"},
-     100, 16, 1024},
+     100,
+     16,
+     1024},
     {"ValuesAboveTheCeilingGiveTheCeiling",
      {"\"CENSUS_MAX_APPLICATIONS\"=dword:7fffffff", "\"CENSUS_MAX_MACHINES_PER_APP\"=dword:7fffffff",
       "\"CENSUS_MAX_MACHINE_RECORDS\"=dword:7fffffff"},
-     16384, 262144, 262144},
+     16384,
+     262144,
+     262144},
     {"ZeroNegativeAndUnreadableValuesGiveTheDefaults",
      {"\"CENSUS_MAX_APPLICATIONS\"=dword:00000000", "\"CENSUS_MAX_MACHINES_PER_APP\"=\"-5\"",
       "\"CENSUS_MAX_MACHINE_RECORDS\"=\"many\""},
-     4096, 1024, 65536},
+     4096,
+     1024,
+     65536},
 };
 
 class BoundSettingTest : public testing::TestWithParam<SettingCase> {};

@@ -244,7 +244,7 @@ TEST(RunningApps, KnowsItsMachineRecordsInAllThroughEveryChange) {
 TEST(Machines, AddWithoutRoomFindsButNeverAppends) {
   RunningApp app;
   app.SetValue("10.0.0.5", 2);
-  EXPECT_TRUE(app.SetValue("10.0.0.5", 4, false));  // found: updated
+  EXPECT_TRUE(app.SetValue("10.0.0.5", 4, false));   // found: updated
   EXPECT_FALSE(app.SetValue("10.0.0.7", 1, false));  // not found: left out, nothing changed
   EXPECT_TRUE(app.SetValue("10.0.0.9", 0, false));   // a count of 0 needs no room
   EXPECT_EQ(MachineList(app), std::vector<std::string>{"10.0.0.5=4"});

@@ -16,6 +16,7 @@ namespace vendrake {
 
 class LocalCountTable : public LocalCounts {
  public:
+  using LocalCounts::LocalCount;
   void Set(std::string_view appName, int32_t count) {
     for (auto it = counts_.begin(); it != counts_.end(); ++it) {
       if (!EqualsFoldedKey(it->first, appName)) continue;

@@ -21,7 +21,8 @@ constexpr std::string_view kPeerIp = "10.0.0.7";
 
 // What a receiving machine does to its census with one datagram; the answers it would send are
 // built but not sent. Returns the number of the error that ended the handling, or 0.
-int Receive(RunningApps& census, const LocalCounts& local, std::string_view sender, std::string_view datagram) {
+int Receive(RunningApps& census, const LocalCounts& local, std::string_view sender,
+            std::string_view datagram) {
   auto parsed = ParseDatagram(datagram);
   if (!parsed) return 0;
   ApplyContext context;

@@ -64,7 +64,8 @@ std::string CensusText(const RunningApps& census) {
 class Driver {
  public:
   Driver()
-      : manager_([this]() -> RunningApps& { return census_; }, [this]() -> const LocalCounts* { return &local_; }),
+      : manager_([this]() -> RunningApps& { return census_; },
+                 [this]() -> const LocalCounts* { return &local_; }),
         input_(STDIN_FILENO, QSocketNotifier::Read) {
     QObject::connect(&input_, &QSocketNotifier::activated, [this] { ReadInput(); });
   }

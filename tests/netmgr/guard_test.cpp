@@ -119,9 +119,10 @@ TEST_F(GuardTest, AFloodOfNamesStopsAtTheBoundsAndWritesAFewLines) {
   ASSERT_NE(a.census.Item("Calc"), nullptr);
   std::vector<std::string> lines = ErrorLines(traced);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0],
-            "RCV-DROP: 'APP_INF'=> 1 record(s) over the census bounds (50 applications, 1024 machines for each, "
-            "65536 in all); 1 dropped so far @10.0.0.9");
+  EXPECT_EQ(
+      lines[0],
+      "RCV-DROP: 'APP_INF'=> 1 record(s) over the census bounds (50 applications, 1024 machines for each, "
+      "65536 in all); 1 dropped so far @10.0.0.9");
   EXPECT_THAT(lines[4], HasSubstr("; 5 dropped so far @10.0.0.9"));
 
   // This machine's own applications still go in, over the bound.
@@ -130,8 +131,9 @@ TEST_F(GuardTest, AFloodOfNamesStopsAtTheBoundsAndWritesAFewLines) {
   // A minute on, the lines held back are told in one.
   traced = TraceCount();
   for (int tick = 0; tick < 60; ++tick) a.manager.TIC_Timer();
-  EXPECT_THAT(ErrorLines(traced),
-              ElementsAre("RCV-DROP 'APP_INF' over the census bounds: suppressed 946 more like it @10.0.0.9"));
+  EXPECT_THAT(
+      ErrorLines(traced),
+      ElementsAre("RCV-DROP 'APP_INF' over the census bounds: suppressed 946 more like it @10.0.0.9"));
   // A request clears the flood; the own counts are filed again at once.
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
@@ -203,8 +205,9 @@ TEST_F(GuardTest, AnAllowListThatReadsAsNothingTakesOnlyThisMachine) {
   lan.Drain();
   EXPECT_EQ(Dump(a.census), "Calc=1[10.0.0.5:1];");
   EXPECT_EQ(a.manager.DroppedNotAllowed(), 1);
-  EXPECT_THAT(TraceTexts(1, ""),
-              Contains("ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken"));
+  EXPECT_THAT(
+      TraceTexts(1, ""),
+      Contains("ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken"));
   EXPECT_EQ(a.manager.Counter(4), "1");  // its own request was heard
 }
 

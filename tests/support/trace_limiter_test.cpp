@@ -41,7 +41,8 @@ TEST(TraceLimiter, LetsTheFirstLinesOfEachSourceAndKindThroughAndCountsTheRest) 
 TEST(TraceLimiter, SendersBeyondTheLimitShareOneEntryPerKind) {
   TraceLimiter limiter(1, 60, 4);
   int admitted = 0;
-  for (int host = 1; host <= 1000; ++host) admitted += Admitted(limiter, "10.0.3." + std::to_string(host), "K", 2);
+  for (int host = 1; host <= 1000; ++host)
+    admitted += Admitted(limiter, "10.0.3." + std::to_string(host), "K", 2);
   // Four senders with a line each, then one more line for all the others together.
   EXPECT_EQ(admitted, 5);
   std::vector<TraceLimiter::Held> held = limiter.Flush();

@@ -39,12 +39,14 @@ TEST(TraceRotation, LogrotateRenamesTheLogAndTheNextEntryStartsANewFile) {
       << "the configuration does not name the trace log";
   const std::string config = dir.Write("vendrake.logrotate", ConfigFor(dir.path()));
   SetRegistryFile(dir.Write(
-      "vendrake.reg", RegFileText("[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n\"LogFilesDir\"=\"" + dir.path() + "\"\r\n")));
+      "vendrake.reg",
+      RegFileText("[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n\"LogFilesDir\"=\"" + dir.path() + "\"\r\n")));
   TraceResetForTesting();
   TraceOpen("3.61.02", 1, "Vendrake_LOG.txt", "Vendrake");
   TraceWrite(1, "before the rotation", "10.0.0.7");
 
-  const std::string command = std::string(kLogrotate) + " --force --state " + dir.Path("state") + " " + config;
+  const std::string command =
+      std::string(kLogrotate) + " --force --state " + dir.Path("state") + " " + config;
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   ASSERT_TRUE(Exists(dir.Path("Vendrake_LOG.txt.1"))) << "the log was not rotated";

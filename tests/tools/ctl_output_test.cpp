@@ -88,10 +88,10 @@ TEST(CtlTerminalText, EscapesExactlyTheControlsTheInvalidBytesAndTheBackslash) {
       {"nul", "nul"},
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},  // C1 controls; a no-break space stays
       {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", "\\xc0\\xaf"},              // overlong
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},      // surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
-      {"\xe2\x82", "\\xe2\\x82"},              // cut short
+      {"\xe2\x82", "\\xe2\\x82"},                    // cut short
       {"back\\slash", "back\\\\slash"},
   };
   for (const SafeCase& c : cases) EXPECT_EQ(TerminalSafe(c.raw), c.shown) << c.raw;

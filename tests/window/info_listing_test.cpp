@@ -113,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"AnOverlongFormIsLatin1", "\xc0\xaf", u"\u00c0\u00af"},
                       DecodeCase{"ASurrogateIsLatin1", "\xed\xa0\x80", u"\u00ed\u00a0\u0080"},
                       DecodeCase{"BeyondU10FFFFIsLatin1", "\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},
-                      DecodeCase{"AStrayContinuationByte", "a\x80" "b", u"a\u0080b"}),
+                      DecodeCase{"AStrayContinuationByte",
+                                 "a\x80"
+                                 "b",
+                                 u"a\u0080b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,8 +33,8 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteRegistry(0);
-    manager_ = std::make_unique<TCPManager>([this]() -> RunningApps& { return apps_; }, nullptr, lan_.Factory(),
-                                            MakeStatusWindow);
+    manager_ = std::make_unique<TCPManager>([this]() -> RunningApps& { return apps_; }, nullptr,
+                                            lan_.Factory(), MakeStatusWindow);
   }
   void TearDown() override {
     manager_->Terminate();
