@@ -21,6 +21,7 @@
 
 #include "census/protocol.h"
 #include "daemon_env.h"
+#include "dbus/contract.h"
 #include "host/census_readout.h"
 #include "sandbox_host.h"
 
@@ -30,6 +31,10 @@ namespace {
 // The manager's second in these runs: a request cycle every 4.5 s, a window of the trace line
 // limiter every 6 s.
 const QString kShortSecond = QStringLiteral("100");
+
+// Counters of the census read-out.
+const QString kReqReceived = QString::fromLatin1(contract::kAppReqReceived);
+const QString kReqAnswered = QString::fromLatin1(contract::kAppReqAnswered);
 
 // A UDP socket on one host of the LAN, from which the test speaks as that host.
 class HostileHost {
@@ -124,8 +129,8 @@ class CensusGuardLanTest : public ::testing::Test {
 
   // Waits until the daemon has received count more requests (and so been through as many cycles).
   bool RequestCycles(size_t daemon, int count) {
-    const int before = clients[daemon]->Counters().value(4).toInt();
-    return WaitUntil([&] { return clients[daemon]->Counters().value(4).toInt() >= before + count; }, 30000);
+    const qlonglong before = clients[daemon]->Counters().value(kReqReceived);
+    return WaitUntil([&] { return clients[daemon]->Counters().value(kReqReceived) >= before + count; }, 30000);
   }
 
   // The applications of a daemon's census, read over the bus.
@@ -181,7 +186,7 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
   // it runs again and answers the request, the echo of its own answer finds the buffer full.
   HostileHost attacker(lan, 3);
   const std::string target = daemons[0]->Address();
-  const QStringList countersBefore = clients[0]->Counters();
+  const dbus::CensusCounters countersBefore = clients[0]->Counters();
   ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGSTOP), 0);
   attacker.Send("APP_REQ#", target);
   const long errorsBefore = ReceiveBufferErrors(lan, 1);
@@ -193,13 +198,13 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
   for (int i = 0; i < 1000; ++i) attacker.SendBytes("x", target);
   ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGCONT), 0);
   ASSERT_TRUE(full) << "the receive buffer never overflowed";
-  QStringList counters;
+  dbus::CensusCounters counters;
   ASSERT_TRUE(WaitUntil([&] {
     counters = clients[0]->Counters();
-    return counters.value(4).toInt() > countersBefore.value(4).toInt();
+    return counters.value(kReqReceived) > countersBefore.value(kReqReceived);
   })) << "the request was not handled";
   // The request was answered (RES sent) and no answer came back (RES received): the echo was lost.
-  ASSERT_EQ(counters.value(1).toInt(), countersBefore.value(1).toInt() + 1);
+  ASSERT_EQ(counters.value(kReqAnswered), countersBefore.value(kReqAnswered) + 1);
 
   // Daemon 1 still counts its own instance, at once (read right after the request was handled,
   // well before the next request cycle could bring it back)...
