@@ -2,7 +2,7 @@
 # Installs what building, testing and the demo need on Debian 12, and nothing when it is all there.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev
   qt6-base-dev libqt6dbus6 libqt6network6 libqt6widgets6 qt6-qpa-plugins
   libgtest-dev libgmock-dev googletest libbenchmark-dev
