@@ -149,7 +149,7 @@ void HistoryStore::Open(const std::string& path, int64_t nowMs) {
     // The pid is only a courtesy for the message of a second service; the lock holds without it.
   }
 
-  try {
+  Opening([&] {
     try {
       OpenDatabase(nowMs);
     } catch (const SqliteError& e) {
@@ -157,6 +157,13 @@ void HistoryStore::Open(const std::string& path, int64_t nowMs) {
       MoveAside(nowMs);
       OpenDatabase(nowMs);
     }
+  });
+}
+
+template <typename Steps>
+void HistoryStore::Opening(Steps steps) {
+  try {
+    steps();
   } catch (const SqliteError& e) {
     Close();
     StoreFault fault = FaultOfSqliteCode(e.code());
@@ -243,17 +250,10 @@ void HistoryStore::MoveAside(int64_t nowMs) {
 }
 
 void HistoryStore::MoveAsideAndReopen(int64_t nowMs) {
-  try {
+  Opening([&] {
     MoveAside(nowMs);
     OpenDatabase(nowMs);
-  } catch (const SqliteError& e) {
-    Close();
-    StoreFault fault = FaultOfSqliteCode(e.code());
-    throw StoreFailure(fault, DescribeStoreFault(fault) + " (" + e.what() + ")");
-  } catch (...) {
-    Close();
-    throw;
-  }
+  });
 }
 
 void HistoryStore::Close() {

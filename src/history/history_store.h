@@ -120,6 +120,10 @@ class HistoryStore {
  private:
   void OpenDatabase(int64_t nowMs);
   void MoveAside(int64_t nowMs);
+  // Runs the steps that open the file; on any failure the store is closed again, and a failure of
+  // SQLite is raised as a StoreFailure that names the fault.
+  template <typename Steps>
+  void Opening(Steps steps);
   void CreateSchema();
   void CloseLeftovers();
   int64_t ApplicationId(std::string_view name);
