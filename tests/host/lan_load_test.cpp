@@ -50,12 +50,16 @@ TEST_F(LoadTest, TwoThousandClientsKilledAtOnceLeaveNoInstanceFiled) {
     int rules = watcher.MatchRules(service, /*peak=*/true);
     EXPECT_GE(rules, 0) << "the bus keeps no statistics";
     EXPECT_LE(rules, 4) << "the daemon's match rules grew with its clients";
+    std::printf("%d clients held %d instances; the daemon's match rules peaked at %d\n", kClients, counted, rules);
     holders.KillAll();
   }
 
   // Nothing stays filed: the census empties and the daemon, once idle, ends by itself.
+  QElapsedTimer emptying;
+  emptying.start();
   EXPECT_TRUE(WaitUntil([&] { return watcher.CensusText().isEmpty(); }, 60000))
       << watcher.CensusText().toStdString();
+  std::printf("census empty %lld ms after the clients were killed\n", emptying.elapsed());
   EXPECT_EQ(watcher.Release(hold), QString());
   EXPECT_TRUE(daemon.WaitForExit(60000)) << "instances are still filed";
   std::vector<std::string> log = daemon.Log();
