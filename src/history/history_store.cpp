@@ -269,28 +269,26 @@ void HistoryStore::Close() {
 }
 
 int64_t HistoryStore::ApplicationId(std::string_view name) {
-  std::string key = FoldKey(name);
-  auto it = appIds_.find(key);
-  if (it != appIds_.end()) return it->second;
-  Statement insert = db_.Prepare("INSERT INTO applications(name) VALUES(?1) ON CONFLICT(name) DO NOTHING");
-  insert.Bind(1, name).Run();
-  Statement select = db_.Prepare("SELECT id FROM applications WHERE name = ?1");
-  select.Bind(1, name);
-  int64_t id = select.Step() ? select.Int(0) : 0;
-  appIds_.emplace(std::move(key), id);
-  return id;
+  return NameId(appIds_, FoldKey(name), name, "INSERT INTO applications(name) VALUES(?1) ON CONFLICT(name) DO NOTHING",
+                "SELECT id FROM applications WHERE name = ?1");
 }
 
 int64_t HistoryStore::MachineId(std::string_view address) {
-  std::string key(address);
-  auto it = machineIds_.find(key);
-  if (it != machineIds_.end()) return it->second;
-  Statement insert = db_.Prepare("INSERT INTO machines(address) VALUES(?1) ON CONFLICT(address) DO NOTHING");
-  insert.Bind(1, address).Run();
-  Statement select = db_.Prepare("SELECT id FROM machines WHERE address = ?1");
-  select.Bind(1, address);
+  return NameId(machineIds_, std::string(address), address,
+                "INSERT INTO machines(address) VALUES(?1) ON CONFLICT(address) DO NOTHING",
+                "SELECT id FROM machines WHERE address = ?1");
+}
+
+int64_t HistoryStore::NameId(std::unordered_map<std::string, int64_t>& cache, std::string key, std::string_view value,
+                             const char* insertSql, const char* selectSql) {
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  Statement insert = db_.Prepare(insertSql);
+  insert.Bind(1, value).Run();
+  Statement select = db_.Prepare(selectSql);
+  select.Bind(1, value);
   int64_t id = select.Step() ? select.Int(0) : 0;
-  machineIds_.emplace(std::move(key), id);
+  cache.emplace(std::move(key), id);
   return id;
 }
 

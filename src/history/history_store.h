@@ -128,6 +128,9 @@ class HistoryStore {
   void CloseLeftovers();
   int64_t ApplicationId(std::string_view name);
   int64_t MachineId(std::string_view address);
+  // The id of a row of a name table, made on first use and kept in cache under key.
+  int64_t NameId(std::unordered_map<std::string, int64_t>& cache, std::string key, std::string_view value,
+                 const char* insertSql, const char* selectSql);
 
   Options options_;
   std::string path_;
