@@ -7,7 +7,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <memory>
 
@@ -19,6 +21,29 @@ namespace {
 const QString kService = QStringLiteral("com.orvane.Vendrake");
 
 std::atomic<int> lastClientNumber{0};
+
+constexpr int kCallTimeoutMs = 60000;
+
+// Sends a call and serves this thread's events until its reply comes: a service in this very
+// process answers on this thread. The wait has a timer of its own, so that a reply that never
+// comes fails the test after the timeout instead of hanging it (the bus library's own wait
+// for the GUI thread has been seen to miss its timeout).
+QDBusMessage CallAndServe(QDBusConnection& bus, const QDBusMessage& call) {
+  QDBusPendingCall pending = bus.asyncCall(call, kCallTimeoutMs);
+  if (!pending.isFinished()) {
+    QDBusPendingCallWatcher watcher(pending);
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(kCallTimeoutMs + 1000);
+    if (!pending.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  if (!pending.isFinished())
+    return call.createErrorReply(QDBusError::NoReply, QStringLiteral("no reply within the test's timeout"));
+  return pending.reply();
+}
 
 }  // namespace
 
@@ -34,8 +59,7 @@ QDBusMessage Client::Call(const QString& path, const QString& interface, const Q
                           const QVariantList& args) {
   QDBusMessage call = QDBusMessage::createMethodCall(kService, path, interface, member);
   call.setArguments(args);
-  // Served while it waits: a service in this very process answers on this thread.
-  QDBusMessage reply = bus_.call(call, QDBus::BlockWithGui, 60000);
+  QDBusMessage reply = CallAndServe(bus_, call);
   if (reply.type() == QDBusMessage::ErrorMessage) lastError_ = reply;
   return reply;
 }
@@ -148,7 +172,7 @@ QDBusMessage Client::CallBus(const QString& interface, const QString& member, co
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), interface, member);
   call.setArguments(args);
-  return bus_.call(call, QDBus::BlockWithGui, 60000);
+  return CallAndServe(bus_, call);
 }
 
 QString Client::ServiceOwner() {
