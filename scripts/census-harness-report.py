@@ -143,6 +143,7 @@ def window_figures(run, loss, start, end, offered, dropped):
     per_host = defaultdict(list)
     rounds = defaultdict(lambda: [0, 0])
     total = exact = missing = extra = expected = idle = 0
+    by_kind = defaultdict(lambda: [0, 0])  # kind of the reading host -> [samples, exact]
     for s in run.samples:
         if not start <= s["t"] < end or not s.get("ok"):
             continue
@@ -153,6 +154,8 @@ def window_figures(run, loss, start, end, offered, dropped):
         ok, m, x = compare(s, truth)
         total += 1
         exact += ok
+        by_kind[run.kind.get(s["h"], "new")][0] += 1
+        by_kind[run.kind.get(s["h"], "new")][1] += ok
         missing += m
         extra += x
         expected += sum(truth.values())
@@ -195,6 +198,8 @@ def window_figures(run, loss, start, end, offered, dropped):
         "samples": total,
         "idle_samples": idle,
         "exact": 100.0 * exact / total if total else None,
+        "exact_old": 100.0 * by_kind["old"][1] / by_kind["old"][0] if by_kind["old"][0] else None,
+        "exact_new": 100.0 * by_kind["new"][1] / by_kind["new"][0] if by_kind["new"][0] else None,
         "exact_all": 100.0 * sum(1 for n, k in all_rounds if n == k) / len(all_rounds) if all_rounds else None,
         "undercount": 100.0 * missing / expected if expected else None,
         "overcount": 100.0 * extra / expected if expected else None,
@@ -214,19 +219,22 @@ def window_figures(run, loss, start, end, offered, dropped):
         "answer_span_ms_median": statistics.median(a[1] for a in answers) if answers else None,
         "answer_span_ms_max": max(a[1] for a in answers) if answers else None,
         "cpu_ms": cpu,
+        "cpu_ms_old": quiet_cpu_ms(run, loss, "old"),
+        "cpu_ms_new": quiet_cpu_ms(run, loss, "new"),
     }
 
 
-def quiet_cpu_ms(run, loss):
-    """CPU milliseconds of one daemon per cycle in the quiet window of a loss level."""
+def quiet_cpu_ms(run, loss, kind=None):
+    """CPU milliseconds of one daemon per cycle in the quiet window of a loss level (of the daemons
+    of one kind, "old" or "new", when given)."""
     bounds = [t for t, what, args in run.events if what in ("quiet-start", "quiet-end") and args[0] == loss]
-    spent = cpu_ms(run, "q" + loss)
+    spent = cpu_ms(run, "q" + loss, kind)
     if len(bounds) != 2 or spent is None:
         return None
     return spent / (run.daemon_seconds(bounds[1] - bounds[0]) / CYCLE_SECONDS)
 
 
-def cpu_ms(run, label):
+def cpu_ms(run, label, kind=None):
     """Mean CPU milliseconds of one daemon between the two snapshots of label."""
     first = {}
     spent = []
@@ -234,6 +242,8 @@ def cpu_ms(run, label):
         if what != "cpu" or args[0] != label or args[2] == "-":
             continue
         host, ns = int(args[1]), int(args[2])
+        if kind is not None and run.kind.get(host) != kind:
+            continue
         if host in first:
             spent.append(ns - first[host])
         else:
@@ -382,6 +392,14 @@ def print_table(summary):
     for r in rows:
         print("| " + " | ".join(r) + " |")
     print()
+    if summary["old_hosts"]:
+        for l in summary["levels"]:
+            print("loss {}: censuses exactly right on old-rule hosts {} %, on the others {} %".format(
+                l["loss"], fmt(l["exact_old"], "{:.2f}"), fmt(l["exact_new"], "{:.2f}")))
+            if l["cpu_ms_old"] and l["cpu_ms_new"]:
+                print("loss {}: CPU ms/daemon/cycle of the old-rule daemons {:.2f}, of the others {:.2f} "
+                      "(ratio {:.2f})".format(l["loss"], l["cpu_ms_old"], l["cpu_ms_new"],
+                                             l["cpu_ms_new"] / l["cpu_ms_old"]))
     for l in summary["levels"]:
         tags = ", ".join("{} {:.1f} ({:.0f} B)".format(t, v[0], v[1]) for t, v in l["by_tag"].items())
         print("loss {}: per cycle {}".format(l["loss"], tags or "nothing"))

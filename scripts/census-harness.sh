@@ -39,6 +39,7 @@
 #   --join-loss PCT      loss during the joins (default the last loss level)
 #   --kills              measure a killed peer and a killed requester
 #   --kill-loss PCT      loss during the kills (default the last loss level)
+#   --daemon PATH        the daemon to measure (default the build directory's)
 #   --old-daemon PATH    a daemon of other rules for the hosts of --old-hosts (a mixed LAN)
 #   --old-hosts LIST     host numbers, comma separated, or "odd" or "even", that run --old-daemon
 #   --same-clock         no time namespaces: every daemon on the one clock of this machine
@@ -63,7 +64,7 @@ sandbox=$repo/scripts/sandbox-lan.sh
 usage() { sed -n '/^# Options:/,/^# Exit codes/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 hosts=20 apps=20 instances="" loss_list="0,1,5" cycles=10 quiet_cycles=3 second_ms=200 joins=0 join_loss="" kills=0
-kill_loss="" same_clock=0 log_level=3 old_daemon="" old_hosts="" lan=census-harness build=build out="" seed="" no_build=0
+kill_loss="" daemon_override="" same_clock=0 log_level=3 old_daemon="" old_hosts="" lan=census-harness build=build out="" seed="" no_build=0
 requires=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -78,6 +79,7 @@ while [ $# -gt 0 ]; do
     --join-loss) join_loss=$2; shift 2 ;;
     --kills) kills=1; shift ;;
     --kill-loss) kill_loss=$2; shift 2 ;;
+    --daemon) daemon_override=$(realpath "$2"); shift 2 ;;
     --old-daemon) old_daemon=$(realpath "$2"); shift 2 ;;
     --old-hosts) old_hosts=$2; shift 2 ;;
     --lan) lan=$2; shift 2 ;;
@@ -117,7 +119,7 @@ if [ $no_build = 0 ]; then
   cmake --build "$build" --target vendrake vendrakectl census_probe >/dev/null
 fi
 build=$(realpath "$build")
-daemon=$build/src/app/vendrake
+daemon=${daemon_override:-$build/src/app/vendrake}
 ctl=$build/src/ctl/vendrakectl
 probe=$build/tests/lan/census_probe
 for f in "$daemon" "$ctl" "$probe"; do [ -x "$f" ] || { echo "census-harness: $f is missing" >&2; exit 1; }; done
