@@ -1,5 +1,7 @@
 #include "census/tcp_manager.h"
 
+#include <arpa/inet.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <set>
 
 #include "support/config.h"
 #include "support/erh.h"
@@ -72,6 +75,65 @@ std::string CaptionPlusOne(const std::string& caption) {
   return text;
 }
 
+// What keeps the census whole under loss, in the manager's seconds. Nothing here changes a message
+// or repeats a request: peers of the old rules understand everything as before.
+//
+// Every answer to a request goes out more than once, each copy built afresh from the counts of the
+// moment and sent after a random delay, so that the copies do not share one loss. A request from a
+// machine that did not ask last (a machine joining, taking over, or two asking at once) draws one
+// copy more: such a round is rare, and the newcomer holds nothing else to fall back on.
+constexpr int32_t kAnswerCopies = 2;
+constexpr int32_t kAnswerCopiesForNewRequester = 3;
+constexpr double kCopyDelayFrom = 0.2;  // copy 2 goes 0.2 .. 0.6 s after the first, copy 3 0.6 .. 1.0 s
+constexpr double kCopyDelayWidth = 0.4;
+// Where many machines answer at once, their first copies spread over a window that grows with the
+// census, so that 2,000 machines do not land in every receive buffer in one burst: 1 s for 2,000.
+constexpr double kSpreadPerMachine = 1.0 / 2000;
+constexpr double kSpreadMax = 1.0;
+// Below this many machines the first copy goes at once: the burst fits any receive buffer.
+constexpr int32_t kSpreadFromMachines = 100;
+// A round's answers are gathered beside the census for this long after its last request (plus
+// twice the spread); then they replace the census in one step.
+constexpr double kRoundWindow = 1.5;
+// An answer heard this many seconds after the last round began, with no request heard, means this
+// machine missed a request. Late copies of a round come within a second or two.
+constexpr int64_t kMissedRequestAfterTicks = 10;
+// When the requester has gone quiet, the others' countdowns run out together; each waits a random
+// share of a second more, and the first request heard stops the rest. Of two requests within one
+// second of the countdown, the machine with the lower address keeps the 45-second countdown.
+constexpr double kTakeoverJitter = 1.0;
+// A starting machine needs one summary. The last requester answers at once; the others wait a
+// random delay and stay silent when they hear a summary meanwhile.
+constexpr double kSummaryDelayFrom = 0.1;
+constexpr double kSummaryDelayTo = 0.5;
+// A changed count goes out once more after a random delay, with the count of that moment.
+constexpr double kInfRepeatFrom = 0.2;
+constexpr double kInfRepeatTo = 0.6;
+
+// The address as a number for the tie-break; 0 for a text that is not an IPv4 address.
+uint32_t AddressOrder(const std::string& address) {
+  in_addr a{};
+  return inet_pton(AF_INET, address.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+// Does an answer list a running instance? A shut-down answer (every count 0) says nothing of a
+// request; neither does a body that does not read.
+bool ListsRunningInstance(std::string_view body) {
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('#', start);
+    std::string_view record = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t bar = record.rfind('|');
+    if (bar != std::string_view::npos && record.find('|') != bar) {
+      std::string_view count = record.substr(bar + 1);
+      if (!count.empty() && count != "0") return true;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 // The number Terminate's first line carries: the instance's address. The instance lives as long as
 // the process and survives unloading, so every Terminate of one run of the service shows the same
 // number, while a window id would change with every reload of the form.
@@ -100,8 +162,15 @@ TCPManager::TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFact
       census_(std::move(census)),
       local_(std::move(local)),
       socketFactory_(std::move(sockets)),
-      viewFactory_(std::move(view)) {
+      viewFactory_(std::move(view)),
+      random_(std::random_device{}()) {
   counters_.fill("0");
+  roundTimer_.setSingleShot(true);
+  connect(&roundTimer_, &QTimer::timeout, this, &TCPManager::CloseRound);
+  takeoverTimer_.setSingleShot(true);
+  connect(&takeoverTimer_, &QTimer::timeout, this, &TCPManager::Takeover_Timer);
+  summaryTimer_.setSingleShot(true);
+  connect(&summaryTimer_, &QTimer::timeout, this, &TCPManager::SendSummaryLater);
   Load();
 }
 
@@ -147,6 +216,7 @@ void TCPManager::Unload() {
   if (!loaded_) return;
   // A start that still waits for its summary has lost its sockets.
   ++runId_;
+  StopPendingSends();
   view_.reset();
   TIC.reset();
   WinSock_Receive.reset();
@@ -203,6 +273,10 @@ void TCPManager::Initialize() {
     }
 
     reqCountdown_ = 0;
+    requestIsMine_ = false;
+    lastRequester_.clear();
+    ticksSinceRound_ = ticksSinceOwnRequest_ = ticksSinceOtherRequest_ = kNever;
+    StopPendingSends();
     TIC->start();
     TraceWrite(level::kLifeCycle, "UDP Initialized!");
 
@@ -267,6 +341,7 @@ void TCPManager::Terminate() {
   // From here on nothing reaches the caller: every step runs whatever the one before it did.
   // A start still waiting for its summary has lost its sockets.
   ++runId_;
+  StopPendingSends();
   try {
     TIC->stop();
     TraceWrite(level::kDetail, "TIC disabled!");
@@ -304,8 +379,10 @@ void TCPManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int
   // A name with "#" or "|" would add records of its own making to what the peers receive.
   if (!IsWireSafeAppName(appName)) RaiseRuntimeError(err::kInvalidProcedureCall);
   FileOwnCount(Census(), localAddress_, appName, appCount);
+  if (round_) FileOwnCount(*round_, localAddress_, appName, appCount);
   CensusChanged();
   Send_AppInf(appName, appFigure, appCount);
+  RepeatAppInfLater(appName, appFigure);
   TraceWrite(level::kDetail, "RefreshAppInfo exit");
 }
 
@@ -362,6 +439,9 @@ void TCPManager::TIC_Timer() {
   try {
     EnsureLoaded();
     TraceHeldBack(errorLines_.Tick());
+    ++ticksSinceRound_;
+    ++ticksSinceOwnRequest_;
+    ++ticksSinceOtherRequest_;
     if (reqCountdown_ <= 0) return;
     reqCountdown_ -= 1;
     if (reqCountdown_ == 0) {
@@ -387,25 +467,39 @@ void TCPManager::TIC_Timer() {
 void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& args) {
   switch (kind) {
     case 0:  // the countdown ran out
-      Send_AppReq();
+      // The last requester asks again at once; a machine taking over waits a random share of a
+      // second, so that the others, whose countdowns ran out with its own, do not ask together.
+      if (requestIsMine_)
+        Send_AppReq();
+      else
+        takeoverTimer_.start(RandomMs(0, kTakeoverJitter));
       break;
-    case 1:  // APP_REQ: answer with what we held when it came, then let the answers rebuild it all
-      if (args.at(0) != localAddress_) reqCountdown_ = kPeerRequestSeconds;
-      Send_AppRes();
-      // This machine's own counts need no answer to come back: they are filed again at once, so
-      // that losing our own looped-back answer cannot take them out of the census.
-      RefileOwnRecords(Census(), localAddress_, LocalCountsNow());
-      CensusChanged();
+    case 1: {  // APP_REQ: answer, and gather the round's answers beside the census
+      const std::string& sender = args.at(0);
+      // A machine that did not ask last is joining or taking over: it gets one copy more.
+      bool newRequester = sender != lastRequester_;
+      lastRequester_ = sender;
+      if (sender != localAddress_) OnOtherRequest(sender);
+      AnswerRequest(newRequester ? kAnswerCopiesForNewRequester : kAnswerCopies, true);
+      OpenRound();
       AddToCounter(4);
       break;
+    }
     case 2:  // APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none
-      if (args.at(0) != localAddress_) Send_AppResSummary();
+      if (args.at(0) == localAddress_) break;
+      if (requestIsMine_)
+        Send_AppResSummary();
+      else if (!summaryTimer_.isActive())
+        summaryTimer_.start(RandomMs(kSummaryDelayFrom, kSummaryDelayTo));
       break;
     case 3:  // APP_RES
       UpdateAppInfo(args.at(0), args.at(0), args.at(1), tag::kAppRes);
       AddToCounter(5);
+      if (args.at(0) != localAddress_) AnswerMissedRequest(args.at(0), args.at(1));
       break;
     case 4:  // APP_RES_SUMMARY: only the first after our own summary request counts
+      // Another machine answered a starting peer: ours is not needed.
+      if (args.at(0) != localAddress_) summaryTimer_.stop();
       if (summaryTaken_) break;
       summaryTaken_ = true;
       UpdateAppInfo(args.at(0), "", args.at(1), tag::kAppResSummary);
@@ -439,6 +533,16 @@ void TCPManager::UpdateAppInfo(std::string_view sender, std::string_view ipAddre
                             bounds_.machineRecords, droppedOverBounds_));
   };
   try {
+    // The round being built takes the same records; what it drops over the bounds is dropped from
+    // the census too, and counted there.
+    if (round_ && !ipAddress.empty()) {
+      ApplyOutcome ignored;
+      try {
+        ApplyRecords(*round_, context, data, ignored);
+      } catch (...) {
+        // The census below meets the same error and reports it.
+      }
+    }
     ApplyRecords(Census(), context, data, outcome);
   } catch (...) {
     // The records before the failing one stay applied.
@@ -479,7 +583,16 @@ void TCPManager::SendAnswers(AnswerKind kind) {
 }
 
 void TCPManager::Send_AppReq() {
+  takeoverTimer_.stop();
   reqCountdown_ = kOwnRequestSeconds;
+  requestIsMine_ = true;
+  ticksSinceOwnRequest_ = 0;
+  // Another machine asked within this second and its address is lower: it keeps the cycle, as it
+  // will decide itself on hearing this request.
+  if (ticksSinceOtherRequest_ == 0 && AddressOrder(lastOtherRequester_) < AddressOrder(localAddress_)) {
+    reqCountdown_ = kPeerRequestSeconds;
+    requestIsMine_ = false;
+  }
   TraceWrite(level::kDetail, "<- APP_REQ", localAddress_);
   SendText(BuildAppReq());
   AddToCounter(0);
@@ -508,8 +621,164 @@ void TCPManager::Send_AppResSummary() { SendAnswers(AnswerKind::kAppResSummary);
 
 void TCPManager::Send_MachineDown() {
   TraceWrite(level::kDetail, "Send_MachineDown...");
+  // Twice: the sockets close right after, so there is no later copy, and a peer that misses the
+  // goodbye counts this machine until its next round.
+  SendAnswers(AnswerKind::kMachineDown);
   SendAnswers(AnswerKind::kMachineDown);
   TraceWrite(level::kDetail, "Send_MachineDown exit!");
+}
+
+// ---- Holding the census under loss -------------------------------------------------------------
+
+int TCPManager::SecondOfTicMs() const { return TIC ? TIC->interval() : SecondMs(); }
+
+int TCPManager::RandomMs(double fromSeconds, double toSeconds) {
+  std::uniform_real_distribution<double> share(fromSeconds, toSeconds);
+  return std::max(0, static_cast<int>(share(random_) * SecondOfTicMs()));
+}
+
+int32_t TCPManager::MachinesInCensus() const {
+  std::set<std::string> machines;
+  for (const auto& app : census_())
+    for (const auto& machine : app.Machines()) machines.insert(machine.IPAddress);
+  return static_cast<int32_t>(machines.size());
+}
+
+double TCPManager::AnswerSpread() const {
+  int32_t machines = MachinesInCensus();
+  if (machines < kSpreadFromMachines) return 0;
+  return std::min(kSpreadMax, machines * kSpreadPerMachine);
+}
+
+void TCPManager::AnswerRequest(int32_t copies, bool heard) {
+  double spread = AnswerSpread();
+  int first = spread > 0 ? RandomMs(0, spread) : 0;
+  if (first > 0) {
+    // A request heard counts as answered now, its first copy on its way.
+    if (heard) AddToCounter(1);
+    SendAnswerCopyLater(first);
+  } else if (heard) {
+    Send_AppRes();
+  } else {
+    SendAnswers(AnswerKind::kAppRes);
+  }
+  for (int32_t copy = 2; copy <= copies; ++copy) {
+    double from = kCopyDelayFrom + (copy - 2) * kCopyDelayWidth;
+    SendAnswerCopyLater(first + RandomMs(from, from + kCopyDelayWidth));
+  }
+}
+
+void TCPManager::SendAnswerCopyLater(int delayMs) {
+  const uint64_t run = runId_;
+  QTimer::singleShot(delayMs, this, [this, run] {
+    if (run != runId_ || !IsRunning()) return;
+    try {
+      SendAnswers(AnswerKind::kAppRes);
+    } catch (...) {
+      TraceLimited(kTimerErrorKind, localAddress_,
+                   FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppRes));
+    }
+  });
+}
+
+void TCPManager::OpenRound() {
+  if (!round_) {
+    // This machine's own records need no answer to come back: they are filed from the local
+    // counts, so that losing our own looped-back answer cannot take them out of the census.
+    round_.emplace();
+    RefileOwnRecords(*round_, localAddress_, LocalCountsNow());
+  }
+  ticksSinceRound_ = 0;
+  // A second request within the window (two machines asking at once) extends the round.
+  roundTimer_.start(static_cast<int>((kRoundWindow + 2 * AnswerSpread()) * SecondOfTicMs()));
+}
+
+void TCPManager::CloseRound() {
+  if (!round_) return;
+  // The census takes the round's answers in one step: a machine that answered nothing in this
+  // round leaves it now, and readers never see it half built.
+  Census() = std::move(*round_);
+  round_.reset();
+  CensusChanged();
+}
+
+void TCPManager::OnOtherRequest(const std::string& sender) {
+  takeoverTimer_.stop();
+  // Two requests within one second: the lower address keeps the cycle, the other waits 90 seconds.
+  bool keep = requestIsMine_ && ticksSinceOwnRequest_ == 0 && AddressOrder(localAddress_) < AddressOrder(sender);
+  if (!keep) {
+    reqCountdown_ = kPeerRequestSeconds;
+    requestIsMine_ = false;
+  }
+  lastOtherRequester_ = sender;
+  ticksSinceOtherRequest_ = 0;
+}
+
+void TCPManager::AnswerMissedRequest(std::string_view sender, std::string_view body) {
+  (void)sender;
+  if (round_ || !summaryTaken_) return;  // in a round, or still starting: nothing was missed
+  if (ticksSinceRound_ < kMissedRequestAfterTicks) return;
+  if (!ListsRunningInstance(body)) return;
+  // The others are answering a request this machine did not hear. Its census stays as it is (it
+  // does not know who else answered), but its own counts go out, or every other census would drop
+  // this machine when its round closes.
+  ticksSinceRound_ = 0;
+  // Someone asked: the countdown runs as if the request had been heard.
+  takeoverTimer_.stop();
+  reqCountdown_ = kPeerRequestSeconds;
+  requestIsMine_ = false;
+  TraceWrite(level::kDetail, "Answering a request not heard", localAddress_);
+  AnswerRequest(kAnswerCopiesForNewRequester, false);
+}
+
+void TCPManager::Takeover_Timer() {
+  takeoverTimer_.stop();
+  if (!IsRunning() || reqCountdown_ > 0) return;
+  try {
+    Send_AppReq();
+    SetCounter(3, std::to_string(reqCountdown_));
+  } catch (...) {
+    TraceLimited(kTimerErrorKind, localAddress_,
+                 FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
+  }
+}
+
+void TCPManager::SendSummaryLater() {
+  if (!IsRunning()) return;
+  try {
+    Send_AppResSummary();
+  } catch (...) {
+    TraceLimited(kTimerErrorKind, localAddress_,
+                 FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()),
+                            tag::kAppResSummary));
+  }
+}
+
+void TCPManager::RepeatAppInfLater(std::string_view appName, int32_t appFigure) {
+  // One repeat waiting per application carries whatever count the application has by then.
+  if (!infRepeats_.insert(std::string(appName)).second) return;
+  const uint64_t run = runId_;
+  QTimer::singleShot(RandomMs(kInfRepeatFrom, kInfRepeatTo), this,
+                     [this, run, app = std::string(appName), appFigure] {
+                       infRepeats_.erase(app);
+                       const LocalCounts* local = LocalCountsNow();
+                       if (run != runId_ || !IsRunning() || local == nullptr) return;
+                       try {
+                         Send_AppInf(app, appFigure, local->LocalCount(app));
+                       } catch (...) {
+                         TraceLimited(kTimerErrorKind, localAddress_,
+                                      FormatText("TIC-ERROR: '{1}'=> {0}",
+                                                 DescriptionOf(std::current_exception()), tag::kAppInf));
+                       }
+                     });
+}
+
+void TCPManager::StopPendingSends() {
+  takeoverTimer_.stop();
+  summaryTimer_.stop();
+  roundTimer_.stop();
+  round_.reset();
+  infRepeats_.clear();
 }
 
 // ---- Counters ----------------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +56,14 @@ class TCPManager : public QObject {
   void Unload();
   bool IsLoaded() const { return loaded_; }
 
-  // Event handlers. Neither lets an error out: they run straight from the event loop.
+  // Event handlers. None lets an error out: they run straight from the event loop.
   void WinSock_Receive_OnData(int32_t bytesTotal);
   void TIC_Timer();
+  // The window of a request round closed: the answers gathered take the census's place.
+  void CloseRound();
+  // The random delay of a takeover ran out: the request goes out unless another came first.
+  void Takeover_Timer();
+  bool TakeoverPending() const { return takeoverTimer_.isActive(); }
 
   // What the status window and the census read-out show.
   RunningApps& Census() { return census_(); }
@@ -72,6 +80,10 @@ class TCPManager : public QObject {
   // TIC as it stands: enabled, and its interval in ms (the manager's second at load).
   bool TicEnabled() const;
   int TicInterval() const;
+  // A request round is open: its answers are being gathered beside the census.
+  bool RoundOpen() const { return round_.has_value(); }
+  // This machine sent the last request heard and keeps the 45-second countdown.
+  bool RequestIsMine() const { return requestIsMine_; }
 
  signals:
   // The census or a counter changed.
@@ -107,6 +119,31 @@ class TCPManager : public QObject {
   // is raised after the others went out.
   void SendAnswers(AnswerKind kind);
   void SendText(std::string_view text);
+
+  // What keeps the census whole under loss; nothing here changes a message.
+  // Answers a request now and sends `copies` - 1 copies later, each built afresh.
+  // A request not heard (only inferred from the answers of others) is not counted as answered.
+  void AnswerRequest(int32_t copies, bool heard);
+  // One more copy of this machine's answer, delayMs from now, if the manager still runs then.
+  void SendAnswerCopyLater(int delayMs);
+  // A request was heard: the answers of its round are gathered beside the census, which readers go
+  // on seeing whole, and take its place when the round's window closes.
+  void OpenRound();
+  // A request of another machine: the countdown, and the tie-break after two requests at once.
+  void OnOtherRequest(const std::string& sender);
+  // An answer heard outside any round means this machine missed the request: it answers too.
+  void AnswerMissedRequest(std::string_view sender, std::string_view body);
+  void SendSummaryLater();
+  void RepeatAppInfLater(std::string_view appName, int32_t appFigure);
+  // Distinct machines in the census, this one included.
+  int32_t MachinesInCensus() const;
+  // The spread of this machine's first answer copy, as a share of the manager's second.
+  double AnswerSpread() const;
+  // A random time between the two, in ms of the manager's second as TIC keeps it.
+  int RandomMs(double fromSeconds, double toSeconds);
+  int SecondOfTicMs() const;
+  void StopPendingSends();
+
   void AddToCounter(int index);
   void SetCounter(int index, std::string caption);
 
@@ -132,6 +169,24 @@ class TCPManager : public QObject {
   int64_t droppedOverBounds_ = 0;
   int64_t droppedNotAllowed_ = 0;
   TraceLimiter errorLines_;
+
+  // The request rounds: the census being built, when the last one began, who asked last.
+  std::optional<RunningApps> round_;
+  QTimer roundTimer_;
+  // Ticks of TIC since the last round began, since this machine's last request and since another
+  // machine's: a collision is two requests within one tick.
+  int64_t ticksSinceRound_ = kNever;
+  int64_t ticksSinceOwnRequest_ = kNever;
+  int64_t ticksSinceOtherRequest_ = kNever;
+  static constexpr int64_t kNever = 1 << 30;
+  std::string lastRequester_;
+  bool requestIsMine_ = false;
+  std::string lastOtherRequester_;
+  // Sends held back by a random delay, cancelled when another machine does it first.
+  QTimer takeoverTimer_;
+  QTimer summaryTimer_;
+  std::set<std::string> infRepeats_;
+  std::mt19937 random_;
 
   // Every start, Terminate and Unload opens a new run; a waiting Initialize sees that its own run
   // was ended while it served the event loop.

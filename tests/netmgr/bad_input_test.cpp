@@ -59,6 +59,7 @@ class BadInputTest : public NetMgrTest, public ::testing::WithParamInterface<Bad
   Host& Running() {
     Host& a = AddHost(kSelf);
     Start(a);
+    a.manager.TIC_Timer();  // a request from now on is no collision with the start's own
     a.RunsHere("Calc", 2);
     Put(a.census, "Edit", kPeer, 1);
     lan.ClearSent();
@@ -128,6 +129,8 @@ TEST_F(HostileInputTest, AnAnswerTooLongForOneMessageGoesOutInSeveral) {
 
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
+  a.manager.CloseRound();
+  b.manager.CloseRound();
   std::vector<std::string> answers = lan.TextsFrom(kSelf);
   ASSERT_GE(answers.size(), 2u);
   for (const std::string& text : answers) {

@@ -34,9 +34,10 @@ TEST_F(CountdownTest, TheFortyFifthTickAfterTheOwnRequestSendsExactlyOneRequest)
   EXPECT_EQ(a.manager.Counter(0), "2");
 }
 
-TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickSends) {
+TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickTakesOverAfterARandomDelay) {
   Host& a = AddHost(kSelf);
   Start(a);
+  Tick(a.manager, 1);
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
   lan.ClearSent();
@@ -44,14 +45,41 @@ TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickSends) {
   Tick(a.manager, 89);
   EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
   Tick(a.manager, 1);
+  // The others' countdowns ran out with this one: it waits a random share of a second first.
+  EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
+  EXPECT_TRUE(a.manager.TakeoverPending());
+  a.manager.Takeover_Timer();
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
   EXPECT_EQ(a.manager.Counter(3), "45");
+  EXPECT_TRUE(a.manager.RequestIsMine());
+}
+
+TEST_F(CountdownTest, ARequestHeardDuringTheTakeoverDelayCancelsTheTakeover) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  Tick(a.manager, 1);
+  lan.InjectText(kPeer, "APP_REQ#");
+  lan.Drain();
+  Tick(a.manager, 90);
+  ASSERT_TRUE(a.manager.TakeoverPending());
+  lan.ClearSent();
+
+  lan.InjectText("10.0.0.9", "APP_REQ#");
+  lan.Drain();
+  EXPECT_FALSE(a.manager.TakeoverPending());
+  a.manager.Takeover_Timer();  // had it fired anyway, it finds the countdown running again
+  std::vector<std::string> sent = lan.TextsFrom(kSelf);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "APP_REQ#"), 0);
+  EXPECT_EQ(a.manager.ReqCountdown(), 90);
 }
 
 TEST_F(CountdownTest, TwoPeersKeepOneRequesterAndTheOtherOneSilent) {
   Host& a = AddHost(kSelf);
   Host& b = AddHost(kPeer);
-  StartAll();  // b started last: it is the requester, a waits 90
+  // b started after a and heard nothing of a's request, so both count 45 at first; a, hearing b's
+  // request in the second of its own, kept the cycle. Their next requests meet, and b, the higher
+  // address, steps back.
+  StartAll();
   lan.ClearSent();
   for (int second = 0; second < 200; ++second) {
     a.manager.TIC_Timer();
@@ -60,8 +88,8 @@ TEST_F(CountdownTest, TwoPeersKeepOneRequesterAndTheOtherOneSilent) {
   }
   std::vector<std::string> fromA = lan.TextsFrom(kSelf);
   std::vector<std::string> fromB = lan.TextsFrom(kPeer);
-  EXPECT_EQ(std::count(fromA.begin(), fromA.end(), "APP_REQ#"), 0);
-  EXPECT_EQ(std::count(fromB.begin(), fromB.end(), "APP_REQ#"), 4);  // at 45, 90, 135 and 180
+  EXPECT_EQ(std::count(fromA.begin(), fromA.end(), "APP_REQ#"), 4);  // at 45, 90, 135 and 180
+  EXPECT_EQ(std::count(fromB.begin(), fromB.end(), "APP_REQ#"), 1);  // at 45, with a's
 }
 
 TEST_F(CountdownTest, AStoppedCountdownTicksWithoutEffect) {

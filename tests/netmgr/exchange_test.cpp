@@ -20,8 +20,8 @@ class ExchangeTest : public NetMgrTest {
     hosts[2]->Refresh("Note", 1);
     lan.Drain();
   }
-  // Runs the ticks of every running manager until one of them has sent a request and every
-  // answer is in.
+  // Runs the ticks of every running manager until one of them has sent a request, every answer is
+  // in and every round has closed.
   void RequestCycle() {
     size_t sent = lan.Sent().size();
     for (int second = 0; second < 100 && !RequestSentSince(sent); ++second) {
@@ -30,6 +30,8 @@ class ExchangeTest : public NetMgrTest {
     }
     ASSERT_TRUE(RequestSentSince(sent));
     lan.Drain();
+    for (auto& host : hosts)
+      if (host->manager.IsRunning()) host->manager.CloseRound();
   }
   bool RequestSentSince(size_t first) const {
     for (size_t i = first; i < lan.Sent().size(); ++i)

@@ -57,6 +57,7 @@ void FakeLan::Deliver(const std::string& from, const std::string& bytes, const s
     if (!socket->open_ || socket->localPort_ != port) continue;
     if (!broadcast && socket->host_ != toHost) continue;
     if (socket->host_ == from && loseEchoOf.count(from)) continue;
+    if (cutLinks.count({from, socket->host_})) continue;
     socket->Arrive(from, bytes);
   }
 }

@@ -48,6 +48,8 @@ class FakeLan {
   // What a host sends does not come back to its own receiving socket, as when that socket's
   // receive buffer is full; its peers still get it.
   std::set<std::string> loseEchoOf;
+  // Links that lose everything: what the first host sends never reaches the second.
+  std::set<std::pair<std::string, std::string>> cutLinks;
   bool failClose = false;
   // The receive buffer a socket reports once bound (0: it tells nothing).
   int32_t receiveBufferBytes = 0;

@@ -134,9 +134,10 @@ TEST_F(GuardTest, AFloodOfNamesStopsAtTheBoundsAndWritesAFewLines) {
   EXPECT_THAT(
       ErrorLines(traced),
       ElementsAre("RCV-DROP 'APP_INF' over the census bounds: suppressed 946 more like it @10.0.0.9"));
-  // A request clears the flood; the own counts are filed again at once.
+  // A request's round clears the flood; the own counts are filed again from the local counts.
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
+  a.manager.CloseRound();
   EXPECT_EQ(Dump(a.census), "Calc=1[10.0.0.5:1];Late=1[10.0.0.5:1];");
 }
 

@@ -81,6 +81,7 @@ TEST_F(InitializeTest, WithLocalRecordsItAnswersItsOwnRequestAndRebuildsItsCensu
   a.RunsHere("Calc", 2);
   Put(a.census, "Edit", "10.0.0.9", 1);  // another machine's, gone from the network
   Start(a);
+  a.manager.CloseRound();
 
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"),
               ElementsAre("DUMMY", "APP_REQ_SUMMARY#", "APP_REQ#", "APP_RES#Calc|0|2"));
@@ -102,6 +103,8 @@ TEST_F(InitializeTest, APeerSummaryEndsTheWaitAndShowsItsTotalsUntilTheRequestCy
   EXPECT_TRUE(a.manager.SummaryTaken());
 
   lan.Drain();
+  a.manager.CloseRound();
+  b.manager.CloseRound();
   EXPECT_EQ(Dump(a.census), "Calc=2[10.0.0.6:2];");
   EXPECT_EQ(Dump(b.census), "Calc=2[10.0.0.6:2];");
 }
@@ -121,6 +124,7 @@ TEST_F(InitializeTest, OnlyTheFirstSummaryIsTaken) {
   // A late summary after the start changes nothing either.
   lan.InjectText("10.0.0.8", "APP_RES_SUMMARY#Calc|0|99#Edit|0|1");
   lan.Drain();
+  a.manager.CloseRound();
   EXPECT_EQ(Dump(a.census), "Calc=12[10.0.0.6:5,10.0.0.7:7];");
 }
 

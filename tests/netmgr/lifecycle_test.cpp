@@ -35,24 +35,25 @@ TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSocket
   size_t traced = TraceCount();
 
   a.manager.Terminate();
-  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_RES#Calc|0|0"));
+  // Twice: nothing can be sent later, and a peer that misses the goodbye counts this machine on.
+  EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_RES#Calc|0|0", "APP_RES#Calc|0|0"));
   std::vector<std::string> lines = Lines(TraceFrom(traced));
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_THAT(lines[0], MatchesRegex("3\\|\\|Terminating TCP-Manager \\.\\.\\. [0-9A-F]+"));
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
               ElementsAre("4||TIC disabled!", "4||Send_MachineDown...", "4|10.0.0.5|<- APP_RES#Calc|0|0",
-                          "4||Send_MachineDown exit!", "4||Closing WinSockSend...",
+                          "4|10.0.0.5|<- APP_RES#Calc|0|0", "4||Send_MachineDown exit!", "4||Closing WinSockSend...",
                           "4||Closing WinSockReceive...", "3||WinSock closed!"));
   EXPECT_FALSE(a.manager.IsRunning());
   EXPECT_FALSE(a.manager.TicEnabled());
   EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
-  // The fields stay as they were.
+  // The fields stay as they were (a, the lower address, kept the cycle when both started).
   EXPECT_EQ(a.manager.LocalIP(), kSelf);
-  EXPECT_EQ(a.manager.ReqCountdown(), 90);
+  EXPECT_EQ(a.manager.ReqCountdown(), 45);
 
   lan.Drain();
   EXPECT_EQ(Dump(b.census), "Edit=1[10.0.0.7:1];");
-  EXPECT_EQ(b.manager.Counter(5), "1");
+  EXPECT_EQ(b.manager.Counter(5), "2");
   // The announcement is not counted by its sender.
   EXPECT_EQ(a.manager.Counter(1), "2");
 }

@@ -151,6 +151,7 @@ void NetMgrTest::Start(Host& host) {
   ShortSecond second;
   host.manager.Initialize();
   lan.Drain();
+  host.manager.CloseRound();
 }
 
 ShortSecond::ShortSecond(const char* ms) { setenv("VENDRAKE_SECOND_MS", ms, 1); }
@@ -158,6 +159,8 @@ ShortSecond::~ShortSecond() { setenv("VENDRAKE_SECOND_MS", kIdleSecondMs, 1); }
 
 void NetMgrTest::StartAll() {
   for (auto& host : hosts) Start(*host);
+  // Each start opened a round on the machines already running.
+  for (auto& host : hosts) host->manager.CloseRound();
 }
 
 }  // namespace vendrake::netmgr_test

@@ -76,7 +76,8 @@ class NetMgrTest : public ::testing::Test {
   size_t TraceCount() const { return Trace().size(); }
 
   Host& AddHost(const std::string& ip, FormViewFactory view = nullptr);
-  // Initialize with a short second for the start-up wait, then let every datagram be handled.
+  // Initialize with a short second for the start-up wait, then let every datagram be handled and
+  // the start's request round close.
   void Start(Host& host);
   void StartAll();
 

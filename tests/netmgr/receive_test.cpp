@@ -34,7 +34,8 @@ struct Received {
   bool traced = true;
 };
 
-// The manager runs with Calc 2 on this machine and Edit 1 on the peer; its countdown stands at 45.
+// The manager runs with Calc 2 on this machine and Edit 1 on the peer; a second has passed since
+// its own request, so its countdown stands at 44 and a request now is no collision with its own.
 void PrintTo(const Received& c, std::ostream* out) { *out << c.name; }
 
 const Received kReceived[] = {
@@ -51,56 +52,56 @@ const Received kReceived[] = {
      {"APP_RES#Calc|0|2"},
      "Calc=2[10.0.0.5:2];",
      {0, 1, 0, 0, 1, 1, 0},
-     45},
+     44},
     {"SummaryRequestFromAPeerIsAnsweredWithTheTotalsOfLocalApplications",
      kPeer,
      "APP_REQ_SUMMARY#",
      {"APP_RES_SUMMARY#Calc|0|2"},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {},
-     45},
+     44},
     {"OwnSummaryRequestIsNotAnswered",
      kSelf,
      "APP_REQ_SUMMARY#",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {},
-     45},
+     44},
     {"AnswerFromAPeerIsFiledUnderItsAddress",
      kPeer,
      "APP_RES#Edit|3|4#Note|0|1",
      {},
      "Calc=2[10.0.0.5:2];Edit=4[10.0.0.7:4];Note=1[10.0.0.7:1];",
      {0, 0, 0, 0, 0, 1, 0},
-     45},
+     44},
     {"OwnAnswerIsFiledAsTheLocalCountsHaveItNow",
      kSelf,
      "APP_RES#Calc|0|3#Mail|0|1",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {0, 0, 0, 0, 0, 1, 0},
-     45},
+     44},
     {"AnswerStopsAtARecordWithTwoFields",
      kPeer,
      "APP_RES#Note|5|2#Edit|1",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];Note=2[10.0.0.7:2];",
      {0, 0, 0, 0, 0, 1, 0},
-     45},
+     44},
     {"FieldsAfterTheThirdAreIgnored",
      kPeer,
      "APP_RES#Note|5|2|9",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];Note=2[10.0.0.7:2];",
      {0, 0, 0, 0, 0, 1, 0},
-     45},
+     44},
     {"AnUnreadableCountLeavesAnEmptyRecordAndEndsTheMessage",
      kPeer,
      "APP_RES#Zed|5|x#Note|0|1",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];Zed=0[];",
      {},
-     45,
+     44,
      "RCV-ERROR: 'APP_RES'=> Type mismatch"},
     {"InformationFromAPeerIsFiledAndCounted",
      kPeer,
@@ -108,49 +109,49 @@ const Received kReceived[] = {
      {},
      "Calc=2[10.0.0.5:2];Edit=2[10.0.0.7:2];",
      {0, 0, 0, 0, 0, 0, 1},
-     45},
+     44},
     {"ATagInLowerCaseIsHandledAsItsKind",
      kPeer,
      "app_inf#Edit|0|3",
      {},
      "Calc=2[10.0.0.5:2];Edit=3[10.0.0.7:3];",
      {0, 0, 0, 0, 0, 0, 1},
-     45},
+     44},
     {"InformationWithCountZeroFromTheOnlyMachineRemovesTheApplication",
      kPeer,
      "APP_INF#Edit|0|0",
      {},
      "Calc=2[10.0.0.5:2];",
      {0, 0, 0, 0, 0, 0, 1},
-     45},
+     44},
     {"OwnInformationChangesNothingAndIsNotCounted",
      kSelf,
      "APP_INF#Calc|0|9",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {},
-     45},
+     44},
     {"ASummaryAfterTheStartIsIgnored",
      kPeer,
      "APP_RES_SUMMARY#Calc|0|40",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {},
-     45},
+     44},
     {"AnUnknownTagIsTracedAndDropped",
      kPeer,
      "APP_FOO#Calc|0|1",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {},
-     45},
+     44},
     {"TextWithoutHashIsDroppedWithoutATrace",
      kPeer,
      "APP_REQ",
      {},
      "Calc=2[10.0.0.5:2];Edit=1[10.0.0.7:1];",
      {},
-     45,
+     44,
      "",
      false},
 };
@@ -161,6 +162,8 @@ TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
   const Received& c = GetParam();
   Host& a = AddHost(kSelf);
   Start(a);
+  a.manager.CloseRound();
+  a.manager.TIC_Timer();
   a.RunsHere("Calc", 2);
   Put(a.census, "Edit", kPeer, 1);
   lan.ClearSent();
@@ -169,6 +172,7 @@ TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
 
   lan.InjectText(c.from, c.text);
   lan.Drain();
+  a.manager.CloseRound();  // a request's answers take the census's place when its round closes
 
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAreArray(c.answers));
   EXPECT_EQ(Dump(a.census), c.census);
@@ -207,6 +211,7 @@ TEST_F(ReceiveRulesTest, ARequestOnAMachineWithoutLocalRecordsSendsNothingAndSti
 
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
+  a.manager.CloseRound();
   EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
   EXPECT_EQ(Dump(a.census), "");
   EXPECT_EQ(a.manager.Counter(1), "2");
