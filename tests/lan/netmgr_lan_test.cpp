@@ -313,11 +313,12 @@ TEST(CensusOnTwoLans, HostWithTwoInterfacesTakesPartOnTheConfiguredOneOnly) {
   EXPECT_EQ(dual.Do("await-census " + onSecond), "ok");
   EXPECT_EQ(secondPeer.Do("await-census " + onSecond), "ok");
   EXPECT_EQ(firstPeer.Do("await-census " + onFirst), "ok");
-  // Announcements heard from other machines: the dual host only the second LAN's peer.
+  // Announcements heard from other machines: the dual host only the second LAN's peer (its
+  // announcement, and the repeat that follows it within a second if that has come yet).
   auto dualCounters = Counters(dual), firstCounters = Counters(firstPeer);
   ASSERT_EQ(dualCounters.size(), 7u);
   ASSERT_EQ(firstCounters.size(), 7u);
-  EXPECT_EQ(dualCounters[6], "1");
+  EXPECT_TRUE(dualCounters[6] == "1" || dualCounters[6] == "2") << dualCounters[6];
   EXPECT_EQ(firstCounters[6], "0");
 }
 
