@@ -122,7 +122,7 @@ bool ListsRunningInstance(std::string_view body) {
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('#', start);
-    std::string_view record = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view record = body.substr(start, end == std::string_view::npos ? end : end - start);
     size_t bar = record.rfind('|');
     if (bar != std::string_view::npos && record.find('|') != bar) {
       std::string_view count = record.substr(bar + 1);

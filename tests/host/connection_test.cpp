@@ -259,8 +259,9 @@ TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesTha
   EXPECT_EQ(LocalCount("Editor"), 1);
   ASSERT_NE(PeekTCPManager(), nullptr);
   EXPECT_TRUE(PeekTCPManager()->IsRunning());
-  EXPECT_EQ(Announced(),
-            (std::vector<std::string>{"APP_INF#Quick|0|1", "APP_INF#Quick|0|0", "APP_INF#Editor|0|1"}));
+  // Quick's change goes out once more within the wait, with the count of that moment.
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"APP_INF#Quick|0|1", "APP_INF#Quick|0|0",
+                                                   "APP_INF#Quick|0|0", "APP_INF#Editor|0|1"}));
   quick->Release();
 
   // With nothing filed and no start waiting, the last end stops the manager.
