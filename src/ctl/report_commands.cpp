@@ -5,6 +5,7 @@
 #include "ctl/report_chart.h"
 #include "ctl/report_format.h"
 #include "ctl/report_period.h"
+#include "vendrake/error.h"
 #include "vendrake/history.h"
 
 namespace vendrake::ctl {
@@ -14,6 +15,20 @@ namespace {
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A service that keeps no history does not serve the interface at all; say so rather than the
+// bus's words for a member it does not know.
+template <typename Call>
+auto AskHistory(Call call) {
+  try {
+    return call();
+  } catch (const Error& e) {
+    if (e.Name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+        e.Name == "org.freedesktop.DBus.Error.UnknownInterface")
+      throw Error("", 0, "", "the service keeps no history (its registry file sets no HistoryFile)");
+    throw;
+  }
 }
 
 }  // namespace
@@ -33,7 +48,8 @@ int ShowReport(const Options& options) {
     return kExitUsage;
   }
   ReportView view;
-  view.report = History(OpenBus(options)).Report(boundaries, options.apps, options.local);
+  view.report =
+      AskHistory([&] { return History(OpenBus(options)).Report(boundaries, options.apps, options.local); });
   view.step = options.step;
   view.local = options.local;
   view.nowMs = now;
@@ -60,7 +76,7 @@ int ShowReport(const Options& options) {
 }
 
 int ShowWho(const Options& options) {
-  std::vector<HistoryInstance> running = History(OpenBus(options)).Running();
+  std::vector<HistoryInstance> running = AskHistory([&] { return History(OpenBus(options)).Running(); });
   const int64_t now = NowMs();
   std::cout << (options.format == OutputFormat::kJson ? FormatWhoJson(running, now) : FormatWhoTable(running, now));
   return 0;

@@ -6,8 +6,8 @@
 
 #include "census/running_apps.h"
 #include "census/tcp_manager.h"
+#include "dbus/byte_text.h"
 #include "dbus/contract.h"
-#include "host/byte_text.h"
 #include "host/start_up.h"
 
 namespace vendrake::dbus {

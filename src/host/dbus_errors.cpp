@@ -2,7 +2,7 @@
 
 #include <QVariant>
 
-#include "host/byte_text.h"
+#include "dbus/byte_text.h"
 #include "host/dbus_names.h"
 
 namespace vendrake::dbus {

@@ -46,9 +46,9 @@ QString Node(const QString& body) { return QString::fromLatin1(kHeader) + "<node
 
 }  // namespace
 
-QString RootIntrospection() {
+QString RootIntrospection(const QString& featureInterfaces) {
   return Node(Interfaces({contract::kServerInterface, contract::kPublicInterface, contract::kCensusInterface}) +
-              QString::fromLatin1(kStandard) + "  <node name=\"Connection\"/>\n  <node name=\"Public\"/>\n");
+              featureInterfaces + QString::fromLatin1(kStandard) + "  <node name=\"Connection\"/>\n  <node name=\"Public\"/>\n");
 }
 
 QString ConnectionIntrospection() {

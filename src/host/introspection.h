@@ -6,7 +6,8 @@
 
 namespace vendrake::dbus {
 
-QString RootIntrospection();
+// The root object; featureInterfaces are the <interface> elements of what features serve there.
+QString RootIntrospection(const QString& featureInterfaces = QString());
 QString ConnectionIntrospection();
 QString PublicIntrospection();
 // A node that only groups created objects (/com/orvane/Vendrake/Connection): its children.

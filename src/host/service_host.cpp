@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "census/tcp_manager.h"
-#include "host/byte_text.h"
+#include "dbus/byte_text.h"
 #include "host/dbus_errors.h"
 #include "host/dbus_names.h"
 #include "host/introspection.h"
@@ -174,6 +174,14 @@ bool ServiceHost::Register() {
   return registered_;
 }
 
+void ServiceHost::ServeOnRoot(RootInterface interface) { rootInterfaces_.push_back(std::move(interface)); }
+
+QString ServiceHost::RootXml() const {
+  QString features;
+  for (const RootInterface& served : rootInterfaces_) features += served.introspectionXml;
+  return RootIntrospection(features);
+}
+
 bool ServiceHost::IsIdle() const {
   TCPManager* manager = PeekTCPManager();
   return objects_.empty() && !clients_.AnyWaiting() && InstanceCount() == 0 &&
@@ -181,7 +189,7 @@ bool ServiceHost::IsIdle() const {
 }
 
 QString ServiceHost::introspect(const QString& path) const {
-  if (path == kRootPath) return RootIntrospection();
+  if (path == kRootPath) return RootXml();
   auto it = objects_.find(path);
   if (it != objects_.end())
     return it->second->kind == Kind::kConnection ? ConnectionIntrospection() : PublicIntrospection();
@@ -281,8 +289,10 @@ QDBusMessage ServiceHost::InvokeRoot(const QDBusMessage& call) {
           << snap.requestCountdown << QVariant::fromValue(snap.counters);
     return reply;
   }
+  for (const RootInterface& served : rootInterfaces_)
+    if (call.interface() == served.name) return served.invoke(call);
   if (call.interface() == kPropertiesInterface) return PublicProperty(call, globalPublic_);
-  if (Is(call, kIntrospectableInterface, "Introspect")) return call.createReply(RootIntrospection());
+  if (Is(call, kIntrospectableInterface, "Introspect")) return call.createReply(RootXml());
   if (Is(call, kPeerInterface, "Ping")) return call.createReply();
   return UnknownMethod(call);
 }

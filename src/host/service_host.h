@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/bus_clients.h"
 #include "host/census_readout.h"
@@ -33,6 +34,16 @@ class ServiceHost : public QDBusVirtualObject {
 
   // Serves the root path and every path below it. False when the path is already served.
   bool Register();
+
+  // An interface that a feature of the service serves on the root object beside the host's own
+  // (the history's): its <interface> element for the root's introspection data, and what answers
+  // its calls, which never throws.
+  struct RootInterface {
+    QString name;
+    QString introspectionXml;
+    std::function<QDBusMessage(const QDBusMessage&)> invoke;
+  };
+  void ServeOnRoot(RootInterface interface);
 
   QString introspect(const QString& path) const override;
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
@@ -82,6 +93,7 @@ class ServiceHost : public QDBusVirtualObject {
 
   void Serve(const HostedPtr& object, const QDBusMessage& first);
   QDBusMessage InvokeRoot(const QDBusMessage& call);
+  QString RootXml() const;
   QDBusMessage InvokeObject(const HostedPtr& object, const QDBusMessage& call);
   QDBusMessage InvokeSafely(const QDBusMessage& call, const std::function<QDBusMessage()>& invoke);
   QDBusMessage CreateObject(const QDBusMessage& call);
@@ -112,6 +124,7 @@ class ServiceHost : public QDBusVirtualObject {
   uint64_t lastSerial_ = 0;
   ChangedThrottle changed_;
   vendrake::Public globalPublic_;
+  std::vector<RootInterface> rootInterfaces_;
   bool registered_ = false;
 };
 

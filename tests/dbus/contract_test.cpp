@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -17,6 +18,8 @@
 
 #include "dbus/contract.h"
 #include "fake_service.h"
+#include "history/dbus/history_adaptor.h"
+#include "history/history_recorder.h"
 #include "host/introspection.h"
 #include "host/service_host.h"
 #include "interface_files.h"
@@ -121,7 +124,14 @@ struct ServedNode {
 
 TEST(DbusContract, TheDaemonServesEachObjectTheFilesOfItsClass) {
   const ServedNode nodes[] = {
-      {"root", dbus::RootIntrospection, {kServerInterface, kPublicInterface, kCensusInterface}, {"Connection", "Public"}},
+      {"root",
+       [] { return dbus::RootIntrospection(); },
+       {kServerInterface, kPublicInterface, kCensusInterface},
+       {"Connection", "Public"}},
+      {"root keeping a history",
+       [] { return dbus::RootIntrospection(history::HistoryAdaptor::IntrospectionXml()); },
+       {kServerInterface, kPublicInterface, kCensusInterface, kHistoryInterface},
+       {"Connection", "Public"}},
       {"Connection", dbus::ConnectionIntrospection, {kConnectionInterface, kObjectInterface}, {}},
       {"Public", dbus::PublicIntrospection, {kPublicInterface, kObjectInterface}, {}},
   };
@@ -283,6 +293,39 @@ TEST_F(HostOnPrivateBus, APublicObjectAnswersItsPropertiesAndIsReleasedByTheCont
   EXPECT_FALSE(identify.empty());
   EXPECT_EQ(released, kRelease.out);
   EXPECT_EQ(gone, "error org.freedesktop.DBus.Error.UnknownObject");
+}
+
+// A service that keeps a history serves its interface on the root as the file says; one that keeps
+// none answers its members as unknown, as it always has.
+TEST_F(HostOnPrivateBus, TheRootServesTheHistoryInterfaceOnlyWhereAHistoryIsKept) {
+  std::string unknown;
+  RunClient([&](RawClient& raw) { unknown = raw.Call(kRootPath, kHistoryInterface, kHistoryStatus.name); });
+  EXPECT_EQ(unknown, "error org.freedesktop.DBus.Error.UnknownMethod");
+
+  char dir[] = "/tmp/vendrake-contract-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  history::RecorderOptions options;
+  options.file = std::string(dir) + "/history.db";
+  options.historyDays = [] { return 400; };
+  options.notify = [](const std::string&) {};
+  history::HistoryRecorder recorder(options);
+  history::HistoryAdaptor adaptor(recorder);
+  host_->ServeOnRoot({QString::fromLatin1(kHistoryInterface), history::HistoryAdaptor::IntrospectionXml(),
+                      [&](const QDBusMessage& call) { return adaptor.Invoke(call); }});
+
+  NodeShape root;
+  std::string status, report, running;
+  RunClient([&](RawClient& raw) {
+    root = raw.Introspect(kRootPath);
+    status = raw.Call(kRootPath, kHistoryInterface, kHistoryStatus.name);
+    running = raw.Call(kRootPath, kHistoryInterface, kHistoryRunning.name);
+  });
+  EXPECT_EQ(InterfaceNames(root),
+            WithStandard({kServerInterface, kPublicInterface, kCensusInterface, kHistoryInterface}));
+  ExpectOwnInterfacesAsInTheirFiles(root);
+  EXPECT_EQ(status, kHistoryStatus.out);
+  EXPECT_EQ(running, kHistoryRunning.out);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

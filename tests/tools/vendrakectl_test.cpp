@@ -157,6 +157,16 @@ TEST_F(VendrakectlTest, WatchPrintsTheCensusAgainOnEveryChange) {
   EXPECT_EQ(nlohmann::json::parse(watch.ReadLine())["applications"][0]["name"], "Calc");
 }
 
+TEST_F(VendrakectlTest, ReportAndWhoSayWhenTheServiceKeepsNoHistory) {
+  for (const char* command : {"report", "who"}) {
+    Finished f = RunToEnd(Ctl({command}));
+    EXPECT_EQ(f.status, 1) << command;
+    EXPECT_EQ(f.out, "") << command;
+    EXPECT_EQ(f.err, "vendrakectl: the service keeps no history (its registry file sets no HistoryFile)\n")
+        << command;
+  }
+}
+
 TEST_F(VendrakectlTest, BadInputGivesOneLineAndNonZeroExit) {
   struct Case {
     std::vector<std::string> args;

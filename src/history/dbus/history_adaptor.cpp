@@ -1,11 +1,11 @@
 #include "history/dbus/history_adaptor.h"
 
 #include <QDBusArgument>
-#include <QStringDecoder>
 #include <QStringList>
 #include <exception>
 #include <stdexcept>
 
+#include "dbus/byte_text.h"
 #include "dbus/contract.h"
 #include "dbus/interface_xml.h"
 #include "history/dbus/history_wire.h"
@@ -15,17 +15,9 @@ namespace vendrake::history {
 
 namespace {
 
-// Texts cross the bus as Unicode and live in the service as byte strings, as everywhere in the
-// service: names from clients are kept as their UTF-8 bytes; bytes that are not UTF-8 (a peer's
-// 8-bit name off the wire) are shown as Latin-1, so that no byte is lost on the way back.
-std::string ToBytes(const QString& text) { return text.toUtf8().toStdString(); }
-QString FromBytes(std::string_view bytes) {
-  QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = utf8.decode(view);
-  if (!utf8.hasError()) return text;
-  return QString::fromLatin1(view);
-}
+// Names cross the bus as the rest of the service's texts do.
+using dbus::FromBytes;
+using dbus::ToBytes;
 
 QDBusMessage StandardError(const QDBusMessage& call, const char* name, const QString& message) {
   return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + QLatin1String(name), message);

@@ -1,4 +1,4 @@
-#include "host/byte_text.h"
+#include "dbus/byte_text.h"
 
 #include <QStringDecoder>
 
