@@ -26,14 +26,14 @@ rm -f "$stage.log"
 # Client library, headers, CMake package, command-line tool.
 expect_file "$bindir/vendrakectl"
 ls "$stage$libdir"/libvendrake-client.so.* >/dev/null 2>&1 || fail "missing $libdir/libvendrake-client.so.*"
-for h in client bus connection public census error; do expect_file "$includedir/vendrake/$h.h"; done
+for h in client bus connection public census error history; do expect_file "$includedir/vendrake/$h.h"; done
 for f in VendrakeConfig VendrakeConfigVersion VendrakeTargets; do expect_file "$libdir/cmake/Vendrake/$f.cmake"; done
 # The library's own version: its SONAME and the package's major version agree.
 ls "$stage$libdir"/libvendrake-client.so.4 >/dev/null 2>&1 || fail "missing $libdir/libvendrake-client.so.4"
 grep -q 'set(PACKAGE_VERSION "4\.' "$stage$libdir/cmake/Vendrake/VendrakeConfigVersion.cmake" ||
   fail "the CMake package's version is not 4.x"
 # The D-Bus interfaces, one introspection file each.
-for i in Server Public Census Connection Object; do expect_file "$datadir/dbus-1/interfaces/com.orvane.Vendrake.$i.xml"; done
+for i in Server Public Census Connection Object History; do expect_file "$datadir/dbus-1/interfaces/com.orvane.Vendrake.$i.xml"; done
 "$stage$bindir/vendrakectl" --version | grep -qx "vendrakectl [0-9]*\.[0-9][0-9]\.[0-9][0-9]" ||
   fail "the staged vendrakectl does not run (library not found beside it?)"
 
@@ -49,6 +49,7 @@ expect_line "$reg" "\"ResourceDir\"=\"$datadir/vendrake\""
 expect_line "$reg" '[HKEY_LOCAL_MACHINE\Software\Orvane\Licenses]'
 expect_line "$reg" '"LOG_LEVEL"=dword:00000003'
 grep -qE '^;"LOCAL_IP_ADDRESS"="[0-9.]+"$' "$stage$reg" || fail "$reg lacks a commented LOCAL_IP_ADDRESS"
+expect_line "$reg" '"HistoryFile"="/var/lib/vendrake/history.db"'
 
 # The logrotate configuration names the trace log where the registry file puts it.
 rotate=$sysconfdir/logrotate.d/vendrake
@@ -64,6 +65,8 @@ if [ "$have_daemon" = 1 ]; then
   expect_line "$unit" "Type=dbus"
   expect_line "$unit" "BusName=com.orvane.Vendrake"
   expect_line "$unit" "ExecStart=$start"
+  # The history file's directory, made by systemd for the service.
+  expect_line "$unit" "StateDirectory=vendrake"
   system=$dbusdir/system-services/com.orvane.Vendrake.service
   expect_line "$system" "[D-BUS Service]"
   expect_line "$system" "Name=com.orvane.Vendrake"
