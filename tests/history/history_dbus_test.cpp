@@ -11,6 +11,8 @@
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "history/history_settings.h"
 #include "history/process_identity.h"
 #include "support/registry.h"
+#include "support/trace.h"
 #include "history/usage_report.h"
 #include "history_fixture.h"
 #include "private_bus.h"
@@ -33,6 +36,11 @@ using testing::kT0;
 using testing::TempDir;
 
 const QString kRoot = QStringLiteral("/com/orvane/Vendrake");
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The root object as the service's host serves it: History calls go to the adaptor.
 class StandInRoot : public QDBusVirtualObject {
@@ -298,6 +306,33 @@ TEST_F(HistoryDBus, HistoryIsKeptOnlyWhereHistoryFileIsSetAndTicksOnceASecond) {
   EXPECT_TRUE(runtime->timer().isActive());
   EXPECT_EQ(runtime->timer().interval(), 1000);
   SetRegistryFile(std::nullopt);
+}
+
+// A fault found as the daemon starts comes before the trace log is open (the service opens it at
+// its first start): it is said on standard error at once and written to the log when it opens.
+TEST_F(HistoryDBus, AFaultSaidBeforeTheTraceLogIsOpenReachesTheLogWhenTheServiceStarts) {
+  TraceResetForTesting();
+  std::string log = dir_.Path("Vendrake_LOG.txt");
+  RecorderOptions options;
+  options.file = dir_.Path("missing/history.db");
+  options.clock = clock_.clock();
+  options.historyDays = [] { return 400; };
+  ::testing::internal::CaptureStderr();
+  HistoryRuntime runtime(options, {});
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("vendrake: history: cannot record into " + options.file, 0), 0u) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+
+  TraceOpen("3.61.02", 1, log, "Vendrake");
+  EXPECT_EQ(ReadWhole(log).find("history:"), std::string::npos);
+  runtime.OnServiceStarted();
+  std::string entries = ReadWhole(log);
+  size_t at = entries.find("history: cannot record into " + options.file);
+  ASSERT_NE(at, std::string::npos) << entries;
+  // The level column of that entry.
+  size_t line = entries.rfind('\n', at) + 1;
+  EXPECT_EQ(entries.substr(line + 28, 7), "1      ") << entries.substr(line, at - line);
+  TraceResetForTesting();
 }
 
 }  // namespace

@@ -70,10 +70,10 @@ Daemon::Daemon(const SandboxLan& lan, int host, Options options)
     : lan_(lan),
       host_(host),
       options_(std::move(options)),
-      bus_({}, options_.busLimits),
+      bus_(options_.busPolicy, options_.busLimits),
       busAddress_(QString::fromStdString(bus_.Address())) {
   address_ = lan_.Address(host_);
-  WriteRegistryFile(RegistryPath(), dir_.Path(), options_.licenseLines);
+  WriteRegistryFile(RegistryPath(), dir_.Path(), options_.licenseLines, options_.orvaneLines);
 }
 
 Daemon::~Daemon() {
@@ -86,15 +86,16 @@ Daemon::~Daemon() {
 bool Daemon::Start() {
   QString runtimeDir = QString::fromStdString(dir_.File("runtime"));
   mkdir(runtimeDir.toLocal8Bit().constData(), 0700);
-  QStringList program{QStringLiteral("env"),
-                      QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir,
-                      QStringLiteral("QT_QPA_PLATFORM=offscreen"),
-                      QStringLiteral("VENDRAKE_SECOND_MS=") + options_.secondMs,
-                      QStringLiteral(VENDRAKE_DAEMON),
-                      QStringLiteral("--address"),
-                      busAddress_,
-                      QStringLiteral("--registry"),
-                      QString::fromStdString(RegistryPath())};
+  QStringList program = options_.wrapper;
+  program += {QStringLiteral("env"),
+              QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir,
+              QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+              QStringLiteral("VENDRAKE_SECOND_MS=") + options_.secondMs,
+              QStringLiteral(VENDRAKE_DAEMON),
+              QStringLiteral("--address"),
+              busAddress_,
+              QStringLiteral("--registry"),
+              QString::fromStdString(RegistryPath())};
   program += options_.extraArguments;
   process_.start(Script(), lan_.ExecIn(host_, program));
   if (!process_.waitForStarted(10000)) return false;

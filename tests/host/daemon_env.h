@@ -47,9 +47,16 @@ class Daemon {
  public:
   struct Options {
     std::vector<std::string> licenseLines = {"\"LOG_LEVEL\"=dword:00000004"};
+    std::vector<std::string> orvaneLines;  // further values of Software\Orvane
     QStringList extraArguments;  // e.g. --stay
     QString secondMs = QStringLiteral("1000");
     test::PrivateBus::Limits busLimits;  // limits of the host's bus beyond dbus-daemon's own
+    // A bus policy file as on the system bus, which every local user may reach; empty: a bus of
+    // this process's user alone.
+    std::string busPolicy;
+    // A command that runs the daemon's command line inside the host (e.g. a private mount
+    // namespace); empty: the daemon runs as it is.
+    QStringList wrapper;
   };
 
   Daemon(const SandboxLan& lan, int host, Options options);

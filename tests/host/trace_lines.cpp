@@ -75,10 +75,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void WriteRegistryFile(const std::string& path, const std::string& logDir,
-                       const std::vector<std::string>& licenseLines) {
+                       const std::vector<std::string>& licenseLines, const std::vector<std::string>& orvaneLines) {
   std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n";
   text += "\"LogFilesDir\"=\"" + logDir + "\"\r\n";
-  text += "\"ResourceDir\"=\"" VENDRAKE_RESOURCE_DIR "\"\r\n\r\n";
+  text += "\"ResourceDir\"=\"" VENDRAKE_RESOURCE_DIR "\"\r\n";
+  for (const std::string& line : orvaneLines) text += line + "\r\n";
+  text += "\r\n";
   text += "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n";
   for (const std::string& line : licenseLines) text += line + "\r\n";
   WriteFile(path, text);

@@ -30,9 +30,11 @@ class TempDir {
 };
 
 // Writes a registry file: LogFilesDir = logDir and ResourceDir = the shipped texts, plus the
-// licence values given as lines ("\"LOG_LEVEL\"=dword:00000004").
+// licence values given as lines ("\"LOG_LEVEL\"=dword:00000004") and further values of
+// Software\Orvane ("\"HistoryFile\"=\"/tmp/h.db\"").
 void WriteRegistryFile(const std::string& path, const std::string& logDir,
-                       const std::vector<std::string>& licenseLines);
+                       const std::vector<std::string>& licenseLines,
+                       const std::vector<std::string>& orvaneLines = {});
 
 void WriteFile(const std::string& path, const std::string& text);
 

@@ -2,9 +2,11 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <cstdio>
 
 #include "history/history_settings.h"
 #include "history/process_identity.h"
+#include "support/trace.h"
 
 namespace vendrake::history {
 
@@ -16,11 +18,32 @@ std::unique_ptr<HistoryRuntime> HistoryRuntime::FromSettings(HistoryAdaptor::Cap
 }
 
 HistoryRuntime::HistoryRuntime(RecorderOptions options, HistoryAdaptor::CapOf capOf, QObject* parent)
-    : QObject(parent), recorder_(std::move(options)), adaptor_(recorder_, std::move(capOf)) {
+    : QObject(parent), recorder_(WithNotices(std::move(options))), adaptor_(recorder_, std::move(capOf)) {
   // The recorder owns no timer: this one hands it the time once a batch may be due.
   tick_.setInterval(static_cast<int>(HistoryRecorder::kBatchMs));
   connect(&tick_, &QTimer::timeout, this, [this] { recorder_.Tick(recorder_.Now()); });
   tick_.start();
+}
+
+RecorderOptions HistoryRuntime::WithNotices(RecorderOptions options) {
+  if (!options.notify) options.notify = [this](const std::string& text) { Say(text); };
+  return options;
+}
+
+void HistoryRuntime::Say(const std::string& text) {
+  std::fprintf(stderr, "vendrake: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (TraceIsOpen()) {
+    TraceWrite(level::kError, text);
+  } else {
+    heldForTrace_.push_back(text);
+  }
+}
+
+void HistoryRuntime::OnServiceStarted() {
+  for (const std::string& text : heldForTrace_) TraceWrite(level::kError, text);
+  heldForTrace_.clear();
+  recorder_.OnServiceStarted();
 }
 
 InstanceRecord HistoryRuntime::DescribeClient(const QDBusConnection& bus, const QString& client,

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "history/dbus/history_adaptor.h"
 #include "history/history_recorder.h"
@@ -23,7 +25,14 @@ class HistoryRuntime : public QObject {
   // None when HistoryFile is missing or empty: the service keeps no history.
   static std::unique_ptr<HistoryRuntime> FromSettings(HistoryAdaptor::CapOf capOf = {});
 
+  // Without a notify of its own, what the recorder says goes to standard error at once and into
+  // the trace log at level 1; said before the trace log is open (the service opens it at its
+  // first start), it goes into the log when the service starts.
   HistoryRuntime(RecorderOptions options, HistoryAdaptor::CapOf capOf, QObject* parent = nullptr);
+
+  // The service has started; the recorder hears of it after the notices held for the trace log
+  // are written.
+  void OnServiceStarted();
 
   HistoryRecorder& recorder() { return recorder_; }
   HistoryAdaptor& adaptor() { return adaptor_; }
@@ -36,6 +45,11 @@ class HistoryRuntime : public QObject {
                                        int32_t handle);
 
  private:
+  RecorderOptions WithNotices(RecorderOptions options);
+  void Say(const std::string& text);
+
+  // Before recorder_: the recorder may speak while it is made.
+  std::vector<std::string> heldForTrace_;
   HistoryRecorder recorder_;
   HistoryAdaptor adaptor_;
   QTimer tick_;
