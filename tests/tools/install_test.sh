@@ -78,6 +78,24 @@ if [ "$have_daemon" = 1 ]; then
   expect_line "$session" "Name=com.orvane.Vendrake"
   expect_line "$session" "Exec=$daemon --session"
   expect_file "$dbusdir/system.d/com.orvane.Vendrake.conf"
+  # The drop-in that keeps the service for scrapes: it replaces the start with the same one and
+  # --stay, restarts the service, and its own comment names where it lies.
+  stay=$datadir/vendrake/systemd/stay.conf
+  expect_file "$stay"
+  expect_line "$stay" "[Service]"
+  expect_line "$stay" "ExecStart="
+  expect_line "$stay" "ExecStart=$start --stay"
+  expect_line "$stay" "Restart=always"
+  grep -qF "sudo install -D -m 644 $stay /etc/systemd/system/vendrake.service.d/stay.conf" "$stage$stay" ||
+    fail "$stay does not name itself in its command"
+  expect_line "$unit" "WantedBy=multi-user.target"
+  # systemd reads the unit with the drop-in as an administrator would have put it.
+  if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$stage/etc/systemd/system/vendrake.service.d"
+    cp "$stage$stay" "$stage/etc/systemd/system/vendrake.service.d/stay.conf"
+    merged=$(SYSTEMD_LOG_LEVEL=err systemd-analyze --root="$stage" cat-config "$unitdir/vendrake.service" 2>&1 || true)
+    echo "$merged" | grep -qxF -- "ExecStart=$start --stay" || fail "systemd does not see the drop-in: $merged"
+  fi
 fi
 
 # The example builds against the staged package alone.
