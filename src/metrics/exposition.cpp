@@ -89,18 +89,20 @@ void AddReasons(MetricFamily& family, const DropCounts& counts) {
   Add(family, static_cast<double>(counts.receiveError), {{"reason", "receive_error"}});
 }
 
-std::vector<MetricFamily> Families(const MetricsSnapshot& s) {
+std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries process) {
   std::vector<MetricFamily> families;
 
   MetricFamily build = Family("vendrake_build_info", "The service's version; always 1.", MetricType::Gauge);
   Add(build, 1, {{"version", LabelText(s.version)}});
   families.push_back(std::move(build));
 
-  MetricFamily start =
-      Family("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
-             MetricType::Gauge);
-  Add(start, s.processStartTimeSeconds);
-  families.push_back(std::move(start));
+  if (process == ProcessSeries::kIncluded) {
+    MetricFamily start =
+        Family("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
+               MetricType::Gauge);
+    Add(start, s.processStartTimeSeconds);
+    families.push_back(std::move(start));
+  }
 
   MetricFamily running =
       Family("vendrake_network_manager_running",
@@ -206,9 +208,9 @@ std::string LabelText(std::string_view bytes) {
   return text;
 }
 
-std::string RenderExposition(const MetricsSnapshot& snapshot) {
+std::string RenderExposition(const MetricsSnapshot& snapshot, ProcessSeries process) {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, Families(snapshot));
+  prometheus::TextSerializer().Serialize(out, Families(snapshot, process));
   return std::move(out).str();
 }
 

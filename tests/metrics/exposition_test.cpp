@@ -79,6 +79,18 @@ TEST(Exposition, ShowsTheCensusCountersAndLimitsAsSeries) {
   EXPECT_THAT(samples, ::testing::Contains(::testing::StartsWith("process_start_time_seconds 1700000000.5")));
 }
 
+TEST(Exposition, TheTextForATextfileCollectorLeavesOutOnlyTheProcessSeries) {
+  const std::string full = RenderExposition(Sample());
+  const std::string textfile = RenderExposition(Sample(), ProcessSeries::kLeftOut);
+  EXPECT_THAT(full, HasSubstr("process_start_time_seconds 1700000000.5\n"));
+  EXPECT_THAT(textfile, Not(HasSubstr("process_start_time")));
+  // Everything else is the same, line for line.
+  std::vector<std::string> rest;
+  for (const std::string& line : Samples(full))
+    if (line.rfind("process_", 0) != 0) rest.push_back(line);
+  EXPECT_EQ(Samples(textfile), rest);
+}
+
 TEST(Exposition, AnEmptyCensusHasNoPerApplicationSeries) {
   MetricsSnapshot s;
   s.version = "3.61.02";
