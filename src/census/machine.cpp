@@ -4,6 +4,27 @@
 
 namespace vendrake {
 
+std::string RemoteMachineKey(std::string_view site, std::string_view address) {
+  std::string key;
+  key.reserve(site.size() + 1 + address.size());
+  key.append(site);
+  key += '/';
+  key.append(address);
+  return key;
+}
+
+MachineKeyParts SplitMachineKey(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return {{}, key};
+  return {key.substr(0, slash), key.substr(slash + 1)};
+}
+
+void Machines::Tally(std::string_view key, int delta) {
+  const bool remote = IsRemoteMachineKey(key);
+  if (remote) remoteRecords_ += delta;
+  if (tally_) (remote ? tally_->remoteRecords : tally_->records) += delta;
+}
+
 Machines::Ptr Machines::Add(std::string_view ipAddress) { return Add(ipAddress, true); }
 
 Machines::Ptr Machines::Add(std::string_view ipAddress, bool mayAppend) {
@@ -15,7 +36,7 @@ Machines::Ptr Machines::Add(std::string_view ipAddress, bool mayAppend) {
     auto record = std::make_shared<Machine>();
     record->IPAddress = std::string(ipAddress);
     records_.Add(ipAddress, record);
-    if (tally_) ++tally_->records;
+    Tally(ipAddress, +1);
     return record;
   } catch (const std::exception&) {
     return nullptr;
@@ -23,21 +44,30 @@ Machines::Ptr Machines::Add(std::string_view ipAddress, bool mayAppend) {
 }
 
 void Machines::Remove(std::string_view ipAddress) {
-  const int32_t before = records_.Count();
+  if (!records_.Contains(ipAddress)) return;
   records_.Remove(ipAddress);
-  if (tally_) tally_->records -= before - records_.Count();
+  Tally(ipAddress, -1);
 }
 
 void Machines::Remove(int32_t position) {
-  const int32_t before = records_.Count();
+  Ptr record = records_.ItemAt(position);
+  if (!record) return;
+  // The key goes with the record: the tally needs to know what kind of machine left.
+  const std::string key = record->IPAddress;
   records_.RemoveAt(position);
-  if (tally_) tally_->records -= before - records_.Count();
+  Tally(key, -1);
 }
 
 void Machines::CountIn(std::shared_ptr<MachineTally> tally) {
-  if (tally_) tally_->records -= records_.Count();
+  if (tally_) {
+    tally_->records -= LanRecords();
+    tally_->remoteRecords -= remoteRecords_;
+  }
   tally_ = std::move(tally);
-  if (tally_) tally_->records += records_.Count();
+  if (tally_) {
+    tally_->records += LanRecords();
+    tally_->remoteRecords += remoteRecords_;
+  }
 }
 
 }  // namespace vendrake

@@ -100,14 +100,16 @@ VbError NegativeCountError() {
 
 // Is there room for one more machine record in this application, from another machine?
 bool RoomForMachine(const RunningApps& census, const RunningApp& app, const CensusBounds* bounds) {
-  return !bounds || (app.Machines().Count() < bounds->machinesPerApplication &&
+  // Other sites' machines have limits of their own and take no room from the LAN's.
+  return !bounds || (app.Machines().LanRecords() < bounds->machinesPerApplication &&
                      census.MachineRecordCount() < bounds->machineRecords);
 }
 
-// The sum of the application's machine counts, kept within 32 bits.
-int32_t MachineSum(const RunningApp& app) {
+// The sum of the application's counts on the LAN's machines, kept within 32 bits.
+int32_t LanMachineSum(const RunningApp& app) {
   int64_t sum = 0;
-  for (const Machine& machine : app.Machines()) sum += machine.AppCount;
+  for (const Machine& machine : app.Machines())
+    if (!IsRemoteMachineKey(machine.IPAddress)) sum += machine.AppCount;
   return static_cast<int32_t>(std::clamp<int64_t>(sum, 0, INT32_MAX));
 }
 
@@ -151,12 +153,13 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
 
   if (!app->SetValue(context.sender, count, RoomForMachine(census, *app, bounds))) {
     ++outcome.overBound;
-  } else if (haveOwn && !fromSelf && (context.sender.empty() || app->NetCount() == 0)) {
+  } else if (haveOwn && !fromSelf && (context.sender.empty() || app->LanCount() == 0)) {
     // An application that runs here keeps its record of this machine, and a total of at least
-    // what runs here, whatever another machine's record or a summary said.
+    // what runs here, whatever another machine's record or a summary said. (The total of the LAN:
+    // other sites' machines count beside it.)
     if (Machines::Ptr own = app->Machines().Item(context.localIp)) {
-      const int32_t floor = context.sender.empty() ? own->AppCount : MachineSum(*app);
-      if (app->NetCount() < floor) app->SetValue("", floor);
+      const int32_t floor = context.sender.empty() ? own->AppCount : LanMachineSum(*app);
+      if (app->LanCount() < floor) app->SetValue("", floor);
     }
   }
   if (app->NetCount() == 0) census.Remove(name);
@@ -196,13 +199,19 @@ void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_vie
 
 void RefileOwnRecords(RunningApps& census, std::string_view localIp, const LocalCounts* local) {
   RunningApps fresh;
-  if (local && !localIp.empty()) {
-    for (const RunningApp& app : census) {
-      const int32_t count = local->LocalCount(app.Name);
-      if (count <= 0) continue;
-      fresh.Add(app.Name);
-      fresh.Item(app.Name)->SetValue(localIp, count);
-    }
+  const bool own = local && !localIp.empty();
+  // The LAN part is cleared down to this machine; what other sites run is not the LAN's to clear,
+  // and keeps its place in the order.
+  for (const RunningApp& app : census) {
+    const int32_t count = own ? local->LocalCount(app.Name) : 0;
+    if (count <= 0 && app.Machines().RemoteRecords() == 0) continue;
+    fresh.Add(app.Name);
+    RunningApps::Ptr record = fresh.Item(app.Name);
+    if (count > 0) record->SetValue(localIp, count);
+    for (const Machine& machine : app.Machines())
+      if (IsRemoteMachineKey(machine.IPAddress)) record->SetRemoteValue(machine.IPAddress, machine.AppCount);
+  }
+  if (own) {
     local->ForEachLocalCount([&](std::string_view name, int32_t count) {
       if (fresh.Item(name)) return;
       fresh.Add(name);
@@ -308,7 +317,8 @@ AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, co
           writer.Append(app.Name, count);
           break;
         case AnswerKind::kAppResSummary:
-          writer.Append(app.Name, std::max(app.NetCount(), count));
+          // The LAN's total: a peer that asks has the other sites from the broker, if at all.
+          writer.Append(app.Name, std::max(app.LanCount(), count));
           break;
         case AnswerKind::kMachineDown:
           writer.Append(app.Name, 0);

@@ -84,7 +84,8 @@ void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_vie
 
 // Clears the census down to this machine's own records, filed anew from the local counts: the
 // applications the census held keep their order and spelling, those it lacked follow in the order
-// of the local counts. With an empty localIp or no local counts the census is left empty.
+// of the local counts. With an empty localIp or no local counts the census is left with no LAN
+// records. The records of other sites' machines stay as they were, in their applications' places.
 void RefileOwnRecords(RunningApps& census, std::string_view localIp, const LocalCounts* local);
 
 // name "|" figure "|" count.
@@ -97,7 +98,8 @@ std::string BuildAppInf(std::string_view record);  // "APP_INF#" + record
 // instances of each, the local counts say; the census gives the order and the spelling.
 enum class AnswerKind {
   kAppRes,         // APP_RES, the local count of each application
-  kAppResSummary,  // APP_RES_SUMMARY, the NetCount of each application (at least the local count)
+  kAppResSummary,  // APP_RES_SUMMARY, the LAN's total of each application (at least the local
+                   // count): other sites' machines are not the LAN's to announce
   kMachineDown,    // APP_RES, count 0 for each application, and for every one that still has a
                    // record of this machine in the census
 };

@@ -1,8 +1,34 @@
 #include "census/running_app.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "support/checked.h"
+#include "support/vb_error.h"
 
 namespace vendrake {
+
+int32_t RunningApp::NetCount() const {
+  const int64_t sum = int64_t{netCount_} + remoteCount_;
+  return static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
+}
+
+int32_t RunningApp::SetRemoteValue(std::string_view machineKey, int32_t appCount) {
+  if (appCount < 0) RaiseRuntimeError(err::kInvalidProcedureCall);
+  Machines::Ptr record = machines_.Item(machineKey);
+  const int32_t previous = record ? record->AppCount : 0;
+  // Checked before anything changes: a count that does not fit leaves the record as it was.
+  const int32_t total = CheckedAdd(remoteCount_, CheckedSub(appCount, previous));
+  if (appCount == 0) {
+    if (record) machines_.Remove(machineKey);
+  } else {
+    if (!record) record = machines_.Add(machineKey);
+    if (!record) return previous;
+    record->AppCount = appCount;
+  }
+  remoteCount_ = total;
+  return previous;
+}
 
 void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) {
   SetValue(ipAddress, appCount, true);

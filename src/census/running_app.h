@@ -1,4 +1,10 @@
 // The census of one application: a record per machine and the network-wide count.
+//
+// The count has two parts. The LAN part is what the broadcast census of this site says: the sum of
+// the LAN's machine records, or a total a peer's summary set outright. The remote part is the sum
+// of the records of other sites' machines (keys "site/address"), which only SetRemoteValue files.
+// NetCount is both together; a census without other sites has a remote part of 0 and behaves as
+// the LAN census alone.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +21,28 @@ class RunningApp {
 
   vendrake::Machines& Machines() { return machines_; }
   const vendrake::Machines& Machines() const { return machines_; }
-  int32_t NetCount() const { return netCount_; }
+  // LanCount() + RemoteCount(), at most the largest 32-bit count.
+  int32_t NetCount() const;
+  int32_t LanCount() const { return netCount_; }
+  int32_t RemoteCount() const { return remoteCount_; }
 
-  // Records that appCount instances run on machine ipAddress and adjusts the net count; an empty
-  // address sets the net count outright. Overflow fails with error 6 and leaves the net count and
-  // the record's AppCount as they were.
+  // Records that appCount instances run on machine ipAddress, a machine of this site's LAN, and
+  // adjusts the LAN part of the net count; an empty address sets the LAN part outright. Overflow
+  // fails with error 6 and leaves the count and the record's AppCount as they were.
   void SetValue(std::string_view ipAddress, int32_t appCount);
   // The same, except that a machine without a record gets one only when mayAddMachine. False when
   // the count was left out for that reason; nothing changed then.
   bool SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine);
 
+  // Records that appCount instances run on the machine of another site keyed machineKey
+  // ("site/address"); 0 removes its record. Adjusts the remote part only. Returns the machine's
+  // previous count. A negative count fails with error 5, overflow with error 6, and nothing changes.
+  int32_t SetRemoteValue(std::string_view machineKey, int32_t appCount);
+
  private:
   vendrake::Machines machines_;
-  int32_t netCount_ = 0;
+  int32_t netCount_ = 0;     // the LAN part
+  int32_t remoteCount_ = 0;  // the sum of the other sites' machine records
 };
 
 }  // namespace vendrake

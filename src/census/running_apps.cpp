@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/vb_error.h"
+
 namespace vendrake {
 namespace {
 
@@ -45,8 +47,37 @@ void RunningApps::Remove(int32_t position) {
 
 void RunningApps::Reset() {
   // Records a caller still holds keep counting in the old tally, which no census reads any more.
-  records_.Clear();
-  tally_ = std::make_shared<MachineTally>();
+  RunningApps kept;
+  if (RemoteMachineRecordCount() > 0) kept.TakeRemotePartOf(*this);
+  records_ = std::move(kept.records_);
+  tally_ = std::move(kept.tally_);
+}
+
+void RunningApps::SetRemoteCount(std::string_view appName, std::string_view machineKey, int32_t count,
+                                 std::vector<CountChange>* changes) {
+  Ptr app = Item(appName);
+  if (!app) {
+    if (count == 0) return;
+    // Checked before the record is made, so that a refused count leaves no empty record behind.
+    if (count < 0) RaiseRuntimeError(err::kInvalidProcedureCall);
+    Add(appName);
+    app = Item(appName);
+  }
+  const int32_t previous = app->SetRemoteValue(machineKey, count);
+  const int32_t net = app->NetCount();
+  if (changes && previous != count) changes->push_back({app->Name, std::string(machineKey), previous, count, net});
+  if (net == 0) Remove(appName);
+}
+
+void RunningApps::TakeRemotePartOf(const RunningApps& census) {
+  for (const RunningApp& app : census) {
+    if (app.Machines().RemoteRecords() == 0) continue;
+    for (const Machine& machine : app.Machines()) {
+      if (!IsRemoteMachineKey(machine.IPAddress)) continue;
+      Add(app.Name);
+      Item(app.Name)->SetRemoteValue(machine.IPAddress, machine.AppCount);
+    }
+  }
 }
 
 }  // namespace vendrake

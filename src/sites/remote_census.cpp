@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "census/machine.h"
+
 namespace vendrake::sites {
 namespace {
 
@@ -15,12 +17,7 @@ std::string FoldCase(std::string_view text) {
 
 }  // namespace
 
-std::string MachineKey(std::string_view site, std::string_view address) {
-  std::string key(site);
-  key += '/';
-  key += address;
-  return key;
-}
+std::string MachineKey(std::string_view site, std::string_view address) { return RemoteMachineKey(site, address); }
 
 RemoteCensus::RemoteCensus(std::string ownSite, RemoteLimits limits)
     : ownSite_(std::move(ownSite)), limits_(limits) {}
