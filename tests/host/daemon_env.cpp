@@ -48,10 +48,12 @@ std::string DaemonTestsUnavailable() {
   return {};
 }
 
-SandboxLan::SandboxLan(int hosts) {
+SandboxLan::SandboxLan(int hosts, int subnet) {
   name_ = "vh" + std::to_string(getpid()) + "-" + std::to_string(++lastNumber);
   int code = 0;
-  RunScript({QStringLiteral("up"), QString::fromStdString(name_), QString::number(hosts)}, &code);
+  QStringList args{QStringLiteral("up"), QString::fromStdString(name_), QString::number(hosts)};
+  if (subnet != 0) args << QStringLiteral("--subnet") << QString::number(subnet);
+  RunScript(args, &code);
   if (code != 0) throw std::runtime_error("cannot bring up sandbox LAN " + name_);
 }
 
@@ -60,6 +62,17 @@ SandboxLan::~SandboxLan() { RunScript({QStringLiteral("down"), QString::fromStdS
 std::string SandboxLan::Address(int host) const {
   return RunScript({QStringLiteral("addr"), QString::fromStdString(name_), QString::number(host)})
       .toStdString();
+}
+
+std::string SandboxLan::Attach(int host, const SandboxLan& other, int number) const {
+  int code = 0;
+  std::string address = RunScript({QStringLiteral("attach"), QString::fromStdString(name_), QString::number(host),
+                                   QString::fromStdString(other.name_), QString::number(number)},
+                                  &code)
+                            .toStdString();
+  if (code != 0) throw std::runtime_error("cannot attach host " + std::to_string(host) + " of " + name_ + " to " +
+                                          other.name_);
+  return address;
 }
 
 QStringList SandboxLan::ExecIn(int host, const QStringList& program) const {

@@ -24,10 +24,12 @@ namespace vendrake::host_test {
 // Why daemon tests cannot run here ("" when they can): they need root and `ip netns`.
 std::string DaemonTestsUnavailable();
 
-// A sandbox LAN of n hosts, brought up for the test and torn down after it.
+// A sandbox LAN of n hosts, brought up for the test and torn down after it. Its subnet is
+// 10.77.subnet.0/24 (0: one the LAN script derives from the name); LANs that are joined by Attach
+// need subnets of their own.
 class SandboxLan {
  public:
-  explicit SandboxLan(int hosts);
+  explicit SandboxLan(int hosts, int subnet = 0);
   ~SandboxLan();
   SandboxLan(const SandboxLan&) = delete;
   SandboxLan& operator=(const SandboxLan&) = delete;
@@ -36,6 +38,8 @@ class SandboxLan {
   std::string Address(int host) const;
   // The command line that runs program in host i.
   QStringList ExecIn(int host, const QStringList& program) const;
+  // Gives host i a further interface on LAN other, as host number there; its address on other.
+  std::string Attach(int host, const SandboxLan& other, int number) const;
 
  private:
   std::string name_;
