@@ -23,7 +23,7 @@
 #include "census/protocol.h"
 #include "local_count_table.h"
 #include "support/keyed_collection.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -255,19 +255,19 @@ void CheckAgainstModel(const RunningApps& census, Model& model) {
   size_t a = 0;
   for (const RunningApp& app : census) {
     const Model::App& m = model.apps[a++];
-    if (app.Name != m.name || app.NetCount() != m.net) Fail("application", app.Name);
+    if (app.name != m.name || app.NetCount() != m.net) Fail("application", app.name);
     if (m.lastUpdateNamedMachine && app.NetCount() < 0)
-      Fail("negative total after a machine's count", app.Name);
-    if (app.Machines().Count() != static_cast<int32_t>(m.machines.size())) Fail("machine count", app.Name);
+      Fail("negative total after a machine's count", app.name);
+    if (app.Machines().Count() != static_cast<int32_t>(m.machines.size())) Fail("machine count", app.name);
     size_t i = 0;
     for (const Machine& machine : app.Machines()) {
       const Model::MachineRecord& r = m.machines[i++];
-      if (machine.IPAddress != r.ip || machine.AppCount != r.count) Fail("machine", app.Name + " " + r.ip);
-      if (machine.AppCount == 0 && !r.leftByOverflow) Fail("machine record with count 0", app.Name);
-      if (machine.AppCount < 0) Fail("negative count", app.Name);
-      if (app.Machines().Item(machine.IPAddress).get() != &machine) Fail("machine lookup", machine.IPAddress);
+      if (machine.ipAddress != r.ip || machine.appCount != r.count) Fail("machine", app.name + " " + r.ip);
+      if (machine.appCount == 0 && !r.leftByOverflow) Fail("machine record with count 0", app.name);
+      if (machine.appCount < 0) Fail("negative count", app.name);
+      if (app.Machines().Item(machine.ipAddress).get() != &machine) Fail("machine lookup", machine.ipAddress);
     }
-    if (census.Item(app.Name).get() != &app) Fail("application lookup", app.Name);
+    if (census.Item(app.name).get() != &app) Fail("application lookup", app.name);
   }
 }
 
@@ -299,7 +299,7 @@ void CheckAnswers(const RunningApps& census, Model& model) {
     });
     AnswerTexts answers = BuildAnswers(census, kLocalIp, &local, kind);
     if (answers.error.has_value() != tooLong) Fail("answer error");
-    if (answers.error && answers.error->Number != err::kInvalidProcedureCall) Fail("answer error number");
+    if (answers.error && answers.error->number != err::kInvalidProcedureCall) Fail("answer error number");
     std::string records;
     for (const std::string& text : answers.texts) {
       if (text.size() > kMaxMessageLength) Fail("answer longer than 255");
@@ -318,7 +318,7 @@ void CheckAnswers(const RunningApps& census, Model& model) {
 std::vector<std::pair<std::string, int32_t>> OwnRecords(const RunningApps& census) {
   std::vector<std::pair<std::string, int32_t>> own;
   for (const RunningApp& app : census)
-    if (Machines::Ptr m = app.Machines().Item(kLocalIp)) own.emplace_back(FoldKey(app.Name), m->AppCount);
+    if (Machines::Ptr m = app.Machines().Item(kLocalIp)) own.emplace_back(FoldKey(app.name), m->appCount);
   return own;
 }
 
@@ -367,8 +367,8 @@ void Receive(RunningApps& census, Model& model, std::string_view sender, std::st
   int error = 0;
   try {
     ApplyRecords(census, context, parsed->body, outcome);
-  } catch (const VbError& e) {
-    error = e.Number;
+  } catch (const ServiceError& e) {
+    error = e.number;
   }
   model.overBound = 0;
   if (error != model.Apply(applyAs, parsed->body)) Fail("error of the record loop", std::to_string(error));
@@ -393,8 +393,8 @@ void ChangeLocalCount(RunningApps& census, Model& model, LocalCountTable& local,
   int error = 0;
   try {
     FileOwnCount(census, kLocalIp, name, count);
-  } catch (const VbError& e) {
-    error = e.Number;
+  } catch (const ServiceError& e) {
+    error = e.number;
   }
   if (error != model.FileOwn(name, count)) Fail("error of a local count", std::to_string(error));
 }

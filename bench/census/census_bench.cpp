@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "census/protocol.h"
-#include "registry/life_list.h"
+#include "lifelist/life_list.h"
 
 namespace vendrake {
 namespace {

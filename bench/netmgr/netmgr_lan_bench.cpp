@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "sandbox_host.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -53,7 +53,7 @@ const std::vector<std::string>& Datagrams() {
   static const std::vector<std::string> datagrams = [] {
     std::vector<std::string> d;
     for (int i = 0; i < 1000; ++i) {
-      d.push_back(TCPManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
+      d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
                                     std::to_string(1 + i % 50)));
     }
     return d;
@@ -121,7 +121,7 @@ struct Receiver {
   std::string dir =
       std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
   RunningApps census;
-  TCPManager manager{[this]() -> RunningApps& { return census; }, nullptr};
+  NetworkManager manager{[this]() -> RunningApps& { return census; }, nullptr};
 };
 
 Receiver* g_receiver = nullptr;
@@ -200,10 +200,10 @@ BENCHMARK(BM_DrainQueuedAppInf)
 void BM_DrainQueuedSocketControlOnly(benchmark::State& state) {
   constexpr uint16_t kPort = 1502;
   int sender = SocketIn(2);
-  std::unique_ptr<WinSock> socket;
+  std::unique_ptr<DatagramSocket> socket;
   {
     lan::EnterHost inside(g_lan, 1);
-    socket = CreateUdpWinSock();
+    socket = CreateUdpSocket();
     socket->Bind(kPort, "");
   }
   long handled = 0;

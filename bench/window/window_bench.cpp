@@ -16,8 +16,8 @@
 #include <string>
 
 #include "census/running_apps.h"
-#include "census/status_window.h"
-#include "census/tcp_manager.h"
+#include "window/status_window.h"
+#include "netmgr/network_manager.h"
 #include "fake_lan.h"
 
 namespace vendrake {
@@ -51,7 +51,7 @@ struct Bench {
   int appCount;
   RunningApps apps;
   testing::FakeLan lan;
-  TCPManager manager;
+  NetworkManager manager;
 };
 
 void BM_ShowInfo(benchmark::State& state) {

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "app/options.h"
-#include "census/status_window.h"
-#include "census/tcp_manager.h"
+#include "window/status_window.h"
+#include "netmgr/network_manager.h"
 #include "host/dbus_names.h"
 #include "host/service_host.h"
 #include "host/start_up.h"
@@ -118,7 +118,7 @@ int main(int argc, char* argv[]) {
     return Fail(QStringLiteral("cannot connect to %1: %2").arg(which, bus.lastError().message()));
   }
 
-  vendrake::SetTCPManagerFactories(vendrake::CreateUdpWinSock, [](vendrake::TCPManager& manager) {
+  vendrake::SetNetworkManagerFactories(vendrake::CreateUdpSocket, [](vendrake::NetworkManager& manager) {
     return vendrake::MakeStatusWindow(manager);
   });
 
@@ -189,10 +189,10 @@ int main(int argc, char* argv[]) {
   int rc = QApplication::exec();
   // The last instance's end has stopped the network manager; should anything have kept it running,
   // its shut-down answer goes out now all the same.
-  if (vendrake::TCPManager* manager = vendrake::PeekTCPManager(); manager && manager->IsRunning())
+  if (vendrake::NetworkManager* manager = vendrake::PeekNetworkManager(); manager && manager->IsRunning())
     manager->Terminate();
   if (bus.isConnected()) bus.interface()->unregisterService(vendrake::dbus::kServiceName);
   host.reset();
-  vendrake::DestroySharedTCPManager();
+  vendrake::DestroySharedNetworkManager();
   return rc;
 }

@@ -12,7 +12,7 @@ namespace {
 int32_t ReadBound(std::string_view valueName, int32_t fallback, int32_t ceiling) {
   int32_t value = 0;
   try {
-    value = CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, valueName, RegVariant{fallback}));
+    value = ToInt32(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, valueName, RegVariant{fallback}));
   } catch (...) {
     // A text that holds no number: the default, as for a value that is missing.
     return fallback;

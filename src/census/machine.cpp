@@ -34,7 +34,7 @@ Machines::Ptr Machines::Add(std::string_view ipAddress, bool mayAppend) {
   // error reaches the census's callers from here.
   try {
     auto record = std::make_shared<Machine>();
-    record->IPAddress = std::string(ipAddress);
+    record->ipAddress = std::string(ipAddress);
     records_.Add(ipAddress, record);
     Tally(ipAddress, +1);
     return record;
@@ -53,7 +53,7 @@ void Machines::Remove(int32_t position) {
   Ptr record = records_.ItemAt(position);
   if (!record) return;
   // The key goes with the record: the tally needs to know what kind of machine left.
-  const std::string key = record->IPAddress;
+  const std::string key = record->ipAddress;
   records_.RemoveAt(position);
   Tally(key, -1);
 }

@@ -14,8 +14,8 @@ class Machine {
  public:
   // Dotted decimal for a machine of this site, the record's key in its Machines; for a machine of
   // another site the key "site/address" (RemoteMachineKey).
-  std::string IPAddress;
-  int32_t AppCount = 0;
+  std::string ipAddress;
+  int32_t appCount = 0;
 };
 
 // The census keys the machines of other sites by site and address, since sites reuse private
@@ -43,7 +43,7 @@ class Machines {
  public:
   using Ptr = std::shared_ptr<Machine>;
 
-  // The record of that machine; a new one with AppCount 0 is appended when there is none.
+  // The record of that machine; a new one with appCount 0 is appended when there is none.
   Ptr Add(std::string_view ipAddress);
   // The same, but a new record is appended only when mayAppend; none when there was none to find.
   Ptr Add(std::string_view ipAddress, bool mayAppend);

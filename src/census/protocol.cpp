@@ -12,8 +12,8 @@
 namespace vendrake {
 namespace {
 
-VbError RuntimeError(int32_t number) {
-  return VbError(number, std::string(kAppTitle), RuntimeErrorText(number));
+ServiceError RuntimeError(int32_t number) {
+  return ServiceError(number, std::string(kAppTitle), RuntimeErrorText(number));
 }
 
 void AppendDecimal(std::string& out, int32_t value) {
@@ -93,8 +93,8 @@ int32_t ReadField(std::string_view field) {
 
 namespace {
 
-VbError NegativeCountError() {
-  return VbError(err::kInvalidProcedureCall, std::string(kAppTitle),
+ServiceError NegativeCountError() {
+  return ServiceError(err::kInvalidProcedureCall, std::string(kAppTitle),
                  RuntimeErrorText(err::kInvalidProcedureCall) + " (a negative count)");
 }
 
@@ -109,7 +109,7 @@ bool RoomForMachine(const RunningApps& census, const RunningApp& app, const Cens
 int32_t LanMachineSum(const RunningApp& app) {
   int64_t sum = 0;
   for (const Machine& machine : app.Machines())
-    if (!IsRemoteMachineKey(machine.IPAddress)) sum += machine.AppCount;
+    if (!IsRemoteMachineKey(machine.ipAddress)) sum += machine.appCount;
   return static_cast<int32_t>(std::clamp<int64_t>(sum, 0, INT32_MAX));
 }
 
@@ -130,7 +130,7 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
   try {
     ReadField(fields[1]);
     count = ReadField(fields[2]);
-  } catch (const VbError&) {
+  } catch (const ServiceError&) {
     if (!app && roomForApp) census.Add(name);
     throw;
   }
@@ -158,7 +158,7 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
     // what runs here, whatever another machine's record or a summary said. (The total of the LAN:
     // other sites' machines count beside it.)
     if (Machines::Ptr own = app->Machines().Item(context.localIp)) {
-      const int32_t floor = context.sender.empty() ? own->AppCount : LanMachineSum(*app);
+      const int32_t floor = context.sender.empty() ? own->appCount : LanMachineSum(*app);
       if (app->LanCount() < floor) app->SetValue("", floor);
     }
   }
@@ -203,13 +203,13 @@ void RefileOwnRecords(RunningApps& census, std::string_view localIp, const Local
   // The LAN part is cleared down to this machine; what other sites run is not the LAN's to clear,
   // and keeps its place in the order.
   for (const RunningApp& app : census) {
-    const int32_t count = own ? local->LocalCount(app.Name) : 0;
+    const int32_t count = own ? local->LocalCount(app.name) : 0;
     if (count <= 0 && app.Machines().RemoteRecords() == 0) continue;
-    fresh.Add(app.Name);
-    RunningApps::Ptr record = fresh.Item(app.Name);
+    fresh.Add(app.name);
+    RunningApps::Ptr record = fresh.Item(app.name);
     if (count > 0) record->SetValue(localIp, count);
     for (const Machine& machine : app.Machines())
-      if (IsRemoteMachineKey(machine.IPAddress)) record->SetRemoteValue(machine.IPAddress, machine.AppCount);
+      if (IsRemoteMachineKey(machine.ipAddress)) record->SetRemoteValue(machine.ipAddress, machine.appCount);
   }
   if (own) {
     local->ForEachLocalCount([&](std::string_view name, int32_t count) {
@@ -309,24 +309,24 @@ AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, co
   int32_t listed = 0;
   for (auto it = census.begin(); it != census.end(); ++it) {
     const RunningApp& app = *it;
-    const int32_t count = local ? local->LocalCount(app.Name, it.hash()) : 0;
+    const int32_t count = local ? local->LocalCount(app.name, it.hash()) : 0;
     if (count > 0) {
       ++listed;
       switch (kind) {
         case AnswerKind::kAppRes:
-          writer.Append(app.Name, count);
+          writer.Append(app.name, count);
           break;
         case AnswerKind::kAppResSummary:
           // The LAN's total: a peer that asks has the other sites from the broker, if at all.
-          writer.Append(app.Name, std::max(app.LanCount(), count));
+          writer.Append(app.name, std::max(app.LanCount(), count));
           break;
         case AnswerKind::kMachineDown:
-          writer.Append(app.Name, 0);
+          writer.Append(app.name, 0);
           break;
       }
     } else if (kind == AnswerKind::kMachineDown && !localIp.empty() && app.Machines().Item(localIp)) {
       // Peers may still count a record of this machine that the local counts no longer have.
-      writer.Append(app.Name, 0);
+      writer.Append(app.name, 0);
     }
   }
   if (local && listed < local->LocalApplications()) {

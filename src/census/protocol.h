@@ -11,7 +11,7 @@
 #include "census/census_bounds.h"
 #include "census/local_counts.h"
 #include "census/running_apps.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 
@@ -113,7 +113,7 @@ inline constexpr int32_t kAnswerFigure = 0;
 // too long for any message is left out and reported in error (error 5); the others still go out.
 struct AnswerTexts {
   std::vector<std::string> texts;
-  std::optional<VbError> error;
+  std::optional<ServiceError> error;
 };
 AnswerTexts BuildAnswers(const RunningApps& census, std::string_view localIp, const LocalCounts* local,
                          AnswerKind kind);

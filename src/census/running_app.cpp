@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "support/checked.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 
@@ -16,7 +16,7 @@ int32_t RunningApp::NetCount() const {
 int32_t RunningApp::SetRemoteValue(std::string_view machineKey, int32_t appCount) {
   if (appCount < 0) RaiseRuntimeError(err::kInvalidProcedureCall);
   Machines::Ptr record = machines_.Item(machineKey);
-  const int32_t previous = record ? record->AppCount : 0;
+  const int32_t previous = record ? record->appCount : 0;
   // Checked before anything changes: a count that does not fit leaves the record as it was.
   const int32_t total = CheckedAdd(remoteCount_, CheckedSub(appCount, previous));
   if (appCount == 0) {
@@ -24,7 +24,7 @@ int32_t RunningApp::SetRemoteValue(std::string_view machineKey, int32_t appCount
   } else {
     if (!record) record = machines_.Add(machineKey);
     if (!record) return previous;
-    record->AppCount = appCount;
+    record->appCount = appCount;
   }
   remoteCount_ = total;
   return previous;
@@ -54,10 +54,10 @@ bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool may
 
   // Both steps fail with the overflow error before anything is stored, so the net count and the
   // record's count keep their values; the record appended or removed above stays so.
-  int32_t total = CheckedAdd(netCount_, CheckedSub(appCount, record->AppCount));
+  int32_t total = CheckedAdd(netCount_, CheckedSub(appCount, record->appCount));
   // Counts from machines that reported before a summary can take more off than the summary gave.
   netCount_ = total < 0 ? 0 : total;
-  record->AppCount = appCount;
+  record->appCount = appCount;
   return true;
 }
 

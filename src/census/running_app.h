@@ -17,7 +17,7 @@ namespace vendrake {
 
 class RunningApp {
  public:
-  std::string Name;
+  std::string name;
 
   vendrake::Machines& Machines() { return machines_; }
   const vendrake::Machines& Machines() const { return machines_; }
@@ -28,7 +28,7 @@ class RunningApp {
 
   // Records that appCount instances run on machine ipAddress, a machine of this site's LAN, and
   // adjusts the LAN part of the net count; an empty address sets the LAN part outright. Overflow
-  // fails with error 6 and leaves the count and the record's AppCount as they were.
+  // fails with error 6 and leaves the count and the record's appCount as they were.
   void SetValue(std::string_view ipAddress, int32_t appCount);
   // The same, except that a machine without a record gets one only when mayAddMachine. False when
   // the count was left out for that reason; nothing changed then.

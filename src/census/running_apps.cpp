@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -29,7 +29,7 @@ RunningApps& RunningApps::operator=(RunningApps&& other) {
 void RunningApps::Add(std::string_view appName) {
   if (records_.Contains(appName)) return;
   auto record = std::make_shared<RunningApp>();
-  record->Name = std::string(appName);
+  record->name = std::string(appName);
   record->Machines().CountIn(tally_);
   // An empty name is a key like any other: a peer that sends one gets it counted, not refused.
   records_.Add(appName, std::move(record));
@@ -65,7 +65,7 @@ void RunningApps::SetRemoteCount(std::string_view appName, std::string_view mach
   }
   const int32_t previous = app->SetRemoteValue(machineKey, count);
   const int32_t net = app->NetCount();
-  if (changes && previous != count) changes->push_back({app->Name, std::string(machineKey), previous, count, net});
+  if (changes && previous != count) changes->push_back({app->name, std::string(machineKey), previous, count, net});
   if (net == 0) Remove(appName);
 }
 
@@ -73,9 +73,9 @@ void RunningApps::TakeRemotePartOf(const RunningApps& census) {
   for (const RunningApp& app : census) {
     if (app.Machines().RemoteRecords() == 0) continue;
     for (const Machine& machine : app.Machines()) {
-      if (!IsRemoteMachineKey(machine.IPAddress)) continue;
-      Add(app.Name);
-      Item(app.Name)->SetRemoteValue(machine.IPAddress, machine.AppCount);
+      if (!IsRemoteMachineKey(machine.ipAddress)) continue;
+      Add(app.name);
+      Item(app.name)->SetRemoteValue(machine.ipAddress, machine.appCount);
     }
   }
 }

@@ -5,7 +5,7 @@
 
 #include "support/config.h"
 #include "support/registry.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::history {
 
@@ -19,8 +19,8 @@ int32_t HistoryDaysSetting() {
   RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kOrvaneKey, kHistoryDaysValue, kDefaultHistoryDays);
   int32_t days = kDefaultHistoryDays;
   try {
-    days = CLng(value);
-  } catch (const VbError&) {
+    days = ToInt32(value);
+  } catch (const ServiceError&) {
     return kDefaultHistoryDays;
   }
   if (days < 1) return kDefaultHistoryDays;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
 #include "dbus/byte_text.h"
+#include "netmgr/network_manager.h"
 #include "dbus/contract.h"
 #include "host/start_up.h"
 
@@ -34,16 +34,16 @@ CensusSnapshot TakeCensusSnapshot() {
   CensusSnapshot snap;
   if (RunningApps* census = PeekRunningApps()) {
     for (const RunningApp& app : *census) {
-      CensusAppRecord record{FromBytes(app.Name), app.NetCount(), {}};
-      for (const Machine& m : app.Machines()) record.machines.append({FromBytes(m.IPAddress), m.AppCount});
+      CensusAppRecord record{FromBytes(app.name), app.NetCount(), {}};
+      for (const Machine& m : app.Machines()) record.machines.append({FromBytes(m.ipAddress), m.appCount});
       snap.applications.append(std::move(record));
     }
   }
-  TCPManager* manager = PeekTCPManager();
+  NetworkManager* manager = PeekNetworkManager();
   if (manager) {
     snap.localAddress = FromBytes(manager->LocalIP());
     snap.running = manager->IsRunning();
-    snap.requestCountdown = manager->ReqCountdown();
+    snap.requestCountdown = manager->RequestCountdown();
   }
   // The window's counters are captions today; the fourth one shows the countdown, which the
   // snapshot carries on its own.

@@ -2,12 +2,12 @@
 
 #include "census/protocol.h"
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "host/start_up.h"
-#include "registry/life_list.h"
+#include "lifelist/life_list.h"
 #include "support/checked.h"
 #include "support/config.h"
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/trace.h"
 
 namespace vendrake {
@@ -20,7 +20,7 @@ template <class Step>
 void IgnoringErrors(Step step) {
   try {
     step();
-  } catch (const VbError&) {
+  } catch (const ServiceError&) {
   }
 }
 
@@ -58,7 +58,7 @@ void Connection::StartNetworkValidation() {
   // A name with a field or record separator in it, or one too long for its APP_INF, would
   // corrupt the census of every peer: it is refused before anything is filed or sent.
   if (!IsWireSafeAppName(appName_)) {
-    throw VbError(err::kInvalidProcedureCall, std::string(kAppTitle),
+    throw ServiceError(err::kInvalidProcedureCall, std::string(kAppTitle),
                   FormatText("Invalid procedure call or argument: the application name '{0}' cannot be "
                              "carried in a census message (it contains '#' or '|', or is too long)",
                              appName_));
@@ -69,10 +69,10 @@ void Connection::StartNetworkValidation() {
     // second for the peers, serving other clients' calls meanwhile.
     if (SharedLifeList().Count() == 0) {
       WaitingStart waiting;
-      SharedTCPManager().Initialize();
+      SharedNetworkManager().Initialize();
     }
-  } catch (const VbError& e) {
-    RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.Number), e.Description}, &e);
+  } catch (const ServiceError& e) {
+    RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.number), e.description}, &e);
   }
 
   try {
@@ -82,15 +82,15 @@ void Connection::StartNetworkValidation() {
     // The network-wide count as the census holds it before this client is announced.
     if (auto app = SharedRunningApps().Item(appName_))
       Trace(FormatText("Running apps net count handle={0}", app->NetCount()), HandleText());
-  } catch (const VbError& e) {
+  } catch (const ServiceError& e) {
     ErrTrack(e, kStartProc);
   }
 
   try {
-    SharedTCPManager().RefreshAppInfo(appName_, kAnswerFigure, SharedLifeList().Item(appName_)->Count());
+    SharedNetworkManager().RefreshAppInfo(appName_, kAnswerFigure, SharedLifeList().Item(appName_)->Count());
     Trace("....started!");
-  } catch (const VbError& e) {
-    RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.Number), e.Description}, &e);
+  } catch (const ServiceError& e) {
+    RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.number), e.description}, &e);
   }
 }
 
@@ -105,7 +105,7 @@ void Connection::Terminate() {
     IgnoringErrors([&] { Trace("Informing network...!", HandleText()); });
     IgnoringErrors([&] {
       int32_t count = SharedLifeList().Item(appName_)->Count();
-      SharedTCPManager().RefreshAppInfo(appName_, kAnswerFigure, CheckedSub(count, 1));
+      SharedNetworkManager().RefreshAppInfo(appName_, kAnswerFigure, CheckedSub(count, 1));
     });
     IgnoringErrors([&] { Trace("Removing from lifelist...", HandleText()); });
     IgnoringErrors([&] { SharedLifeList().RemoveApp(appName_, handle_); });
@@ -117,9 +117,9 @@ void Connection::Terminate() {
   IgnoringErrors([&] { lastAtMachine = SharedLifeList().Count() == 0 && startsWaiting == 0; });
   if (lastAtMachine) {
     IgnoringErrors([&] { Trace("Terminating Vendrake ..."); });
-    IgnoringErrors([&] { SharedTCPManager().Terminate(); });
+    IgnoringErrors([&] { SharedNetworkManager().Terminate(); });
     IgnoringErrors([&] { Trace("TCP-Manager terminated!"); });
-    IgnoringErrors([&] { SharedTCPManager().Unload(); });
+    IgnoringErrors([&] { SharedNetworkManager().Unload(); });
     IgnoringErrors([&] { Trace("TCP-Manager unloaded!"); });
   }
 
@@ -133,7 +133,7 @@ void Connection::Release() {
       Terminate();
     else
       GiveBackInstance();
-  } catch (const VbError&) {
+  } catch (const ServiceError&) {
     // Dropping an object reports nothing to anyone.
   }
 }

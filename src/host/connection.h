@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 

@@ -12,11 +12,11 @@ QString ErrorName(int32_t number) {
          QStringLiteral("%1").arg(static_cast<uint32_t>(number), 8, 16, QLatin1Char('0')).toUpper();
 }
 
-QDBusMessage ErrorReply(const QDBusMessage& call, const VbError& error) {
-  QString description = FromBytes(error.Description);
-  QString source = FromBytes(error.Source);
-  QDBusMessage reply = call.createErrorReply(ErrorName(error.Number), QString());
-  reply.setArguments({description, QVariant::fromValue(static_cast<int>(error.Number)), source});
+QDBusMessage ErrorReply(const QDBusMessage& call, const ServiceError& error) {
+  QString description = FromBytes(error.description);
+  QString source = FromBytes(error.source);
+  QDBusMessage reply = call.createErrorReply(ErrorName(error.number), QString());
+  reply.setArguments({description, QVariant::fromValue(static_cast<int>(error.number)), source});
   return reply;
 }
 

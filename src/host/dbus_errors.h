@@ -6,7 +6,7 @@
 #include <QString>
 #include <cstdint>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::dbus {
 
@@ -15,7 +15,7 @@ QString ErrorName(int32_t number);
 
 // The error reply to call: name from the Number, message = Description, then the body
 // (s description, i number, s source).
-QDBusMessage ErrorReply(const QDBusMessage& call, const VbError& error);
+QDBusMessage ErrorReply(const QDBusMessage& call, const ServiceError& error);
 
 // A reply with one of the bus's standard error names (org.freedesktop.DBus.Error.<name>).
 QDBusMessage StandardErrorReply(const QDBusMessage& call, const QString& name, const QString& message);

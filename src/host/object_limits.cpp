@@ -5,7 +5,7 @@
 #include "support/config.h"
 #include "support/keyed_collection.h"
 #include "support/registry.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::dbus {
 namespace {
@@ -17,9 +17,9 @@ int32_t Bound(const std::vector<RegNamedValue>& values, std::string_view valueNa
     if (!EqualsFoldedKey(value.name, valueName)) continue;
     if (value.status != kRegSuccess) return fallback;
     try {
-      int32_t bound = CLng(value.value);
+      int32_t bound = ToInt32(value.value);
       return bound >= 0 ? bound : fallback;
-    } catch (const VbError&) {
+    } catch (const ServiceError&) {
       return fallback;
     }
   }

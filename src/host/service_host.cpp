@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "census/tcp_manager.h"
 #include "dbus/byte_text.h"
+#include "netmgr/network_manager.h"
 #include "host/dbus_errors.h"
 #include "host/dbus_names.h"
 #include "host/introspection.h"
@@ -153,15 +153,15 @@ ServiceHost::ServiceHost(const QDBusConnection& bus, QObject* parent)
   connect(&releaseTimer_, &QTimer::timeout, this, &ServiceHost::ReleaseSlice);
   connect(&changed_, &ChangedThrottle::Emit, this, &ServiceHost::EmitChanged);
   // Datagrams and ticks change the census too: watchers hear of those from the manager itself.
-  auto watchManager = [this](TCPManager& manager) {
-    connect(&manager, &TCPManager::Changed, &changed_, &ChangedThrottle::Note);
+  auto watchManager = [this](NetworkManager& manager) {
+    connect(&manager, &NetworkManager::Changed, &changed_, &ChangedThrottle::Note);
   };
-  SetTCPManagerCreatedHook(watchManager);
-  if (TCPManager* manager = PeekTCPManager()) watchManager(*manager);
+  SetNetworkManagerCreatedHook(watchManager);
+  if (NetworkManager* manager = PeekNetworkManager()) watchManager(*manager);
 }
 
 ServiceHost::~ServiceHost() {
-  SetTCPManagerCreatedHook(nullptr);
+  SetNetworkManagerCreatedHook(nullptr);
   bus_.disconnect(kBusService, kBusPath, kBusInterface, QStringLiteral("NameOwnerChanged"), this,
                   SLOT(NameOwnerChanged(QString, QString, QString)));
   bus_.disconnect(QString(), kLocalPath, kLocalInterface, QStringLiteral("Disconnected"), this,
@@ -183,7 +183,7 @@ QString ServiceHost::RootXml() const {
 }
 
 bool ServiceHost::IsIdle() const {
-  TCPManager* manager = PeekTCPManager();
+  NetworkManager* manager = PeekNetworkManager();
   return objects_.empty() && !clients_.AnyWaiting() && InstanceCount() == 0 &&
          (manager == nullptr || !manager->IsLoaded());
 }
@@ -267,7 +267,7 @@ QDBusMessage ServiceHost::InvokeSafely(const QDBusMessage& call,
   // Nothing thrown may leave a bus handler: the system's errors become its error replies.
   try {
     return invoke();
-  } catch (const VbError& e) {
+  } catch (const ServiceError& e) {
     return ErrorReply(call, e);
   } catch (const std::exception& e) {
     return StandardErrorReply(call, QStringLiteral("Failed"), QString::fromLocal8Bit(e.what()));
@@ -344,7 +344,7 @@ QDBusMessage ServiceHost::CreateObject(const QDBusMessage& call) {
   const QString id = call.arguments().at(0).toString();
   bool isConnection = false;
   if (!ResolveClass(id, &isConnection))
-    throw VbError(kClassNotRegistered, std::string(kAppTitle), "Class not registered");
+    throw ServiceError(kClassNotRegistered, std::string(kAppTitle), "Class not registered");
   if (std::optional<QString> refusal = clients_.Refusal(call.service(), ReadObjectLimits()))
     return StandardErrorReply(call, QStringLiteral("LimitsExceeded"), *refusal);
 

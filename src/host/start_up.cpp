@@ -4,8 +4,8 @@
 #include <string>
 
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
-#include "registry/life_list.h"
+#include "netmgr/network_manager.h"
+#include "lifelist/life_list.h"
 #include "support/checked.h"
 #include "support/config.h"
 #include "support/registry.h"
@@ -18,10 +18,10 @@ struct StartUpState {
   int32_t instanceCount = 0;
   std::unique_ptr<RunningApps> runningApps;
   std::unique_ptr<LifeList> lifeList;
-  std::unique_ptr<TCPManager> tcpManager;
-  WinSockFactory sockets = CreateUdpWinSock;
-  FormViewFactory view;
-  std::function<void(TCPManager&)> created;
+  std::unique_ptr<NetworkManager> networkManager;
+  DatagramSocketFactory sockets = CreateUdpSocket;
+  StatusViewFactory view;
+  std::function<void(NetworkManager&)> created;
 };
 
 StartUpState& State() {
@@ -43,31 +43,31 @@ LifeList& SharedLifeList() {
   return *s.lifeList;
 }
 
-TCPManager& SharedTCPManager() {
+NetworkManager& SharedNetworkManager() {
   auto& s = State();
-  if (!s.tcpManager) {
+  if (!s.networkManager) {
     // The manager asks for the census and the life list at every use: after a shutdown it gets the
     // new ones. Between runs there is no life list, and nothing runs here.
-    s.tcpManager = std::make_unique<TCPManager>([]() -> RunningApps& { return SharedRunningApps(); },
+    s.networkManager = std::make_unique<NetworkManager>([]() -> RunningApps& { return SharedRunningApps(); },
                                                 []() -> const LocalCounts* { return PeekLifeList(); },
                                                 s.sockets, s.view);
-    if (s.created) s.created(*s.tcpManager);
+    if (s.created) s.created(*s.networkManager);
   }
-  return *s.tcpManager;
+  return *s.networkManager;
 }
 
 RunningApps* PeekRunningApps() { return State().runningApps.get(); }
 LifeList* PeekLifeList() { return State().lifeList.get(); }
-TCPManager* PeekTCPManager() { return State().tcpManager.get(); }
+NetworkManager* PeekNetworkManager() { return State().networkManager.get(); }
 
-void SetTCPManagerFactories(WinSockFactory sockets, FormViewFactory view) {
+void SetNetworkManagerFactories(DatagramSocketFactory sockets, StatusViewFactory view) {
   State().sockets = std::move(sockets);
   State().view = std::move(view);
 }
 
-void SetTCPManagerCreatedHook(std::function<void(TCPManager&)> hook) { State().created = std::move(hook); }
+void SetNetworkManagerCreatedHook(std::function<void(NetworkManager&)> hook) { State().created = std::move(hook); }
 
-void DestroySharedTCPManager() { State().tcpManager.reset(); }
+void DestroySharedNetworkManager() { State().networkManager.reset(); }
 
 int32_t InstanceCount() { return State().instanceCount; }
 
@@ -90,7 +90,7 @@ void AddInstance() {
 void StartServer() {
   std::string version = VersionString();
   int32_t logLevel =
-      CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLogLevelValue, RegVariant{int32_t{0}}));
+      ToInt32(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLogLevelValue, RegVariant{int32_t{0}}));
   // A second start-up in the process finds the log open and keeps its file, level and header.
   TraceOpen(version, logLevel, kLogFileName, kAppTitle);
   State().runningApps = std::make_unique<RunningApps>();
@@ -108,9 +108,9 @@ void StopServer() {
   TraceWrite(level::kLifeCycle, "Terminating Vendrake ...");
   // In the ordinary course the last connection has stopped and unloaded the manager already;
   // it is stopped and unloaded once more all the same.
-  SharedTCPManager().Terminate();
+  SharedNetworkManager().Terminate();
   TraceWrite(level::kDetail, "TCP-Manager terminated!");
-  SharedTCPManager().Unload();
+  SharedNetworkManager().Unload();
   TraceWrite(level::kDetail, "TCP-Manager unloaded!");
   State().runningApps.reset();
   State().lifeList.reset();
@@ -119,11 +119,11 @@ void StopServer() {
 
 void ResetStartUpForTesting() {
   auto& s = State();
-  s.tcpManager.reset();
+  s.networkManager.reset();
   s.runningApps.reset();
   s.lifeList.reset();
   s.instanceCount = 0;
-  s.sockets = CreateUdpWinSock;
+  s.sockets = CreateUdpSocket;
   s.view = nullptr;
   s.created = nullptr;
 }

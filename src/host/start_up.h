@@ -6,34 +6,34 @@
 #include <cstdint>
 #include <functional>
 
-#include "census/form_view.h"
-#include "census/winsock.h"
+#include "netmgr/status_view.h"
+#include "netmgr/datagram_socket.h"
 
 namespace vendrake {
 
 class LifeList;
 class RunningApps;
-class TCPManager;
+class NetworkManager;
 
 // The process-wide objects, created when missing.
 RunningApps& SharedRunningApps();
 LifeList& SharedLifeList();
-TCPManager& SharedTCPManager();
+NetworkManager& SharedNetworkManager();
 
 // The same without creating anything: none when the object does not exist (the census read-out
 // looks without changing what it looks at).
 RunningApps* PeekRunningApps();
 LifeList* PeekLifeList();
-TCPManager* PeekTCPManager();
+NetworkManager* PeekNetworkManager();
 
 // How the network manager is made on first use: its socket controls and its window. The daemon
 // passes the status window; tests pass fake sockets. Takes effect for the next creation.
-void SetTCPManagerFactories(WinSockFactory sockets, FormViewFactory view);
+void SetNetworkManagerFactories(DatagramSocketFactory sockets, StatusViewFactory view);
 // Called once right after the network manager has been created (the host watches its changes).
-void SetTCPManagerCreatedHook(std::function<void(TCPManager&)> hook);
+void SetNetworkManagerCreatedHook(std::function<void(NetworkManager&)> hook);
 // Destroys the network manager instance itself; the daemon does this on its way out, before the
 // event loop goes.
-void DestroySharedTCPManager();
+void DestroySharedNetworkManager();
 
 // Number of Connection objects created and not yet ended.
 int32_t InstanceCount();

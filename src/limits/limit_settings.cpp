@@ -2,7 +2,7 @@
 
 #include "census/protocol.h"
 #include "support/config.h"
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/keyed_collection.h"
 
 namespace vendrake {

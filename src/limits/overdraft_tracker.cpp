@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/keyed_collection.h"
 #include "support/trace.h"
 

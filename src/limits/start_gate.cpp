@@ -1,7 +1,7 @@
 #include "limits/start_gate.h"
 
 #include "limits/overdraft_tracker.h"
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/trace.h"
 
 namespace vendrake {

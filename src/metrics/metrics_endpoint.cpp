@@ -9,7 +9,7 @@ namespace vendrake::metrics {
 std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, std::ostream& errors,
                                                   QObject* parent) {
   RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kMetricsListenValue, RegVariant());
-  std::string text = CStr(value);
+  std::string text = ToText(value);
   std::string problem;
   std::optional<ListenAddress> address;
   if (std::holds_alternative<int32_t>(value)) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 

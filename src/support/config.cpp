@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/registry.h"
 #include "support/res_texts.h"
 
@@ -33,7 +33,7 @@ std::string TwoDigits(int32_t n) {
 void LoadResTexts(const std::string& fileName, ResTexts& texts) {
   try {
     std::string resourceDir =
-        CStr(GetRegValue(HKEY_LOCAL_MACHINE, kOrvaneKey, kResourceDirValue, std::string()));
+        ToText(GetRegValue(HKEY_LOCAL_MACHINE, kOrvaneKey, kResourceDirValue, std::string()));
     if (!resourceDir.empty() && resourceDir.back() != '/') resourceDir.push_back('/');
     texts.AddFile("COMMON_RES.TXT", resourceDir);
     texts.AddFile(fileName, resourceDir);

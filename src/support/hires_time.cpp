@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "support/config.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 
@@ -56,13 +56,13 @@ std::string FormatSeconds(FixedSeconds value) {
 HiresTime::HiresTime() : frequency_(CounterFrequency()) {
   try {
     Start();
-  } catch (const VbError&) {
+  } catch (const ServiceError&) {
     // No counter: the object exists, and every later reading reports the division error.
   }
 }
 
 FixedSeconds HiresTime::Reading() const {
-  if (frequency_ == 0) throw VbError(kDivisionByZero, std::string(kAppTitle), "Division by zero");
+  if (frequency_ == 0) throw ServiceError(kDivisionByZero, std::string(kAppTitle), "Division by zero");
   double seconds = std::fabs(static_cast<double>(CounterValue(frequency_))) / static_cast<double>(frequency_);
   return static_cast<FixedSeconds>(std::llround(seconds * 10000.0));
 }

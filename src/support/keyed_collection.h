@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 

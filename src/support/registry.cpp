@@ -8,7 +8,7 @@
 #include "support/keyed_collection.h"
 #include "support/read_file.h"
 #include "support/reg_file.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 
@@ -169,13 +169,13 @@ int32_t DecimalText(std::string_view s) {
 
 }  // namespace
 
-int32_t CLng(const RegVariant& value) {
+int32_t ToInt32(const RegVariant& value) {
   if (const int32_t* n = std::get_if<int32_t>(&value)) return *n;
   if (const std::string* s = std::get_if<std::string>(&value)) return DecimalText(*s);
   return 0;  // an empty variant converts to 0
 }
 
-std::string CStr(const RegVariant& value) {
+std::string ToText(const RegVariant& value) {
   if (const int32_t* n = std::get_if<int32_t>(&value)) return std::to_string(*n);
   if (const std::string* s = std::get_if<std::string>(&value)) return *s;
   return {};

@@ -62,8 +62,8 @@ int32_t EnumValues(uint32_t root, std::string_view subKey, std::vector<RegNamedV
 // that holds a decimal number (blanks around it, a sign, a fraction rounded half to even); an empty
 // variant is 0. Any other string fails with the type-mismatch error (13); a number out of the
 // 32-bit range with the overflow error (6).
-int32_t CLng(const RegVariant& value);
+int32_t ToInt32(const RegVariant& value);
 // Text form: a string as it is, a number in decimal, empty as "".
-std::string CStr(const RegVariant& value);
+std::string ToText(const RegVariant& value);
 
 }  // namespace vendrake

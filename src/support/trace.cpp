@@ -65,7 +65,7 @@ void LogFilePath(std::string_view fileName) {
   }
   std::string dir;
   try {
-    dir = CStr(GetRegValue(HKEY_LOCAL_MACHINE, kOrvaneKey, kLogFilesDirValue, std::string()));
+    dir = ToText(GetRegValue(HKEY_LOCAL_MACHINE, kOrvaneKey, kLogFilesDirValue, std::string()));
   } catch (...) {
     // No setting: the root directory.
   }

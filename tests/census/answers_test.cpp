@@ -8,7 +8,7 @@
 #include "census/protocol.h"
 #include "census_text.h"
 #include "local_count_table.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -200,7 +200,7 @@ TEST(BuildAnswers, LeavesOutOnlyARecordThatFitsNoDatagramAndReportsErrorFive) {
   AnswerTexts answers = here.Answers(AnswerKind::kAppRes);
   EXPECT_EQ(answers.texts, std::vector<std::string>{"APP_RES#Calc|0|2#Mail|0|1"});
   ASSERT_TRUE(answers.error);
-  EXPECT_EQ(answers.error->Number, 5);
+  EXPECT_EQ(answers.error->number, 5);
 }
 
 TEST(BuildAnswers, AppliesTheLimitToEachKindsOwnTag) {
@@ -214,7 +214,7 @@ TEST(BuildAnswers, AppliesTheLimitToEachKindsOwnTag) {
   AnswerTexts summary = here.Answers(AnswerKind::kAppResSummary);
   EXPECT_TRUE(summary.texts.empty());
   ASSERT_TRUE(summary.error);
-  EXPECT_EQ(summary.error->Number, 5);
+  EXPECT_EQ(summary.error->number, 5);
 }
 
 struct NameCase {

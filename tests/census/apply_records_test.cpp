@@ -2,7 +2,7 @@
 
 #include "census/protocol.h"
 #include "census_text.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -10,8 +10,8 @@ namespace {
 int Apply(RunningApps& census, const char* ip, const char* body) {
   try {
     ApplyRecords(census, ip, body);
-  } catch (const VbError& e) {
-    return e.Number;
+  } catch (const ServiceError& e) {
+    return e.number;
   }
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "census/protocol.h"
 #include "census_text.h"
 #include "local_count_table.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -96,7 +96,7 @@ TEST_P(CensusBoundTest, DropsAndCountsWhatIsOverTheBound) {
     ApplyOutcome outcome;
     try {
       ApplyRecords(census, context, step.body, outcome);
-    } catch (const VbError&) {
+    } catch (const ServiceError&) {
       // An unreadable field ends the body as always; what matters here is what was filed.
     }
     EXPECT_EQ(outcome.overBound, step.dropped) << step.from << " " << step.body;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "census/running_apps.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -17,15 +17,15 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 // The machines of a record as "address=count" in enumeration order.
 std::vector<std::string> MachineList(const RunningApp& app) {
   std::vector<std::string> out;
-  for (const Machine& m : app.Machines()) out.push_back(m.IPAddress + "=" + std::to_string(m.AppCount));
+  for (const Machine& m : app.Machines()) out.push_back(m.ipAddress + "=" + std::to_string(m.appCount));
   return out;
 }
 
 int ErrorNumberOf(RunningApp& app, const char* ip, int32_t count) {
   try {
     app.SetValue(ip, count);
-  } catch (const VbError& e) {
-    return e.Number;
+  } catch (const ServiceError& e) {
+    return e.number;
   }
   return 0;
 }
@@ -121,7 +121,7 @@ TEST(SetValueOverflow, TheExtremeCountsWhoseArithmeticFitsAreTaken) {
   app.SetValue("", kMin);
   app.SetValue("10.0.0.7", kMax);  // kMin + kMax is -1, held at 0
   EXPECT_EQ(app.NetCount(), 0);
-  EXPECT_EQ(app.Machines().Item("10.0.0.7")->AppCount, kMax);
+  EXPECT_EQ(app.Machines().Item("10.0.0.7")->appCount, kMax);
 }
 
 TEST(Machines, AreFoundByAddressOrByPositionAndAbsentOnesAreNone) {
@@ -131,9 +131,9 @@ TEST(Machines, AreFoundByAddressOrByPositionAndAbsentOnesAreNone) {
   Machines& machines = app.Machines();
   EXPECT_EQ(machines.Count(), 2);
   ASSERT_NE(machines.Item("10.0.0.7"), nullptr);
-  EXPECT_EQ(machines.Item("10.0.0.7")->AppCount, 2);
+  EXPECT_EQ(machines.Item("10.0.0.7")->appCount, 2);
   ASSERT_NE(machines.Item(1), nullptr);
-  EXPECT_EQ(machines.Item(1)->IPAddress, "10.0.0.5");
+  EXPECT_EQ(machines.Item(1)->ipAddress, "10.0.0.5");
   EXPECT_EQ(machines.Item(0), nullptr);
   EXPECT_EQ(machines.Item(3), nullptr);
   EXPECT_EQ(machines.Item("10.0.0.9"), nullptr);
@@ -141,16 +141,16 @@ TEST(Machines, AreFoundByAddressOrByPositionAndAbsentOnesAreNone) {
   machines.Remove(7);
   EXPECT_EQ(machines.Count(), 2);
   machines.Remove(1);
-  EXPECT_EQ(machines.Item(1)->IPAddress, "10.0.0.7");
+  EXPECT_EQ(machines.Item(1)->ipAddress, "10.0.0.7");
 }
 
 TEST(Machines, AddFindsTheExistingRecordInsteadOfAppendingAnother) {
   Machines machines;
   Machines::Ptr first = machines.Add("10.0.0.5");
-  first->AppCount = 4;
+  first->appCount = 4;
   EXPECT_EQ(machines.Add("10.0.0.5"), first);
   EXPECT_EQ(machines.Count(), 1);
-  EXPECT_EQ(machines.Add("10.0.0.6")->AppCount, 0);
+  EXPECT_EQ(machines.Add("10.0.0.6")->appCount, 0);
 }
 
 TEST(RunningApps, AddOfAKnownNameKeepsItsMachinesAndNetCount) {
@@ -170,7 +170,7 @@ TEST(RunningApps, NamesDifferingOnlyInLetterCaseShareTheFirstSpelling) {
   apps.Add("CALC");
   apps.Item("CALC")->SetValue("10.0.0.7", 1);
   EXPECT_EQ(apps.Count(), 1);
-  EXPECT_EQ(apps.Item("cAlC")->Name, "Calc");
+  EXPECT_EQ(apps.Item("cAlC")->name, "Calc");
   EXPECT_EQ(apps.Item("calc")->NetCount(), 3);
 }
 
@@ -185,7 +185,7 @@ TEST(RunningApps, ResetEmptiesTheCensusButHeldRecordsStayValid) {
   EXPECT_EQ(apps.Item("Calc"), nullptr);
   EXPECT_EQ(apps.Item(1), nullptr);
   EXPECT_EQ(held->NetCount(), 2);
-  EXPECT_EQ(held->Name, "Calc");
+  EXPECT_EQ(held->name, "Calc");
 }
 
 TEST(RunningApps, EnumerateInInsertionOrderAndRemoveByNameOrPosition) {
@@ -196,16 +196,16 @@ TEST(RunningApps, EnumerateInInsertionOrderAndRemoveByNameOrPosition) {
   apps.Remove("Nope");  // absent: nothing
   apps.Remove(9);
   std::vector<std::string> names;
-  for (const RunningApp& app : apps) names.push_back(app.Name);
+  for (const RunningApp& app : apps) names.push_back(app.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Calc", "Paint"}));
-  EXPECT_EQ(apps.Item(2)->Name, "Paint");
+  EXPECT_EQ(apps.Item(2)->name, "Paint");
 }
 
 TEST(RunningApps, AnEmptyNameIsAKeyLikeAnyOther) {
   RunningApps apps;
   apps.Add("");
   ASSERT_NE(apps.Item(""), nullptr);
-  EXPECT_EQ(apps.Item("")->Name, "");
+  EXPECT_EQ(apps.Item("")->name, "");
   EXPECT_EQ(apps.Count(), 1);
 }
 

@@ -12,12 +12,12 @@ inline std::string CensusText(const RunningApps& census) {
   std::string out;
   for (const RunningApp& app : census) {
     if (!out.empty()) out += ' ';
-    out += app.Name + "=" + std::to_string(app.NetCount()) + "[";
+    out += app.name + "=" + std::to_string(app.NetCount()) + "[";
     bool first = true;
     for (const Machine& m : app.Machines()) {
       if (!first) out += ',';
       first = false;
-      out += m.IPAddress + "=" + std::to_string(m.AppCount);
+      out += m.ipAddress + "=" + std::to_string(m.appCount);
     }
     out += ']';
   }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "census/protocol.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -34,8 +34,8 @@ TEST(Crypt, RefusesATextLongerThan255WithErrorFive) {
   try {
     Crypt(std::string(256, 'x'));
     FAIL() << "a 256-character text was scrambled";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, 5);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, 5);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/keyed_collection.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -43,8 +43,8 @@ TEST(KeyedCollection, RefusesADuplicateKeyWithError457AndStaysAsItWas) {
   try {
     Add(c, "EDITOR", "2");
     FAIL() << "a second Editor was added";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, 457);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, 457);
   }
   EXPECT_EQ(Contents(c), std::vector<std::string>{"Editor=1"});
 }
@@ -92,7 +92,7 @@ TEST(KeyedCollection, AgreesWithAPlainListOverManyRandomChanges) {
           Add(c, key, std::to_string(step));
           model.emplace_back(key, std::to_string(step));
         } else {
-          EXPECT_THROW(Add(c, key, "dup"), VbError);
+          EXPECT_THROW(Add(c, key, "dup"), ServiceError);
         }
         break;
       case 2:

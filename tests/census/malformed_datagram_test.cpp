@@ -9,7 +9,7 @@
 #include "census/protocol.h"
 #include "census_text.h"
 #include "local_count_table.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -42,8 +42,8 @@ int Receive(RunningApps& census, const LocalCounts& local, std::string_view send
       context.sender = "";
       ApplyRecords(census, context, parsed->body, outcome);
     }
-  } catch (const VbError& e) {
-    return e.Number;
+  } catch (const ServiceError& e) {
+    return e.number;
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "census/protocol.h"
 #include "census_text.h"
 #include "local_count_table.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -83,8 +83,8 @@ TEST_P(OwnRecordTest, HoldsWhatTheLocalCountsSay) {
     int error = 0;
     try {
       ApplyRecords(census, context, r.body, outcome);
-    } catch (const VbError& e) {
-      error = e.Number;
+    } catch (const ServiceError& e) {
+      error = e.number;
     }
     errors.push_back(error);
   }
@@ -100,11 +100,11 @@ TEST(NegativeCount, IsInvalidInEveryFormAndTheLocalOneIsRefused) {
   try {
     ApplyRecords(census, kPeer, "Calc|0|-1");
     ADD_FAILURE() << "a negative count was taken";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, err::kInvalidProcedureCall);
-    EXPECT_NE(e.Description.find("negative count"), std::string::npos) << e.Description;
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, err::kInvalidProcedureCall);
+    EXPECT_NE(e.description.find("negative count"), std::string::npos) << e.description;
   }
-  EXPECT_THROW(FileOwnCount(census, kSelf, "Calc", -1), VbError);
+  EXPECT_THROW(FileOwnCount(census, kSelf, "Calc", -1), ServiceError);
   EXPECT_EQ(CensusText(census), "");
   // The figure field is not a count: it may be negative, as peers have always written it.
   ApplyRecords(census, kPeer, "Calc|-5|1");

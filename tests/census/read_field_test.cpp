@@ -3,7 +3,7 @@
 #include <string>
 
 #include "census/protocol.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -26,8 +26,8 @@ TEST_P(ReadFieldTest, ReadsPlainDecimalAndRefusesEverythingElse) {
   int32_t value = 0;
   try {
     value = ReadField(c.text);
-  } catch (const VbError& e) {
-    error = e.Number;
+  } catch (const ServiceError& e) {
+    error = e.number;
   }
   EXPECT_EQ(error, c.error) << "field '" << c.text << "'";
   if (c.error == 0) {

@@ -12,7 +12,7 @@
 #include "census/protocol.h"
 #include "census_text.h"
 #include "local_count_table.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -36,8 +36,8 @@ std::vector<std::string> ChangeTexts(const std::vector<CountChange>& changes) {
 int ErrorOf(const std::function<void()>& step) {
   try {
     step();
-  } catch (const VbError& e) {
-    return e.Number;
+  } catch (const ServiceError& e) {
+    return e.number;
   }
   return 0;
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "host/start_up.h"
 #include "loopback_sockets.h"
-#include "registry/life_list.h"
+#include "lifelist/life_list.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -32,7 +32,7 @@ class ConnectionTest : public ::testing::Test {
     ResetResTextsForTesting();
     WriteRegistry("\"LOG_LEVEL\"=dword:00000003");
     SetRegistryFile(registry_);
-    SetTCPManagerFactories(machine.Sockets(), nullptr);
+    SetNetworkManagerFactories(machine.Sockets(), nullptr);
   }
 
   void TearDown() override {
@@ -99,8 +99,8 @@ TEST_F(ConnectionTest, TerminateOfAnUnstartedConnectionLeavesTheOtherInstancesAl
   EXPECT_TRUE(Announced().empty()) << "no count went to the network";
   EXPECT_EQ(LocalCount("Editor"), 1);
   EXPECT_EQ(InstanceCount(), 1);
-  ASSERT_NE(PeekTCPManager(), nullptr);
-  EXPECT_TRUE(PeekTCPManager()->IsRunning());
+  ASSERT_NE(PeekNetworkManager(), nullptr);
+  EXPECT_TRUE(PeekNetworkManager()->IsRunning());
 }
 
 TEST_F(ConnectionTest, EveryConnectionLowersTheInstanceCountExactlyOnce) {
@@ -153,10 +153,10 @@ TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnyth
     try {
       c.StartNetworkValidation();
       ADD_FAILURE() << name << " was accepted";
-    } catch (const VbError& e) {
-      EXPECT_EQ(e.Number, err::kInvalidProcedureCall) << name;
-      EXPECT_EQ(e.Source, "Vendrake");
-      EXPECT_NE(e.Description.find("application name"), std::string::npos) << e.Description;
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.number, err::kInvalidProcedureCall) << name;
+      EXPECT_EQ(e.source, "Vendrake");
+      EXPECT_NE(e.description.find("application name"), std::string::npos) << e.description;
     }
     EXPECT_EQ(c.Handle(), 0);
     EXPECT_EQ(LocalCount(name), 0);
@@ -181,13 +181,13 @@ TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarte
   try {
     c.StartNetworkValidation();
     FAIL() << "the start succeeded";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, kNetworkStartError);
-    EXPECT_EQ(e.Source, "Vendrake");
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, kNetworkStartError);
+    EXPECT_EQ(e.source, "Vendrake");
     // The caught socket error 10048 in hex, and the manager's step in the chain.
-    EXPECT_NE(e.Description.find("2740"), std::string::npos) << e.Description;
-    EXPECT_NE(e.Description.find("TCP-Initialize"), std::string::npos) << e.Description;
-    EXPECT_NE(e.Description.find("StartNetworkValidation"), std::string::npos) << e.Description;
+    EXPECT_NE(e.description.find("2740"), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find("TCP-Initialize"), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find("StartNetworkValidation"), std::string::npos) << e.description;
   }
   EXPECT_EQ(c.Handle(), 0);
   EXPECT_EQ(LocalCount("Editor"), 0);
@@ -225,8 +225,8 @@ TEST_F(ConnectionTest, AnUnreadableLogLevelFailsTheCreationAndLeavesNoInstanceCo
     try {
       Connection c;
       FAIL() << "the creation succeeded";
-    } catch (const VbError& e) {
-      EXPECT_EQ(e.Number, err::kTypeMismatch);
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.number, err::kTypeMismatch);
     }
     EXPECT_EQ(InstanceCount(), 0) << "attempt " << attempt;
   }
@@ -257,8 +257,8 @@ TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesTha
 
   EXPECT_NE(editor.Handle(), 0);
   EXPECT_EQ(LocalCount("Editor"), 1);
-  ASSERT_NE(PeekTCPManager(), nullptr);
-  EXPECT_TRUE(PeekTCPManager()->IsRunning());
+  ASSERT_NE(PeekNetworkManager(), nullptr);
+  EXPECT_TRUE(PeekNetworkManager()->IsRunning());
   // Quick's change goes out once more within the wait, with the count of that moment.
   EXPECT_EQ(Announced(), (std::vector<std::string>{"APP_INF#Quick|0|1", "APP_INF#Quick|0|0",
                                                    "APP_INF#Quick|0|0", "APP_INF#Editor|0|1"}));
@@ -266,7 +266,7 @@ TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesTha
 
   // With nothing filed and no start waiting, the last end stops the manager.
   editor.Terminate();
-  EXPECT_FALSE(PeekTCPManager()->IsRunning());
+  EXPECT_FALSE(PeekNetworkManager()->IsRunning());
   editor.Release();
 }
 

@@ -6,11 +6,11 @@
 #include <deque>
 
 #include "census/protocol.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::host_test {
 
-class LoopbackSocket : public WinSock {
+class LoopbackSocket : public DatagramSocket {
  public:
   explicit LoopbackSocket(LoopbackMachine& machine) : machine_(machine) { machine_.sockets_.push_back(this); }
   ~LoopbackSocket() override {
@@ -19,15 +19,15 @@ class LoopbackSocket : public WinSock {
   }
 
   void Bind(uint16_t localPort, std::string_view) override {
-    if (open_) throw VbError(sckerr::kAddressInUse, "LoopbackSocket", "Address in use");
+    if (open_) throw ServiceError(sckerr::kAddressInUse, "LoopbackSocket", "Address in use");
     if (localPort == kCensusPort && machine_.censusPortTaken)
-      throw VbError(sckerr::kAddressInUse, "LoopbackSocket", "Address in use");
+      throw ServiceError(sckerr::kAddressInUse, "LoopbackSocket", "Address in use");
     port_ = localPort ? localPort : machine_.nextPort_++;
     open_ = true;
   }
 
   void SendData(std::string_view data) override {
-    if (!open_) throw VbError(sckerr::kNotConnected, "LoopbackSocket", "Not connected");
+    if (!open_) throw ServiceError(sckerr::kNotConnected, "LoopbackSocket", "Not connected");
     machine_.sent.push_back(data == kDummyDatagram ? std::string(data) : Crypt(data));
     for (LoopbackSocket* socket : machine_.sockets_)
       if (socket->open_ && socket->port_ == RemotePort) socket->Arrive(std::string(data));
@@ -64,8 +64,8 @@ class LoopbackSocket : public WinSock {
   QObject events_;
 };
 
-WinSockFactory LoopbackMachine::Sockets() {
-  return [this]() -> std::unique_ptr<WinSock> { return std::make_unique<LoopbackSocket>(*this); };
+DatagramSocketFactory LoopbackMachine::Sockets() {
+  return [this]() -> std::unique_ptr<DatagramSocket> { return std::make_unique<LoopbackSocket>(*this); };
 }
 
 }  // namespace vendrake::host_test

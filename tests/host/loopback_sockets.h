@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "census/winsock.h"
+#include "netmgr/datagram_socket.h"
 
 namespace vendrake::host_test {
 
@@ -15,7 +15,7 @@ class LoopbackMachine {
  public:
   explicit LoopbackMachine(std::string ip) : ip_(std::move(ip)) {}
 
-  WinSockFactory Sockets();
+  DatagramSocketFactory Sockets();
 
   // Binding port 1500 fails as when another program holds it (socket error 10048).
   bool censusPortTaken = false;

@@ -38,7 +38,7 @@ class ServiceHostTest : public ::testing::Test {
     ResetResTextsForTesting();
     Configure({});
     SetRegistryFile(registry_);
-    SetTCPManagerFactories(machine_.Sockets(), nullptr);
+    SetNetworkManagerFactories(machine_.Sockets(), nullptr);
   }
 
   void TearDown() override {

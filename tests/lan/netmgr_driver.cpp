@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "local_count_table.h"
 #include "sandbox_host.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::lan {
 namespace {
@@ -48,10 +48,10 @@ std::string CensusText(const RunningApps& census) {
   for (const RunningApp& app : census) {
     std::vector<std::string> machines;
     for (const Machine& machine : app.Machines()) {
-      machines.push_back(machine.IPAddress + ":" + std::to_string(machine.AppCount));
+      machines.push_back(machine.ipAddress + ":" + std::to_string(machine.appCount));
     }
     std::sort(machines.begin(), machines.end());
-    std::string text = app.Name + "=" + std::to_string(app.NetCount()) + "[";
+    std::string text = app.name + "=" + std::to_string(app.NetCount()) + "[";
     for (size_t i = 0; i < machines.size(); ++i) text += (i > 0 ? "," : "") + machines[i];
     apps.push_back(text + "]");
   }
@@ -88,8 +88,8 @@ class Driver {
       std::string answer;
       try {
         answer = Run(line);
-      } catch (const VbError& e) {
-        answer = "error " + std::to_string(e.Number) + " " + e.Description;
+      } catch (const ServiceError& e) {
+        answer = "error " + std::to_string(e.number) + " " + e.description;
       } catch (const std::exception& e) {
         answer = std::string("error 0 ") + e.what();
       }
@@ -129,7 +129,7 @@ class Driver {
     } else if (command == "localip") {
       return "ok " + manager_.LocalIP();
     } else if (command == "countdown") {
-      return "ok " + std::to_string(manager_.ReqCountdown());
+      return "ok " + std::to_string(manager_.RequestCountdown());
     } else if (command == "await-census") {
       std::string want;
       std::getline(in >> std::ws, want);
@@ -157,7 +157,7 @@ class Driver {
 
   RunningApps census_;
   LocalCountTable local_;
-  TCPManager manager_;
+  NetworkManager manager_;
   QSocketNotifier input_;
   std::string pending_;
   bool quitting_ = false;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   }
   int32_t logLevel = 0;
   try {
-    logLevel = CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLogLevelValue, RegVariant{int32_t{0}}));
+    logLevel = ToInt32(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLogLevelValue, RegVariant{int32_t{0}}));
   } catch (...) {
     // No level: errors and frame lines only.
   }

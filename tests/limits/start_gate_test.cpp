@@ -5,7 +5,7 @@
 
 #include "limits/overdraft_tracker.h"
 #include "limits_fixture.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -55,11 +55,11 @@ TEST_F(StartGateTest, ARefusedStartRaisesTheCapErrorWithTheApplicationTheCapAndT
   try {
     CheckStart("Editor", 2, &tracker);
     FAIL() << "the start at the cap went through";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, static_cast<int32_t>(0x80040205u));
-    EXPECT_EQ(e.Source, "Vendrake");
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, static_cast<int32_t>(0x80040205u));
+    EXPECT_EQ(e.source, "Vendrake");
     EXPECT_EQ(
-        e.Description,
+        e.description,
         "Vendrake->StartNetworkValidation()\r\nError number: 80040205 - Editor may run 2 instances at a time "
         "on the network and 2 are running; try again when one has ended\r\n\r\nErrTrack: "
         "<-.StartNetworkValidation()");
@@ -111,7 +111,7 @@ TEST_F(StartGateTest, AnApplicationThatCannotBeNamedInTheFileIsSaidAndNotCapped)
 
 TEST_F(StartGateTest, TheCapInForceIsTheOneInTheFileAtTheStart) {
   WriteLimits("\"Editor\"=dword:00000002\r\n", "refuse");
-  EXPECT_THROW(CheckStart("Editor", 2), VbError);
+  EXPECT_THROW(CheckStart("Editor", 2), ServiceError);
   WriteLimits("\"Editor\"=dword:00000003\r\n", "refuse");
   EXPECT_EQ(CheckStart("Editor", 2).verdict, Verdict::kBelowCap);
   WriteRegistry("");

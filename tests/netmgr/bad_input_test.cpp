@@ -59,7 +59,7 @@ class BadInputTest : public NetMgrTest, public ::testing::WithParamInterface<Bad
   Host& Running() {
     Host& a = AddHost(kSelf);
     Start(a);
-    a.manager.TIC_Timer();  // a request from now on is no collision with the start's own
+    a.manager.OnTick();  // a request from now on is no collision with the start's own
     a.RunsHere("Calc", 2);
     Put(a.census, "Edit", kPeer, 1);
     lan.ClearSent();
@@ -112,7 +112,7 @@ TEST_F(HostileInputTest, RandomBytesNeverStopTheManagerNorTakeWhatItHolds) {
   lan.Drain();
   ASSERT_NE(a.census.Item("Calc"), nullptr);
   ASSERT_NE(a.census.Item("Edit"), nullptr);
-  EXPECT_EQ(a.census.Item("Calc")->Machines().Item(kSelf)->AppCount, 2);
+  EXPECT_EQ(a.census.Item("Calc")->Machines().Item(kSelf)->appCount, 2);
   EXPECT_EQ(a.census.Item("Edit")->NetCount(), 1);
   lan.InjectText(kPeer, "APP_INF#Edit|0|4");
   lan.Drain();
@@ -170,7 +170,7 @@ TEST_F(HostileInputTest, AFailedAnswerLeavesTheCensusAndTheReceivedCounterAlone)
   EXPECT_NE(a.census.Item("Edit"), nullptr);
   EXPECT_EQ(a.manager.Counter(4), "1");
   EXPECT_EQ(a.manager.Counter(1), "1");
-  EXPECT_EQ(a.manager.ReqCountdown(), 90);
+  EXPECT_EQ(a.manager.RequestCountdown(), 90);
 }
 
 TEST_F(HostileInputTest, AnAnswerThatCannotBeSentIsTracedWithTheSenderOfTheRequest) {

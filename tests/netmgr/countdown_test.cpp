@@ -14,8 +14,8 @@ constexpr const char* kPeer = "10.0.0.7";
 
 using CountdownTest = NetMgrTest;
 
-void Tick(TCPManager& manager, int times) {
-  for (int i = 0; i < times; ++i) manager.TIC_Timer();
+void Tick(NetworkManager& manager, int times) {
+  for (int i = 0; i < times; ++i) manager.OnTick();
 }
 
 TEST_F(CountdownTest, TheFortyFifthTickAfterTheOwnRequestSendsExactlyOneRequest) {
@@ -29,7 +29,7 @@ TEST_F(CountdownTest, TheFortyFifthTickAfterTheOwnRequestSendsExactlyOneRequest)
 
   Tick(a.manager, 1);
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
-  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_EQ(a.manager.RequestCountdown(), 45);
   EXPECT_EQ(a.manager.Counter(3), "45");
   EXPECT_EQ(a.manager.Counter(0), "2");
 }
@@ -48,7 +48,7 @@ TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickTakesOverAfterARandomDela
   // The others' countdowns ran out with this one: it waits a random share of a second first.
   EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
   EXPECT_TRUE(a.manager.TakeoverPending());
-  a.manager.Takeover_Timer();
+  a.manager.OnTakeoverDelay();
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
   EXPECT_EQ(a.manager.Counter(3), "45");
   EXPECT_TRUE(a.manager.RequestIsMine());
@@ -67,10 +67,10 @@ TEST_F(CountdownTest, ARequestHeardDuringTheTakeoverDelayCancelsTheTakeover) {
   lan.InjectText("10.0.0.9", "APP_REQ#");
   lan.Drain();
   EXPECT_FALSE(a.manager.TakeoverPending());
-  a.manager.Takeover_Timer();  // had it fired anyway, it finds the countdown running again
+  a.manager.OnTakeoverDelay();  // had it fired anyway, it finds the countdown running again
   std::vector<std::string> sent = lan.TextsFrom(kSelf);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "APP_REQ#"), 0);
-  EXPECT_EQ(a.manager.ReqCountdown(), 90);
+  EXPECT_EQ(a.manager.RequestCountdown(), 90);
 }
 
 TEST_F(CountdownTest, TwoPeersKeepOneRequesterAndTheOtherOneSilent) {
@@ -82,8 +82,8 @@ TEST_F(CountdownTest, TwoPeersKeepOneRequesterAndTheOtherOneSilent) {
   StartAll();
   lan.ClearSent();
   for (int second = 0; second < 200; ++second) {
-    a.manager.TIC_Timer();
-    b.manager.TIC_Timer();
+    a.manager.OnTick();
+    b.manager.OnTick();
     lan.Drain();
   }
   std::vector<std::string> fromA = lan.TextsFrom(kSelf);
@@ -95,7 +95,7 @@ TEST_F(CountdownTest, TwoPeersKeepOneRequesterAndTheOtherOneSilent) {
 TEST_F(CountdownTest, AStoppedCountdownTicksWithoutEffect) {
   Host& a = AddHost(kSelf);  // never started: countdown 0
   Tick(a.manager, 3);
-  EXPECT_EQ(a.manager.ReqCountdown(), 0);
+  EXPECT_EQ(a.manager.RequestCountdown(), 0);
   EXPECT_EQ(a.manager.Counter(3), "0");
   EXPECT_THAT(lan.Sent(), IsEmpty());
 }
@@ -112,8 +112,8 @@ TEST_F(CountdownTest, ARequestThatFailsToGoOutIsTracedAndTheTimerGoesOn) {
   for (const TraceLine& line : TraceFrom(traced))
     if (line.level == 1) errors.push_back(line.text + " @" + line.source);
   EXPECT_THAT(errors, ElementsAre("TIC-ERROR: 'APP_REQ'=> Send failed @10.0.0.5"));
-  EXPECT_TRUE(a.manager.TicEnabled());
-  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_TRUE(a.manager.TickTimerEnabled());
+  EXPECT_EQ(a.manager.RequestCountdown(), 45);
   EXPECT_EQ(a.manager.Counter(3), "45");
   EXPECT_EQ(a.manager.Counter(0), "1");
 
@@ -125,8 +125,8 @@ TEST_F(CountdownTest, ARequestThatFailsToGoOutIsTracedAndTheTimerGoesOn) {
 
 TEST_F(CountdownTest, TheTimerFiresOnceInEverySecondOfTheManager) {
   Host& a = AddHost(kSelf);
-  EXPECT_TRUE(a.manager.TicEnabled());
-  EXPECT_EQ(a.manager.TicInterval(), SecondMs());
+  EXPECT_TRUE(a.manager.TickTimerEnabled());
+  EXPECT_EQ(a.manager.TickInterval(), SecondMs());
 }
 
 }  // namespace

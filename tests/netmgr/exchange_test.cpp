@@ -26,7 +26,7 @@ class ExchangeTest : public NetMgrTest {
     size_t sent = lan.Sent().size();
     for (int second = 0; second < 100 && !RequestSentSince(sent); ++second) {
       for (auto& host : hosts)
-        if (host->manager.IsRunning()) host->manager.TIC_Timer();
+        if (host->manager.IsRunning()) host->manager.OnTick();
     }
     ASSERT_TRUE(RequestSentSince(sent));
     lan.Drain();
@@ -48,9 +48,9 @@ class ExchangeTest : public NetMgrTest {
     for (const RunningApp& app : census) {
       std::vector<std::string> machines;
       for (const Machine& m : app.Machines())
-        machines.push_back(m.IPAddress + ":" + std::to_string(m.AppCount));
+        machines.push_back(m.ipAddress + ":" + std::to_string(m.appCount));
       std::sort(machines.begin(), machines.end());
-      std::string line = app.Name + "=" + std::to_string(app.NetCount()) + "[";
+      std::string line = app.name + "=" + std::to_string(app.NetCount()) + "[";
       for (size_t i = 0; i < machines.size(); ++i) line += (i ? "," : "") + machines[i];
       apps.push_back(line + "];");
     }

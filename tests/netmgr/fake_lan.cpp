@@ -6,23 +6,23 @@
 #include <memory>
 
 #include "census/protocol.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::netmgr_test {
 
 namespace {
 constexpr int32_t kInvalidOperation = 40020;  // bound twice without closing
 [[noreturn]] void Fail(int32_t number, const char* description) {
-  throw VbError(number, "Winsock", description);
+  throw ServiceError(number, "Winsock", description);
 }
 }  // namespace
 
 FakeLan::~FakeLan() {
-  for (FakeWinSock* socket : sockets_) socket->open_ = false;
+  for (FakeDatagramSocket* socket : sockets_) socket->open_ = false;
 }
 
-WinSockFactory FakeLan::HostSockets(std::string ip) {
-  return [this, ip]() -> std::unique_ptr<WinSock> { return std::make_unique<FakeWinSock>(*this, ip); };
+DatagramSocketFactory FakeLan::HostSockets(std::string ip) {
+  return [this, ip]() -> std::unique_ptr<DatagramSocket> { return std::make_unique<FakeDatagramSocket>(*this, ip); };
 }
 
 void FakeLan::Inject(const std::string& from, const std::string& bytes, uint16_t port) {
@@ -45,7 +45,7 @@ void FakeLan::Drain() {
 }
 
 int FakeLan::OpenSocketsOn(const std::string& ip, uint16_t port) const {
-  return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(), [&](const FakeWinSock* s) {
+  return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(), [&](const FakeDatagramSocket* s) {
     return s->open_ && s->host_ == ip && s->localPort_ == port;
   }));
 }
@@ -53,7 +53,7 @@ int FakeLan::OpenSocketsOn(const std::string& ip, uint16_t port) const {
 void FakeLan::Deliver(const std::string& from, const std::string& bytes, const std::string& toHost,
                       uint16_t port) {
   const bool broadcast = toHost == kBroadcastAddress;
-  for (FakeWinSock* socket : sockets_) {
+  for (FakeDatagramSocket* socket : sockets_) {
     if (!socket->open_ || socket->localPort_ != port) continue;
     if (!broadcast && socket->host_ != toHost) continue;
     if (socket->host_ == from && loseEchoOf.count(from)) continue;
@@ -62,17 +62,17 @@ void FakeLan::Deliver(const std::string& from, const std::string& bytes, const s
   }
 }
 
-FakeWinSock::FakeWinSock(FakeLan& lan, std::string host) : lan_(lan), host_(std::move(host)) {
+FakeDatagramSocket::FakeDatagramSocket(FakeLan& lan, std::string host) : lan_(lan), host_(std::move(host)) {
   lan_.sockets_.push_back(this);
 }
 
-FakeWinSock::~FakeWinSock() {
+FakeDatagramSocket::~FakeDatagramSocket() {
   // Arrival events still queued die with events_.
   lan_.pending_ -= static_cast<int>(queue_.size());
   lan_.sockets_.erase(std::find(lan_.sockets_.begin(), lan_.sockets_.end(), this));
 }
 
-void FakeWinSock::Bind(uint16_t localPort, std::string_view localIp) {
+void FakeDatagramSocket::Bind(uint16_t localPort, std::string_view localIp) {
   if (open_) Fail(kInvalidOperation, "Invalid operation at current state");
   if (!localIp.empty() && localIp != host_) Fail(sckerr::kAddressNotAvailable, "Address not available");
   if (localPort != 0 && lan_.OpenSocketsOn(host_, localPort) > 0)
@@ -81,7 +81,7 @@ void FakeWinSock::Bind(uint16_t localPort, std::string_view localIp) {
   open_ = true;
 }
 
-void FakeWinSock::SendData(std::string_view data) {
+void FakeDatagramSocket::SendData(std::string_view data) {
   if (!open_) Fail(sckerr::kNotConnected, "Socket is not connected");
   if (lan_.failSendsFrom.count(host_)) Fail(sckerr::kSendFailed, "Send failed");
   std::string bytes(data);
@@ -89,7 +89,7 @@ void FakeWinSock::SendData(std::string_view data) {
   lan_.Deliver(host_, bytes, RemoteHost, RemotePort);
 }
 
-std::string FakeWinSock::GetData() {
+std::string FakeDatagramSocket::GetData() {
   if (queue_.empty()) return {};
   auto [from, bytes] = std::move(queue_.front());
   queue_.pop_front();
@@ -98,7 +98,7 @@ std::string FakeWinSock::GetData() {
   return bytes;
 }
 
-void FakeWinSock::Close() {
+void FakeDatagramSocket::Close() {
   if (lan_.failClose) Fail(sckerr::kNotConnected, "Close failed");
   open_ = false;
   localPort_ = 0;
@@ -106,7 +106,7 @@ void FakeWinSock::Close() {
   queue_.clear();
 }
 
-void FakeWinSock::Arrive(const std::string& from, const std::string& bytes) {
+void FakeDatagramSocket::Arrive(const std::string& from, const std::string& bytes) {
   queue_.emplace_back(from, bytes);
   ++lan_.pending_;
   const auto size = static_cast<int32_t>(bytes.size());

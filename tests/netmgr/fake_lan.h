@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "census/winsock.h"
+#include "netmgr/datagram_socket.h"
 
 namespace vendrake::netmgr_test {
 
-class FakeWinSock;
+class FakeDatagramSocket;
 
 class FakeLan {
  public:
@@ -30,7 +30,7 @@ class FakeLan {
   ~FakeLan();
 
   // The socket controls of the host with address ip.
-  WinSockFactory HostSockets(std::string ip);
+  DatagramSocketFactory HostSockets(std::string ip);
 
   // A datagram from a peer that runs no manager here: delivered to every open socket on port.
   void Inject(const std::string& from, const std::string& bytes, uint16_t port = 1500);
@@ -63,19 +63,19 @@ class FakeLan {
   int OpenSocketsOn(const std::string& ip, uint16_t port) const;
 
  private:
-  friend class FakeWinSock;
+  friend class FakeDatagramSocket;
   void Deliver(const std::string& from, const std::string& bytes, const std::string& toHost, uint16_t port);
 
-  std::vector<FakeWinSock*> sockets_;
+  std::vector<FakeDatagramSocket*> sockets_;
   std::vector<Datagram> sent_;
   uint16_t nextPort_ = 49152;
   int pending_ = 0;
 };
 
-class FakeWinSock : public WinSock {
+class FakeDatagramSocket : public DatagramSocket {
  public:
-  FakeWinSock(FakeLan& lan, std::string host);
-  ~FakeWinSock() override;
+  FakeDatagramSocket(FakeLan& lan, std::string host);
+  ~FakeDatagramSocket() override;
 
   void Bind(uint16_t localPort, std::string_view localIp) override;
   void SendData(std::string_view data) override;

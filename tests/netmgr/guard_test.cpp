@@ -32,8 +32,8 @@ class GuardTest : public NetMgrTest {
   }
   // The peers' request cycle: the peer's countdown runs out, its request goes out, all answer.
   void PeerRequestCycle(Host& peer) {
-    while (peer.manager.ReqCountdown() > 1) peer.manager.TIC_Timer();
-    peer.manager.TIC_Timer();
+    while (peer.manager.RequestCountdown() > 1) peer.manager.OnTick();
+    peer.manager.OnTick();
     lan.Drain();
   }
 };
@@ -130,7 +130,7 @@ TEST_F(GuardTest, AFloodOfNamesStopsAtTheBoundsAndWritesAFewLines) {
   EXPECT_EQ(a.census.Count(), 51);
   // A minute on, the lines held back are told in one.
   traced = TraceCount();
-  for (int tick = 0; tick < 60; ++tick) a.manager.TIC_Timer();
+  for (int tick = 0; tick < 60; ++tick) a.manager.OnTick();
   EXPECT_THAT(
       ErrorLines(traced),
       ElementsAre("RCV-DROP 'APP_INF' over the census bounds: suppressed 946 more like it @10.0.0.9"));

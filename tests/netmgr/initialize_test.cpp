@@ -7,7 +7,7 @@
 
 #include "census/protocol.h"
 #include "netmgr_test_env.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::netmgr_test {
 namespace {
@@ -32,8 +32,8 @@ TEST_F(InitializeTest, WithoutPeersItRequestsTheSummaryWaitsAndRequestsTheCounts
   EXPECT_EQ(a.manager.LocalIP(), "10.0.0.5");
   EXPECT_TRUE(a.manager.IsRunning());
   EXPECT_TRUE(a.manager.SummaryTaken());
-  EXPECT_EQ(a.manager.ReqCountdown(), 45);
-  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_EQ(a.manager.RequestCountdown(), 45);
+  EXPECT_TRUE(a.manager.TickTimerEnabled());
   // Its own request is received and answered (with nothing to list, so nothing goes out).
   EXPECT_EQ(a.manager.Counter(0), "1");
   EXPECT_EQ(a.manager.Counter(1), "1");
@@ -153,9 +153,9 @@ TEST_F(InitializeTest, AnUnreadableWindowSettingFailsTheStartWithItsChain) {
   try {
     a.manager.Initialize();
     FAIL() << "Initialize succeeded";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, err::kTypeMismatch);
-    EXPECT_THAT(e.Description, EndsWith("ErrTrack: <-TCP-Initialize()"));
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, err::kTypeMismatch);
+    EXPECT_THAT(e.description, EndsWith("ErrTrack: <-TCP-Initialize()"));
   }
   EXPECT_FALSE(a.manager.IsRunning());
 }
@@ -174,9 +174,9 @@ TEST_F(InitializeTest, AnAddressOfAnotherMachineFailsTheStartWithItsChain) {
   try {
     a.manager.Initialize();
     FAIL() << "Initialize succeeded";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, sckerr::kAddressNotAvailable);
-    EXPECT_THAT(e.Description, EndsWith("ErrTrack: <-TCP-Initialize()"));
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, sckerr::kAddressNotAvailable);
+    EXPECT_THAT(e.description, EndsWith("ErrTrack: <-TCP-Initialize()"));
   }
   EXPECT_TRUE(lan.TextsFrom("10.0.0.5").empty());
 }
@@ -189,10 +189,10 @@ TEST_F(InitializeTest, APortInUseFailsTheStartAndALaterRetrySucceeds) {
   try {
     second.manager.Initialize();
     FAIL() << "Initialize succeeded";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, sckerr::kAddressInUse);
-    EXPECT_THAT(e.Description, HasSubstr("Address in use"));
-    EXPECT_THAT(e.Description, EndsWith("ErrTrack: <-TCP-Initialize()"));
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, sckerr::kAddressInUse);
+    EXPECT_THAT(e.description, HasSubstr("Address in use"));
+    EXPECT_THAT(e.description, EndsWith("ErrTrack: <-TCP-Initialize()"));
   }
   EXPECT_FALSE(second.manager.IsRunning());
   std::vector<std::string> steps;
@@ -225,8 +225,8 @@ TEST_F(InitializeTest, ASecondCallDuringTheWaitReturnsAtOnceAndItsCountsGoOut) {
       a.manager.Initialize();
       a.Refresh("Calc", 1);
       secondCall = "returned";
-    } catch (const VbError& e) {
-      secondCall = e.Description;
+    } catch (const ServiceError& e) {
+      secondCall = e.description;
     }
   });
   Start(a);
@@ -247,13 +247,13 @@ TEST_F(InitializeTest, ATerminateDuringTheWaitEndsTheStartWithAnError) {
   try {
     a.manager.Initialize();
     FAIL() << "Initialize succeeded";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, sckerr::kNotConnected);
-    EXPECT_THAT(e.Description, EndsWith("ErrTrack: <-TCP-Initialize()"));
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, sckerr::kNotConnected);
+    EXPECT_THAT(e.description, EndsWith("ErrTrack: <-TCP-Initialize()"));
   }
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"), ElementsAre("DUMMY", "APP_REQ_SUMMARY#"));
   EXPECT_FALSE(a.manager.IsLoaded());
-  EXPECT_EQ(a.manager.ReqCountdown(), 0);
+  EXPECT_EQ(a.manager.RequestCountdown(), 0);
 }
 
 TEST_F(InitializeTest, AStartThatTakesOverDuringTheWaitCarriesOnAlone) {
@@ -285,12 +285,12 @@ TEST_F(InitializeTest, AnInitializeAfterTerminateStartsAfresh) {
   Start(a);
   a.manager.Terminate();
   EXPECT_FALSE(a.manager.IsRunning());
-  EXPECT_FALSE(a.manager.TicEnabled());
+  EXPECT_FALSE(a.manager.TickTimerEnabled());
   lan.ClearSent();
 
   Start(a);
   EXPECT_TRUE(a.manager.IsRunning());
-  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_TRUE(a.manager.TickTimerEnabled());
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"), ElementsAre("DUMMY", "APP_REQ_SUMMARY#", "APP_REQ#"));
   EXPECT_EQ(a.manager.Counter(0), "2");
 }

@@ -45,11 +45,11 @@ TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSocket
                           "4|10.0.0.5|<- APP_RES#Calc|0|0", "4||Send_MachineDown exit!", "4||Closing WinSockSend...",
                           "4||Closing WinSockReceive...", "3||WinSock closed!"));
   EXPECT_FALSE(a.manager.IsRunning());
-  EXPECT_FALSE(a.manager.TicEnabled());
+  EXPECT_FALSE(a.manager.TickTimerEnabled());
   EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
   // The fields stay as they were (a, the lower address, kept the cycle when both started).
   EXPECT_EQ(a.manager.LocalIP(), kSelf);
-  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_EQ(a.manager.RequestCountdown(), 45);
 
   lan.Drain();
   EXPECT_EQ(Dump(b.census), "Edit=1[10.0.0.7:1];");
@@ -80,7 +80,7 @@ TEST_F(LifecycleTest, TerminateOnClosedSocketsIgnoresEveryErrorAndRunsEveryStep)
   EXPECT_NO_THROW(a.manager.Terminate());
   std::vector<std::string> lines = Lines(TraceFrom(traced));
   lines.erase(lines.begin());
-  // The failed announcement ends Send_MachineDown without its exit line; the rest still runs.
+  // The failed announcement ends SendMachineDown without its exit line; the rest still runs.
   EXPECT_THAT(lines,
               ElementsAre("4||TIC disabled!", "4||Send_MachineDown...", "4|10.0.0.5|<- APP_RES#Calc|0|0",
                           "4||Closing WinSockSend...", "4||Closing WinSockReceive...", "3||WinSock closed!"));
@@ -96,8 +96,8 @@ TEST_F(LifecycleTest, ANewManagerIsLoadedWithClosedSocketsAndAnIdleTimer) {
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   EXPECT_TRUE(a.manager.IsLoaded());
   EXPECT_FALSE(a.manager.IsRunning());
-  EXPECT_TRUE(a.manager.TicEnabled());
-  EXPECT_EQ(a.manager.ReqCountdown(), 0);
+  EXPECT_TRUE(a.manager.TickTimerEnabled());
+  EXPECT_EQ(a.manager.RequestCountdown(), 0);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(a.manager.Counter(i), "0");
   EXPECT_EQ(view.alive, 1);
   EXPECT_FALSE(view.shown);
@@ -118,16 +118,16 @@ TEST_F(LifecycleTest, UnloadDestroysTheControlsAndTheNextCallBringsThemBackInThe
   EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
   EXPECT_EQ(a.manager.Counter(0), "0");
 
-  a.manager.WinSock_Receive_OnData(0);  // any call on the form loads it again
+  a.manager.OnReadable(0);  // any call on the form loads it again
   EXPECT_TRUE(a.manager.IsLoaded());
   EXPECT_EQ(view.made, 2);
   EXPECT_EQ(view.alive, 1);
   EXPECT_FALSE(view.shown);
-  EXPECT_TRUE(a.manager.TicEnabled());
+  EXPECT_TRUE(a.manager.TickTimerEnabled());
   EXPECT_FALSE(a.manager.IsRunning());
   for (int i = 0; i < 7; ++i) EXPECT_EQ(a.manager.Counter(i), "0");
   EXPECT_EQ(a.manager.LocalIP(), kSelf);
-  EXPECT_EQ(a.manager.ReqCountdown(), 45);
+  EXPECT_EQ(a.manager.RequestCountdown(), 45);
   EXPECT_TRUE(a.manager.SummaryTaken());
 }
 

@@ -133,7 +133,7 @@ TEST_F(LossTest, ReadersSeeTheCensusWholeUntilTheRoundClosesAndThenWithoutTheSil
   ASSERT_EQ(whole, "Calc=1[10.0.0.1:1];Edit=2[10.0.0.2:2];Note=3[10.0.0.3:3];");
   hosts.erase(hosts.begin() + 2);  // c goes without a word
 
-  a.manager.TIC_Timer();
+  a.manager.OnTick();
   lan.InjectText("10.0.0.2", "APP_REQ#");
   lan.Drain();
   EXPECT_TRUE(a.manager.RoundOpen());
@@ -153,7 +153,7 @@ TEST_F(LossTest, AMachineThatMissedTheRequestAnswersWhenItHearsTheOthers) {
   c.Refresh("Note", 3);
   lan.Drain();
   for (int tick = 0; tick < 10; ++tick)
-    for (Host* h : {&a, &b, &c}) h->manager.TIC_Timer();
+    for (Host* h : {&a, &b, &c}) h->manager.OnTick();
   lan.ClearSent();
 
   // c does not hear a's request, but hears b's answer.
@@ -162,7 +162,7 @@ TEST_F(LossTest, AMachineThatMissedTheRequestAnswersWhenItHearsTheOthers) {
   lan.Drain();
   EXPECT_EQ(CountOf(lan.TextsFrom("10.0.0.3"), "APP_RES#Note|0|3"), 1);
   EXPECT_FALSE(c.manager.RoundOpen());
-  EXPECT_EQ(c.manager.ReqCountdown(), 90);  // someone asked: its countdown runs as if it had heard
+  EXPECT_EQ(c.manager.RequestCountdown(), 90);  // someone asked: its countdown runs as if it had heard
   for (Host* h : {&a, &b}) h->manager.CloseRound();
   for (Host* h : {&a, &b, &c})
     EXPECT_EQ(SortedDump(h->census), "Calc=1[10.0.0.1:1];Edit=2[10.0.0.2:2];Note=3[10.0.0.3:3];") << h->ip;
@@ -186,11 +186,11 @@ TEST_F(LossTest, OfTwoRequestsInOneSecondTheLowerAddressKeepsTheCycle) {
     hosts.clear();
     Host& a = AddHost(kSelf);
     Start(a);
-    for (int tick = 0; tick < 45; ++tick) a.manager.TIC_Timer();  // its own request, at 45
+    for (int tick = 0; tick < 45; ++tick) a.manager.OnTick();  // its own request, at 45
     ASSERT_TRUE(a.manager.RequestIsMine());
     lan.InjectText(c.other, "APP_REQ#");  // in the same second
     lan.Drain();
-    EXPECT_EQ(a.manager.ReqCountdown(), c.countdown);
+    EXPECT_EQ(a.manager.RequestCountdown(), c.countdown);
     EXPECT_EQ(a.manager.RequestIsMine(), c.mine);
   }
 }

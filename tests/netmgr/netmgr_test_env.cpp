@@ -12,7 +12,7 @@ namespace vendrake::netmgr_test {
 
 namespace {
 
-class FakeView : public FormView {
+class FakeView : public StatusView {
  public:
   explicit FakeView(ViewRecord& record) : record_(record) {
     ++record_.made;
@@ -40,15 +40,15 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-FormViewFactory FakeViewFactory(ViewRecord& record) {
-  return [&record](TCPManager&) -> std::unique_ptr<FormView> { return std::make_unique<FakeView>(record); };
+StatusViewFactory FakeViewFactory(ViewRecord& record) {
+  return [&record](NetworkManager&) -> std::unique_ptr<StatusView> { return std::make_unique<FakeView>(record); };
 }
 
-Host::Host(FakeLan& lan, std::string address, FormViewFactory view)
+Host::Host(FakeLan& lan, std::string address, StatusViewFactory view)
     : ip(std::move(address)),
       manager([this]() -> RunningApps& { return census; }, [this]() -> const LocalCounts* { return &local; },
               lan.HostSockets(ip), std::move(view)) {
-  QObject::connect(&manager, &TCPManager::Changed, [this] { ++changed; });
+  QObject::connect(&manager, &NetworkManager::Changed, [this] { ++changed; });
 }
 
 void Host::Refresh(const std::string& app, int32_t count) {
@@ -65,10 +65,10 @@ void Host::RunsHere(const std::string& app, int32_t count) {
 std::string Dump(const RunningApps& census) {
   std::ostringstream out;
   for (const RunningApp& app : census) {
-    out << app.Name << "=" << app.NetCount() << "[";
+    out << app.name << "=" << app.NetCount() << "[";
     bool first = true;
     for (const Machine& machine : app.Machines()) {
-      out << (first ? "" : ",") << machine.IPAddress << ":" << machine.AppCount;
+      out << (first ? "" : ",") << machine.ipAddress << ":" << machine.appCount;
       first = false;
     }
     out << "];";
@@ -142,7 +142,7 @@ std::vector<std::string> NetMgrTest::TraceTexts(int32_t level, const std::string
   return texts;
 }
 
-Host& NetMgrTest::AddHost(const std::string& ip, FormViewFactory view) {
+Host& NetMgrTest::AddHost(const std::string& ip, StatusViewFactory view) {
   hosts.push_back(std::make_unique<Host>(lan, ip, std::move(view)));
   return *hosts.back();
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "census/form_view.h"
+#include "netmgr/status_view.h"
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "fake_lan.h"
 #include "local_count_table.h"
 
@@ -35,12 +35,12 @@ struct ViewRecord {
   bool minimised = false;
   std::array<std::string, 7> captions{"0", "0", "0", "0", "0", "0", "0"};
 };
-FormViewFactory FakeViewFactory(ViewRecord& record);
+StatusViewFactory FakeViewFactory(ViewRecord& record);
 
 // A machine of the fake LAN: its census, what runs on it (as its life list would tell) and its
 // network manager.
 struct Host {
-  Host(FakeLan& lan, std::string ip, FormViewFactory view = nullptr);
+  Host(FakeLan& lan, std::string ip, StatusViewFactory view = nullptr);
   // count instances of app run here: in the local counts and, as its own record, in the census
   // (as the connection's refresh would file it, without a message).
   void RunsHere(const std::string& app, int32_t count);
@@ -49,7 +49,7 @@ struct Host {
   const std::string ip;
   RunningApps census;
   LocalCountTable local;
-  TCPManager manager;
+  NetworkManager manager;
   // How often Changed() was emitted.
   int changed = 0;
 };
@@ -75,7 +75,7 @@ class NetMgrTest : public ::testing::Test {
   std::vector<std::string> TraceTexts(int32_t level = -1, const std::string& source = "*") const;
   size_t TraceCount() const { return Trace().size(); }
 
-  Host& AddHost(const std::string& ip, FormViewFactory view = nullptr);
+  Host& AddHost(const std::string& ip, StatusViewFactory view = nullptr);
   // Initialize with a short second for the start-up wait, then let every datagram be handled and
   // the start's request round close.
   void Start(Host& host);
@@ -87,7 +87,7 @@ class NetMgrTest : public ::testing::Test {
   std::string dir;
 };
 
-// The manager's second while a test runs: the timer never fires by itself, tests drive TIC_Timer.
+// The manager's second while a test runs: the timer never fires by itself, tests drive OnTick.
 inline constexpr const char* kIdleSecondMs = "3600000";
 // The start-up wait in tests.
 inline constexpr const char* kShortSecondMs = "50";

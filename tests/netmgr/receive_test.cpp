@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 constexpr const char* kSelf = "10.0.0.5";
 constexpr const char* kPeer = "10.0.0.7";
 
-std::array<int, 7> Counters(const TCPManager& manager) {
+std::array<int, 7> Counters(const NetworkManager& manager) {
   std::array<int, 7> values{};
   for (int i = 0; i < 7; ++i) values[i] = std::stoi(manager.Counter(i));
   return values;
@@ -163,7 +163,7 @@ TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
   Host& a = AddHost(kSelf);
   Start(a);
   a.manager.CloseRound();
-  a.manager.TIC_Timer();
+  a.manager.OnTick();
   a.RunsHere("Calc", 2);
   Put(a.census, "Edit", kPeer, 1);
   lan.ClearSent();
@@ -178,7 +178,7 @@ TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
   EXPECT_EQ(Dump(a.census), c.census);
   std::array<int, 7> counted = Counters(a.manager);
   for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(counted[i] - before[i], c.counted[i]) << "Counter(" << i << ")";
-  EXPECT_EQ(a.manager.ReqCountdown(), c.countdown);
+  EXPECT_EQ(a.manager.RequestCountdown(), c.countdown);
 
   std::vector<TraceLine> lines = TraceFrom(traced);
   if (!c.traced) {
@@ -231,15 +231,15 @@ TEST_F(ReceiveRulesTest, ThreeRequestsReceivedShowThreeInBothRequestCounters) {
 TEST_F(ReceiveRulesTest, APeerRequestMovesARunningCountdownToNinetyAndTheOwnOneLeavesIt) {
   Host& a = AddHost(kSelf);
   Start(a);
-  for (int i = 0; i < 35; ++i) a.manager.TIC_Timer();
-  ASSERT_EQ(a.manager.ReqCountdown(), 10);
+  for (int i = 0; i < 35; ++i) a.manager.OnTick();
+  ASSERT_EQ(a.manager.RequestCountdown(), 10);
 
   lan.InjectText(kSelf, "APP_REQ#");
   lan.Drain();
-  EXPECT_EQ(a.manager.ReqCountdown(), 10);
+  EXPECT_EQ(a.manager.RequestCountdown(), 10);
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
-  EXPECT_EQ(a.manager.ReqCountdown(), 90);
+  EXPECT_EQ(a.manager.RequestCountdown(), 90);
 }
 
 TEST_F(ReceiveRulesTest, ACensusUpdateRedrawsTheWindowOnlyWhenItIsVisibleAndNotMinimised) {

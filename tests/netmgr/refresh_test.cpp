@@ -2,7 +2,7 @@
 // peers; names that could not travel whole are refused.
 #include "census/protocol.h"
 #include "netmgr_test_env.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::netmgr_test {
 namespace {
@@ -73,8 +73,8 @@ TEST_F(RefreshTest, NamesThatCannotTravelWholeAreRefusedAndChangeNothing) {
     try {
       a.manager.RefreshAppInfo(name, 0, 1);
       ADD_FAILURE() << "accepted";
-    } catch (const VbError& e) {
-      EXPECT_EQ(e.Number, err::kInvalidProcedureCall);
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.number, err::kInvalidProcedureCall);
     }
   }
   EXPECT_EQ(Dump(a.census), "");
@@ -89,8 +89,8 @@ TEST_F(RefreshTest, OnAStoppedManagerTheCountIsFiledAndTheSendErrorReachesTheCal
   try {
     a.manager.RefreshAppInfo("Calc", 0, 1);
     FAIL() << "no error";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, sckerr::kNotConnected);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, sckerr::kNotConnected);
   }
   EXPECT_EQ(Dump(a.census), "Calc=1[10.0.0.5:1];");
   EXPECT_EQ(a.manager.Counter(2), "0");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 #include "temp_files.h"
 
 namespace vendrake {
@@ -123,7 +123,7 @@ struct ClngCase {
 
 class ClngConverts : public ::testing::TestWithParam<ClngCase> {};
 
-TEST_P(ClngConverts, NumbersAndDecimalTexts) { EXPECT_EQ(CLng(GetParam().in), GetParam().out); }
+TEST_P(ClngConverts, NumbersAndDecimalTexts) { EXPECT_EQ(ToInt32(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClngConverts,
                          ::testing::Values(ClngCase{int32_t{-1}, -1}, ClngCase{std::string("12"), 12},
@@ -144,10 +144,10 @@ class ClngFails : public ::testing::TestWithParam<ClngFailure> {};
 
 TEST_P(ClngFails, WithTypeMismatchOrOverflow) {
   try {
-    CLng(GetParam().in);
+    ToInt32(GetParam().in);
     ADD_FAILURE() << "no error for " << GetParam().in;
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, GetParam().error) << GetParam().in;
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, GetParam().error) << GetParam().in;
   }
 }
 
@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClngFails,
                                            ClngFailure{"99999999999999999999", err::kOverflow}));
 
 TEST(Cstr, GivesTheTextForm) {
-  EXPECT_EQ(CStr(RegVariant(std::string("x"))), "x");
-  EXPECT_EQ(CStr(RegVariant(-5)), "-5");
-  EXPECT_EQ(CStr(RegVariant()), "");
+  EXPECT_EQ(ToText(RegVariant(std::string("x"))), "x");
+  EXPECT_EQ(ToText(RegVariant(-5)), "-5");
+  EXPECT_EQ(ToText(RegVariant()), "");
 }
 
 }  // namespace

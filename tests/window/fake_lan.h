@@ -12,18 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "census/tcp_manager.h"
-#include "census/winsock.h"
+#include "netmgr/network_manager.h"
+#include "netmgr/datagram_socket.h"
 
 namespace vendrake::testing {
 
-class FakeWinSock : public WinSock {
+class FakeDatagramSocket : public DatagramSocket {
  public:
-  FakeWinSock(std::string machineAddress, std::vector<FakeWinSock*>* registry)
+  FakeDatagramSocket(std::string machineAddress, std::vector<FakeDatagramSocket*>* registry)
       : machineAddress_(std::move(machineAddress)), registry_(registry) {
     registry_->push_back(this);
   }
-  ~FakeWinSock() override { std::erase(*registry_, this); }
+  ~FakeDatagramSocket() override { std::erase(*registry_, this); }
 
   void Bind(uint16_t localPort, std::string_view localIp) override {
     port_ = localPort == 0 ? 49152 : localPort;
@@ -49,7 +49,7 @@ class FakeWinSock : public WinSock {
 
  private:
   std::string machineAddress_;
-  std::vector<FakeWinSock*>* registry_;
+  std::vector<FakeDatagramSocket*>* registry_;
   std::string lastSender_;
   uint16_t port_ = 0;
   bool open_ = false;
@@ -60,33 +60,33 @@ class FakeLan {
  public:
   explicit FakeLan(std::string machineAddress = "10.0.0.5") : machineAddress_(std::move(machineAddress)) {}
 
-  WinSockFactory Factory() {
+  DatagramSocketFactory Factory() {
     return [this] {
-      return std::unique_ptr<WinSock>(std::make_unique<FakeWinSock>(machineAddress_, &sockets_));
+      return std::unique_ptr<DatagramSocket>(std::make_unique<FakeDatagramSocket>(machineAddress_, &sockets_));
     };
   }
 
-  FakeWinSock* Receiver() const {
+  FakeDatagramSocket* Receiver() const {
     for (auto it = sockets_.rbegin(); it != sockets_.rend(); ++it)
       if ((*it)->IsOpen() && (*it)->LocalPort() == 1500) return *it;
     return nullptr;
   }
 
   // A datagram with this text arrives from sender, as the socket's data-arrival event.
-  void Deliver(TCPManager& manager, const std::string& sender, std::string_view text) {
-    FakeWinSock* receiver = Receiver();
-    std::string datagram = TCPManager::Crypt(text);
+  void Deliver(NetworkManager& manager, const std::string& sender, std::string_view text) {
+    FakeDatagramSocket* receiver = Receiver();
+    std::string datagram = NetworkManager::Crypt(text);
     const auto size = static_cast<int32_t>(datagram.size());
     receiver->inbox.emplace_back(sender, std::move(datagram));
     if (receiver->DataArrival)
       receiver->DataArrival(size);
     else
-      manager.WinSock_Receive_OnData(size);
+      manager.OnReadable(size);
   }
 
  private:
   std::string machineAddress_;
-  std::vector<FakeWinSock*> sockets_;  // the live ones, owned by the manager
+  std::vector<FakeDatagramSocket*> sockets_;  // the live ones, owned by the manager
 };
 
 }  // namespace vendrake::testing

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "census/running_apps.h"
-#include "census/status_window.h"
+#include "window/status_window.h"
 #include "window_fixture.h"
 
 namespace vendrake::testing {

@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <string>
 
-#include "census/status_window.h"
+#include "window/status_window.h"
 #include "sample_session.h"
 #include "window_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "fake_lan.h"
 
 namespace vendrake::testing {
@@ -13,13 +13,13 @@ namespace vendrake::testing {
 inline constexpr char kPeer[] = "10.0.0.7";
 
 // The manager must have been initialised on lan.
-inline void RunSampleSession(TCPManager& manager, FakeLan& lan) {
+inline void RunSampleSession(NetworkManager& manager, FakeLan& lan) {
   for (int i = 0; i < 3; ++i) lan.Deliver(manager, kPeer, "APP_REQ#");
   manager.RefreshAppInfo("Editor", 0, 2);
   lan.Deliver(manager, kPeer, "APP_RES#Editor|0|1#Calc|0|3");
   lan.Deliver(manager, kPeer, "APP_INF#Viewer|0|4");
   manager.RefreshAppInfo("Calc", 0, 1);
-  manager.TIC_Timer();
+  manager.OnTick();
 }
 
 inline const std::string kSampleListing =

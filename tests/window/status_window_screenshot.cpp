@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "census/running_apps.h"
-#include "census/status_window.h"
-#include "census/tcp_manager.h"
+#include "window/status_window.h"
+#include "netmgr/network_manager.h"
 #include "sample_session.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   using namespace vendrake;
   RunningApps apps;
   testing::FakeLan lan;
-  TCPManager manager([&]() -> RunningApps& { return apps; }, nullptr, lan.Factory(), MakeStatusWindow);
+  NetworkManager manager([&]() -> RunningApps& { return apps; }, nullptr, lan.Factory(), MakeStatusWindow);
   manager.Initialize();
   auto& window = dynamic_cast<StatusWindow&>(*manager.View());
   window.SetShown(true);

@@ -8,7 +8,7 @@
 #include <QResizeEvent>
 #include <string>
 
-#include "census/status_window.h"
+#include "window/status_window.h"
 #include "support/config.h"
 #include "window_fixture.h"
 

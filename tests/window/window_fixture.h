@@ -11,8 +11,8 @@
 #include <string>
 
 #include "census/running_apps.h"
-#include "census/status_window.h"
-#include "census/tcp_manager.h"
+#include "window/status_window.h"
+#include "netmgr/network_manager.h"
 #include "fake_lan.h"
 
 namespace vendrake::testing {
@@ -33,7 +33,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteRegistry(0);
-    manager_ = std::make_unique<TCPManager>([this]() -> RunningApps& { return apps_; }, nullptr,
+    manager_ = std::make_unique<NetworkManager>([this]() -> RunningApps& { return apps_; }, nullptr,
                                             lan_.Factory(), MakeStatusWindow);
   }
   void TearDown() override {
@@ -62,7 +62,7 @@ class WindowTest : public ::testing::Test {
 
   RunningApps apps_;
   FakeLan lan_;
-  std::unique_ptr<TCPManager> manager_;
+  std::unique_ptr<NetworkManager> manager_;
 };
 
 }  // namespace vendrake::testing

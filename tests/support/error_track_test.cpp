@@ -1,4 +1,4 @@
-#include "support/erh.h"
+#include "support/error_track.h"
 
 #include <gtest/gtest.h>
 
@@ -88,16 +88,16 @@ class RaiseAppErrorTest : public ::testing::Test {
   void SetUp() override { ResetResTextsForTesting(); }
   void TearDown() override { ResetResTextsForTesting(); }
 
-  VbError Raise(std::string_view proc, int32_t number, const std::vector<std::string>& params,
-                const VbError* current = nullptr) {
+  ServiceError Raise(std::string_view proc, int32_t number, const std::vector<std::string>& params,
+                const ServiceError* current = nullptr) {
     ScopedCurrentDir cwd(dir_.path());
     try {
       RaiseAppError(proc, number, params, current);
-    } catch (const VbError& e) {
+    } catch (const ServiceError& e) {
       return e;
     }
     ADD_FAILURE() << "RaiseAppError returned";
-    return VbError(0, "", "");
+    return ServiceError(0, "", "");
   }
 
   TempDir dir_;
@@ -107,49 +107,49 @@ class RaiseAppErrorTest : public ::testing::Test {
 TEST_F(RaiseAppErrorTest, BuildsTheDescriptionFromTheResourceTexts) {
   dir_.Write("COMMON_RES.TXT", "1;Error number: {0}\r\n");
   dir_.Write("Vendrake_RES.TXT", "516;Start failed ({0}): {1}\r\n");
-  VbError e = Raise("StartNetworkValidation", kNetworkStartError, {"6", "Overflow"});
-  EXPECT_EQ(e.Number, kNetworkStartError);
-  EXPECT_EQ(e.Source, "Vendrake");
-  EXPECT_EQ(e.Description,
+  ServiceError e = Raise("StartNetworkValidation", kNetworkStartError, {"6", "Overflow"});
+  EXPECT_EQ(e.number, kNetworkStartError);
+  EXPECT_EQ(e.source, "Vendrake");
+  EXPECT_EQ(e.description,
             "Vendrake->StartNetworkValidation()\r\nError number: 80040204 - Start failed (6): Overflow"
             "\r\n\r\nErrTrack: <-.StartNetworkValidation()");
-  EXPECT_EQ(e.HelpFile, "");
-  EXPECT_EQ(e.HelpContext, 0);
+  EXPECT_EQ(e.helpFile, "");
+  EXPECT_EQ(e.helpContext, 0);
 }
 
 TEST_F(RaiseAppErrorTest, TheCurrentErrorsSourceStartsTheChain) {
-  VbError current(6, "Vendrake", "Overflow");
-  VbError e = Raise("StartNetworkValidation", kNetworkStartError, {}, &current);
-  EXPECT_TRUE(e.Description.ends_with("\r\n\r\nErrTrack: <-Vendrake.StartNetworkValidation()"))
-      << e.Description;
+  ServiceError current(6, "Vendrake", "Overflow");
+  ServiceError e = Raise("StartNetworkValidation", kNetworkStartError, {}, &current);
+  EXPECT_TRUE(e.description.ends_with("\r\n\r\nErrTrack: <-Vendrake.StartNetworkValidation()"))
+      << e.description;
 }
 
 TEST_F(RaiseAppErrorTest, MissingTextsBecomeMarkers) {
-  VbError e = Raise("P", kNetworkStartError, {"a", "b"});
-  EXPECT_EQ(e.Description, "Vendrake->P()\r\n**ResID=1?*** - **ResID=516?***\r\n\r\nErrTrack: <-.P()");
+  ServiceError e = Raise("P", kNetworkStartError, {"a", "b"});
+  EXPECT_EQ(e.description, "Vendrake->P()\r\n**ResID=1?*** - **ResID=516?***\r\n\r\nErrTrack: <-.P()");
 }
 
 TEST_F(RaiseAppErrorTest, TheMessageBreaksLinesAndKeepsUnfilledPlaceholders) {
   dir_.Write("Vendrake_RES.TXT", "516;{0}\\n{1} {2}\r\n");
-  VbError e = Raise("P", kNetworkStartError, {"a", "{2}"});
-  EXPECT_NE(e.Description.find(" - a\r\n{2} {2}\r\n"), std::string::npos) << e.Description;
+  ServiceError e = Raise("P", kNetworkStartError, {"a", "{2}"});
+  EXPECT_NE(e.description.find(" - a\r\n{2} {2}\r\n"), std::string::npos) << e.description;
 }
 
 TEST(ErrTrack, PassesTheErrorOnWithEachProcedureInTheChain) {
-  VbError raised(kNetworkStartError, "Vendrake", "D\r\n\r\nErrTrack: <-.A()", "help.chm", 42);
+  ServiceError raised(kNetworkStartError, "Vendrake", "D\r\n\r\nErrTrack: <-.A()", "help.chm", 42);
   try {
     try {
       ErrTrack(raised, "B");
-    } catch (const VbError& b) {
+    } catch (const ServiceError& b) {
       ErrTrack(b, "C");
     }
     FAIL() << "ErrTrack returned";
-  } catch (const VbError& c) {
-    EXPECT_EQ(c.Number, kNetworkStartError);
-    EXPECT_EQ(c.Source, "Vendrake");
-    EXPECT_EQ(c.Description, "D\r\n\r\nErrTrack: <-C <-B <-.A()");
-    EXPECT_EQ(c.HelpFile, "help.chm");
-    EXPECT_EQ(c.HelpContext, 42);
+  } catch (const ServiceError& c) {
+    EXPECT_EQ(c.number, kNetworkStartError);
+    EXPECT_EQ(c.source, "Vendrake");
+    EXPECT_EQ(c.description, "D\r\n\r\nErrTrack: <-C <-B <-.A()");
+    EXPECT_EQ(c.helpFile, "help.chm");
+    EXPECT_EQ(c.helpContext, 42);
   }
 }
 
@@ -157,13 +157,13 @@ TEST(ErrTrack, StartsAChainOnARuntimeError) {
   try {
     try {
       CheckedAdd(INT32_MAX, 1);
-    } catch (const VbError& e) {
+    } catch (const ServiceError& e) {
       ErrTrack(e, "TCP-Initialize");
     }
     FAIL() << "no error";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, err::kOverflow);
-    EXPECT_EQ(e.Description, "Overflow\r\n\r\nErrTrack: <-TCP-Initialize()");
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, err::kOverflow);
+    EXPECT_EQ(e.description, "Overflow\r\n\r\nErrTrack: <-TCP-Initialize()");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 #include "support/config.h"
 
@@ -20,7 +20,7 @@ std::string RuntimeErrorText(int32_t number) {
 }
 
 void RaiseRuntimeError(int32_t number) {
-  throw VbError(number, std::string(kAppTitle), RuntimeErrorText(number));
+  throw ServiceError(number, std::string(kAppTitle), RuntimeErrorText(number));
 }
 
 }  // namespace vendrake

@@ -1,4 +1,4 @@
-#include "support/erh.h"
+#include "support/error_track.h"
 
 #include <cstdio>
 
@@ -48,8 +48,8 @@ std::string AppendErrTrack(std::string_view description, std::string_view procNa
 }
 
 void RaiseAppError(std::string_view procName, int32_t number, const std::vector<std::string>& params,
-                   const VbError* current) {
-  std::string source = current != nullptr ? current->Source : std::string();
+                   const ServiceError* current) {
+  std::string source = current != nullptr ? current->source : std::string();
   // The resource text id: the number less the object-error base, on 32-bit signed integers.
   int32_t id =
       static_cast<int32_t>(static_cast<uint32_t>(number) - static_cast<uint32_t>(err::kObjectErrorBase));
@@ -58,12 +58,12 @@ void RaiseAppError(std::string_view procName, int32_t number, const std::vector<
   desc += " - ";
   desc += FormatTextList(GetResText(std::to_string(id)), params);
   desc = AppendErrTrack(desc, source + "." + std::string(procName));
-  throw VbError(number, std::string(kAppTitle), std::move(desc));
+  throw ServiceError(number, std::string(kAppTitle), std::move(desc));
 }
 
-void ErrTrack(const VbError& current, std::string_view procName) {
-  throw VbError(current.Number, current.Source, AppendErrTrack(current.Description, procName),
-                current.HelpFile, current.HelpContext);
+void ErrTrack(const ServiceError& current, std::string_view procName) {
+  throw ServiceError(current.number, current.source, AppendErrTrack(current.description, procName),
+                current.helpFile, current.helpContext);
 }
 
 std::string HexNumber(int32_t number) {

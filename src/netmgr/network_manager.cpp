@@ -1,4 +1,4 @@
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 
 #include <arpa/inet.h>
 
@@ -14,10 +14,10 @@
 #include <set>
 
 #include "support/config.h"
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/registry.h"
 #include "support/trace.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 
@@ -32,8 +32,8 @@ constexpr int32_t kPeerRequestSeconds = 90;
 std::string DescriptionOf(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
-  } catch (const VbError& e) {
-    return e.Description;
+  } catch (const ServiceError& e) {
+    return e.description;
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -45,8 +45,8 @@ std::string DescriptionOf(std::exception_ptr thrown) {
 int32_t NumberOf(std::exception_ptr thrown) {
   try {
     std::rethrow_exception(thrown);
-  } catch (const VbError& e) {
-    return e.Number;
+  } catch (const ServiceError& e) {
+    return e.number;
   } catch (...) {
     return 0;
   }
@@ -156,8 +156,8 @@ int SecondMs() {
   return static_cast<int>(ms);
 }
 
-TCPManager::TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFactory sockets,
-                       FormViewFactory view, QObject* parent)
+NetworkManager::NetworkManager(CensusAccess census, LocalCountsAccess local, DatagramSocketFactory sockets,
+                       StatusViewFactory view, QObject* parent)
     : QObject(parent),
       census_(std::move(census)),
       local_(std::move(local)),
@@ -166,61 +166,61 @@ TCPManager::TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFact
       random_(std::random_device{}()) {
   counters_.fill("0");
   roundTimer_.setSingleShot(true);
-  connect(&roundTimer_, &QTimer::timeout, this, &TCPManager::CloseRound);
+  connect(&roundTimer_, &QTimer::timeout, this, &NetworkManager::CloseRound);
   takeoverTimer_.setSingleShot(true);
-  connect(&takeoverTimer_, &QTimer::timeout, this, &TCPManager::Takeover_Timer);
+  connect(&takeoverTimer_, &QTimer::timeout, this, &NetworkManager::OnTakeoverDelay);
   summaryTimer_.setSingleShot(true);
-  connect(&summaryTimer_, &QTimer::timeout, this, &TCPManager::SendSummaryLater);
+  connect(&summaryTimer_, &QTimer::timeout, this, &NetworkManager::SendSummaryLater);
   Load();
 }
 
-TCPManager::~TCPManager() {
+NetworkManager::~NetworkManager() {
   // The window refers to the form: it goes first.
   view_.reset();
-  TIC.reset();
-  WinSock_Receive.reset();
-  WinSock_Send.reset();
+  tickTimer_.reset();
+  receiveSocket_.reset();
+  sendSocket_.reset();
 }
 
-std::string TCPManager::Crypt(std::string_view s) { return ::vendrake::Crypt(s); }
+std::string NetworkManager::Crypt(std::string_view s) { return ::vendrake::Crypt(s); }
 
-bool TCPManager::IsRunning() const { return loaded_ && WinSock_Receive && WinSock_Receive->IsOpen(); }
+bool NetworkManager::IsRunning() const { return loaded_ && receiveSocket_ && receiveSocket_->IsOpen(); }
 
-bool TCPManager::TicEnabled() const { return TIC && TIC->isActive(); }
+bool NetworkManager::TickTimerEnabled() const { return tickTimer_ && tickTimer_->isActive(); }
 
-int TCPManager::TicInterval() const { return TIC ? TIC->interval() : 0; }
+int NetworkManager::TickInterval() const { return tickTimer_ ? tickTimer_->interval() : 0; }
 
 // ---- Loading -----------------------------------------------------------------------------------
 
-void TCPManager::Load() {
+void NetworkManager::Load() {
   counters_.fill("0");
-  WinSock_Send = socketFactory_();
-  WinSock_Receive = socketFactory_();
-  WinSock_Receive->DataArrival = [this](int32_t bytesTotal) { WinSock_Receive_OnData(bytesTotal); };
-  TIC = std::make_unique<QTimer>();
-  TIC->setInterval(SecondMs());
-  connect(TIC.get(), &QTimer::timeout, this, &TCPManager::TIC_Timer);
-  TIC->start();
+  sendSocket_ = socketFactory_();
+  receiveSocket_ = socketFactory_();
+  receiveSocket_->DataArrival = [this](int32_t bytesTotal) { OnReadable(bytesTotal); };
+  tickTimer_ = std::make_unique<QTimer>();
+  tickTimer_->setInterval(SecondMs());
+  connect(tickTimer_.get(), &QTimer::timeout, this, &NetworkManager::OnTick);
+  tickTimer_->start();
   loaded_ = true;
   // The window is made last: it may read the counters of the form it belongs to.
   if (viewFactory_) view_ = viewFactory_(*this);
 }
 
-void TCPManager::EnsureLoaded() {
+void NetworkManager::EnsureLoaded() {
   if (loaded_) return;
   Load();
   emit Changed();
 }
 
-void TCPManager::Unload() {
+void NetworkManager::Unload() {
   if (!loaded_) return;
   // A start that still waits for its summary has lost its sockets.
   ++runId_;
   StopPendingSends();
   view_.reset();
-  TIC.reset();
-  WinSock_Receive.reset();
-  WinSock_Send.reset();
+  tickTimer_.reset();
+  receiveSocket_.reset();
+  sendSocket_.reset();
   counters_.fill("0");
   loaded_ = false;
   emit Changed();
@@ -228,7 +228,7 @@ void TCPManager::Unload() {
 
 // ---- Public operations -------------------------------------------------------------------------
 
-void TCPManager::Initialize() {
+void NetworkManager::Initialize() {
   uint64_t run = 0;
   try {
     EnsureLoaded();
@@ -238,25 +238,25 @@ void TCPManager::Initialize() {
     run = ++runId_;
 
     TraceWrite(level::kLifeCycle, "TCPManager.Initialize() ...");
-    localAddress_ = CStr(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string()));
-    bool show = CLng(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kDisplayMonitorValue, int32_t{0})) != 0;
+    localAddress_ = ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string()));
+    bool show = ToInt32(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kDisplayMonitorValue, int32_t{0})) != 0;
     if (view_) view_->SetShown(show);
     ReadPeerSettings();
     TraceWrite(level::kDetail, FormatText("Initializing UDP {0}:{1} ...", localAddress_, kCensusPort));
 
     // A start that failed at the receiving socket left the sending one bound.
-    if (WinSock_Send->IsOpen()) WinSock_Send->Close();
-    WinSock_Send->RemoteHost = std::string(kBroadcastAddress);
-    WinSock_Send->RemotePort = kCensusPort;
-    WinSock_Send->Bind(0, localAddress_);
-    localAddress_ = WinSock_Send->LocalIP();
-    TraceWrite(level::kDetail, FormatText("Bound to {0}:{1}", localAddress_, WinSock_Send->LocalPort()));
+    if (sendSocket_->IsOpen()) sendSocket_->Close();
+    sendSocket_->remoteHost = std::string(kBroadcastAddress);
+    sendSocket_->remotePort = kCensusPort;
+    sendSocket_->Bind(0, localAddress_);
+    localAddress_ = sendSocket_->LocalIP();
+    TraceWrite(level::kDetail, FormatText("Bound to {0}:{1}", localAddress_, sendSocket_->LocalPort()));
 
-    WinSock_Receive->Bind(kCensusPort, localAddress_);
+    receiveSocket_->Bind(kCensusPort, localAddress_);
     // After every APP_REQ all peers answer at once. Where the system caps the receive buffer below
     // what a burst of answers needs, the manager goes on with what it got and says so once on the
     // service's standard error (the journal); the trace log keeps only the census steps.
-    if (int32_t granted = WinSock_Receive->ReceiveBufferBytes();
+    if (int32_t granted = receiveSocket_->ReceiveBufferBytes();
         granted > 0 && granted < kWantedReceiveBufferBytes)
       std::fprintf(stderr,
                    "vendrake: the system granted a receive buffer of %d bytes for port %u (asked for %d); "
@@ -264,23 +264,23 @@ void TCPManager::Initialize() {
                    granted, static_cast<unsigned>(kCensusPort), kWantedReceiveBufferBytes);
 
     try {
-      if (WinSock_Send->IsOpen()) {
+      if (sendSocket_->IsOpen()) {
         TraceWrite(level::kDetail, "Sending dummy data...");
-        WinSock_Send->SendData(kDummyDatagram);
+        sendSocket_->SendData(kDummyDatagram);
       }
     } catch (...) {
       // The dummy only wakes the path to the network; its failure is of no consequence.
     }
 
-    reqCountdown_ = 0;
+    requestCountdown_ = 0;
     requestIsMine_ = false;
     lastRequester_.clear();
     ticksSinceRound_ = ticksSinceOwnRequest_ = ticksSinceOtherRequest_ = kNever;
     StopPendingSends();
-    TIC->start();
+    tickTimer_->start();
     TraceWrite(level::kLifeCycle, "UDP Initialized!");
 
-    Send_AppReqSummary();
+    SendAppReqSummary();
     if (!summaryTaken_) {
       TraceWrite(level::kDetail, "Waiting 1 second...");
       WaitForSummary(run);
@@ -290,25 +290,25 @@ void TCPManager::Initialize() {
       // Terminate or Unload ended this start while it waited. If a later start has the sockets
       // live again, that one carries on; otherwise there is nothing left to start.
       if (IsRunning()) return;
-      throw VbError(sckerr::kNotConnected, std::string(kAppTitle),
+      throw ServiceError(sckerr::kNotConnected, std::string(kAppTitle),
                     "The network manager was stopped while it started");
     }
 
     // Summaries arriving from now on are late answers: the request cycle rebuilds the census.
     summaryTaken_ = true;
-    Send_AppReq();
+    SendAppReq();
     TraceWrite(level::kLifeCycle, "TCPManager.Initialize exit!");
     emit Changed();
-  } catch (const VbError& e) {
+  } catch (const ServiceError& e) {
     ErrTrack(e, "TCP-Initialize");
   }
 }
 
-void TCPManager::ReadPeerSettings() {
+void NetworkManager::ReadPeerSettings() {
   bounds_ = ReadCensusBounds();
   std::vector<std::string> rejected;
   allowedPeers_ = PeerAllowList::Parse(
-      CStr(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kAllowedPeersValue, std::string())), &rejected);
+      ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kAllowedPeersValue, std::string())), &rejected);
   for (const std::string& entry : rejected)
     TraceWrite(level::kError,
                FormatText("ALLOWED_PEERS: '{0}' is neither an address nor a network; left out", entry));
@@ -318,7 +318,7 @@ void TCPManager::ReadPeerSettings() {
                "ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken");
 }
 
-void TCPManager::WaitForSummary(uint64_t run) {
+void NetworkManager::WaitForSummary(uint64_t run) {
   // Served with processEvents rather than a nested event loop: a nested loop returns at once
   // once the application has been told to quit, and the wait would never end.
   const int waitMs = SecondMs();
@@ -335,7 +335,7 @@ void TCPManager::WaitForSummary(uint64_t run) {
   }
 }
 
-void TCPManager::Terminate() {
+void NetworkManager::Terminate() {
   EnsureLoaded();
   TraceWrite(level::kLifeCycle, "Terminating TCP-Manager ... " + InstanceNumber(this));
   // From here on nothing reaches the caller: every step runs whatever the one before it did.
@@ -343,22 +343,22 @@ void TCPManager::Terminate() {
   ++runId_;
   StopPendingSends();
   try {
-    TIC->stop();
+    tickTimer_->stop();
     TraceWrite(level::kDetail, "TIC disabled!");
   } catch (...) {
   }
   try {
-    Send_MachineDown();
+    SendMachineDown();
   } catch (...) {
   }
   try {
     TraceWrite(level::kDetail, "Closing WinSockSend...");
-    WinSock_Send->Close();
+    sendSocket_->Close();
   } catch (...) {
   }
   try {
     TraceWrite(level::kDetail, "Closing WinSockReceive...");
-    WinSock_Receive->Close();
+    receiveSocket_->Close();
   } catch (...) {
   }
   try {
@@ -373,7 +373,7 @@ void TCPManager::Terminate() {
   }
 }
 
-void TCPManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount) {
+void NetworkManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount) {
   EnsureLoaded();
   TraceWrite(level::kDetail, FormatText("RefreshAppInfo({0}|{1}|{2})...", appName, appFigure, appCount));
   // A name with "#" or "|" would add records of its own making to what the peers receive.
@@ -381,20 +381,20 @@ void TCPManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int
   FileOwnCount(Census(), localAddress_, appName, appCount);
   if (round_) FileOwnCount(*round_, localAddress_, appName, appCount);
   CensusChanged();
-  Send_AppInf(appName, appFigure, appCount);
+  SendAppInf(appName, appFigure, appCount);
   RepeatAppInfLater(appName, appFigure);
   TraceWrite(level::kDetail, "RefreshAppInfo exit");
 }
 
 // ---- Event handlers ----------------------------------------------------------------------------
 
-void TCPManager::WinSock_Receive_OnData(int32_t /*bytesTotal*/) {
+void NetworkManager::OnReadable(int32_t /*bytesTotal*/) {
   std::string sender;
   std::string_view handledTag;  // the message kind in hand, for the error entry
   try {
     EnsureLoaded();
-    std::string datagram = WinSock_Receive->GetData();
-    sender = WinSock_Receive->RemoteHostIP();
+    std::string datagram = receiveSocket_->GetData();
+    sender = receiveSocket_->RemoteHostIP();
     // This machine's own broadcasts come back to it and are always taken.
     if (!allowedPeers_.TakesEveryone() && sender != localAddress_ && !allowedPeers_.Allows(sender)) {
       ++droppedNotAllowed_;
@@ -435,16 +435,16 @@ void TCPManager::WinSock_Receive_OnData(int32_t /*bytesTotal*/) {
   }
 }
 
-void TCPManager::TIC_Timer() {
+void NetworkManager::OnTick() {
   try {
     EnsureLoaded();
     TraceHeldBack(errorLines_.Tick());
     ++ticksSinceRound_;
     ++ticksSinceOwnRequest_;
     ++ticksSinceOtherRequest_;
-    if (reqCountdown_ <= 0) return;
-    reqCountdown_ -= 1;
-    if (reqCountdown_ == 0) {
+    if (requestCountdown_ <= 0) return;
+    requestCountdown_ -= 1;
+    if (requestCountdown_ == 0) {
       try {
         HandleNetEvent(0, {});
       } catch (...) {
@@ -455,7 +455,7 @@ void TCPManager::TIC_Timer() {
             FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
       }
     }
-    SetCounter(3, std::to_string(reqCountdown_));
+    SetCounter(3, std::to_string(requestCountdown_));
   } catch (...) {
     TraceLimited(kTimerErrorKind, localAddress_,
                  FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), ""));
@@ -464,13 +464,13 @@ void TCPManager::TIC_Timer() {
 
 // ---- Census events -----------------------------------------------------------------------------
 
-void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& args) {
+void NetworkManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& args) {
   switch (kind) {
     case 0:  // the countdown ran out
       // The last requester asks again at once; a machine taking over waits a random share of a
       // second, so that the others, whose countdowns ran out with its own, do not ask together.
       if (requestIsMine_)
-        Send_AppReq();
+        SendAppReq();
       else
         takeoverTimer_.start(RandomMs(0, kTakeoverJitter));
       break;
@@ -488,7 +488,7 @@ void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& ar
     case 2:  // APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none
       if (args.at(0) == localAddress_) break;
       if (requestIsMine_)
-        Send_AppResSummary();
+        SendAppResSummary();
       else if (!summaryTimer_.isActive())
         summaryTimer_.start(RandomMs(kSummaryDelayFrom, kSummaryDelayTo));
       break;
@@ -514,7 +514,7 @@ void TCPManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& ar
   }
 }
 
-void TCPManager::UpdateAppInfo(std::string_view sender, std::string_view ipAddress, std::string_view data,
+void NetworkManager::UpdateAppInfo(std::string_view sender, std::string_view ipAddress, std::string_view data,
                                std::string_view tag) {
   ApplyContext context;
   context.sender = ipAddress;
@@ -554,26 +554,26 @@ void TCPManager::UpdateAppInfo(std::string_view sender, std::string_view ipAddre
   CensusChanged();
 }
 
-void TCPManager::CensusChanged() {
+void NetworkManager::CensusChanged() {
   emit Changed();
   if (view_ && view_->IsVisibleAndNotMinimised()) view_->ShowInfo();
 }
 
-void TCPManager::TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
+void NetworkManager::TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
   if (TraceLevel() < level::kError) return;
   if (errorLines_.Admit(source, kind)) TraceWrite(level::kError, text, source);
 }
 
-void TCPManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
+void NetworkManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
   for (const TraceLimiter::Held& h : held)
     TraceWrite(level::kError, FormatText("{0}: suppressed {1} more like it", h.kind, h.suppressed), h.source);
 }
 
 // ---- Senders -----------------------------------------------------------------------------------
 
-void TCPManager::SendText(std::string_view text) { WinSock_Send->SendData(Crypt(text)); }
+void NetworkManager::SendText(std::string_view text) { sendSocket_->SendData(Crypt(text)); }
 
-void TCPManager::SendAnswers(AnswerKind kind) {
+void NetworkManager::SendAnswers(AnswerKind kind) {
   AnswerTexts answers = BuildAnswers(Census(), localAddress_, LocalCountsNow(), kind);
   for (const std::string& text : answers.texts) {
     TraceWrite(level::kDetail, "<- " + text, localAddress_);
@@ -582,15 +582,15 @@ void TCPManager::SendAnswers(AnswerKind kind) {
   if (answers.error) throw *answers.error;
 }
 
-void TCPManager::Send_AppReq() {
+void NetworkManager::SendAppReq() {
   takeoverTimer_.stop();
-  reqCountdown_ = kOwnRequestSeconds;
+  requestCountdown_ = kOwnRequestSeconds;
   requestIsMine_ = true;
   ticksSinceOwnRequest_ = 0;
   // Another machine asked within this second and its address is lower: it keeps the cycle, as it
   // will decide itself on hearing this request.
   if (ticksSinceOtherRequest_ == 0 && AddressOrder(lastOtherRequester_) < AddressOrder(localAddress_)) {
-    reqCountdown_ = kPeerRequestSeconds;
+    requestCountdown_ = kPeerRequestSeconds;
     requestIsMine_ = false;
   }
   TraceWrite(level::kDetail, "<- APP_REQ", localAddress_);
@@ -598,28 +598,28 @@ void TCPManager::Send_AppReq() {
   AddToCounter(0);
 }
 
-void TCPManager::Send_AppReqSummary() {
+void NetworkManager::SendAppReqSummary() {
   summaryTaken_ = false;
   TraceWrite(level::kDetail, "<- APP_REQ_SUMMARY", localAddress_);
   SendText(BuildAppReqSummary());
 }
 
-void TCPManager::Send_AppInf(std::string_view appName, int32_t appFigure, int32_t appCount) {
+void NetworkManager::SendAppInf(std::string_view appName, int32_t appFigure, int32_t appCount) {
   std::string text = BuildAppInf(BuildRecord(appName, appFigure, appCount));
   TraceWrite(level::kDetail, "<- " + text, localAddress_);
   SendText(text);
   AddToCounter(2);
 }
 
-void TCPManager::Send_AppRes() {
+void NetworkManager::SendAppRes() {
   SendAnswers(AnswerKind::kAppRes);
   // Counts the request answered, also when there was nothing to send.
   AddToCounter(1);
 }
 
-void TCPManager::Send_AppResSummary() { SendAnswers(AnswerKind::kAppResSummary); }
+void NetworkManager::SendAppResSummary() { SendAnswers(AnswerKind::kAppResSummary); }
 
-void TCPManager::Send_MachineDown() {
+void NetworkManager::SendMachineDown() {
   TraceWrite(level::kDetail, "Send_MachineDown...");
   // Twice: the sockets close right after, so there is no later copy, and a peer that misses the
   // goodbye counts this machine until its next round.
@@ -630,27 +630,27 @@ void TCPManager::Send_MachineDown() {
 
 // ---- Holding the census under loss -------------------------------------------------------------
 
-int TCPManager::SecondOfTicMs() const { return TIC ? TIC->interval() : SecondMs(); }
+int NetworkManager::SecondOfTickMs() const { return tickTimer_ ? tickTimer_->interval() : SecondMs(); }
 
-int TCPManager::RandomMs(double fromSeconds, double toSeconds) {
+int NetworkManager::RandomMs(double fromSeconds, double toSeconds) {
   std::uniform_real_distribution<double> share(fromSeconds, toSeconds);
-  return std::max(0, static_cast<int>(share(random_) * SecondOfTicMs()));
+  return std::max(0, static_cast<int>(share(random_) * SecondOfTickMs()));
 }
 
-int32_t TCPManager::MachinesInCensus() const {
+int32_t NetworkManager::MachinesInCensus() const {
   std::set<std::string> machines;
   for (const auto& app : census_())
-    for (const auto& machine : app.Machines()) machines.insert(machine.IPAddress);
+    for (const auto& machine : app.Machines()) machines.insert(machine.ipAddress);
   return static_cast<int32_t>(machines.size());
 }
 
-double TCPManager::AnswerSpread() const {
+double NetworkManager::AnswerSpread() const {
   int32_t machines = MachinesInCensus();
   if (machines < kSpreadFromMachines) return 0;
   return std::min(kSpreadMax, machines * kSpreadPerMachine);
 }
 
-void TCPManager::AnswerRequest(int32_t copies, bool heard) {
+void NetworkManager::AnswerRequest(int32_t copies, bool heard) {
   double spread = AnswerSpread();
   int first = spread > 0 ? RandomMs(0, spread) : 0;
   if (first > 0) {
@@ -658,7 +658,7 @@ void TCPManager::AnswerRequest(int32_t copies, bool heard) {
     if (heard) AddToCounter(1);
     SendAnswerCopyLater(first);
   } else if (heard) {
-    Send_AppRes();
+    SendAppRes();
   } else {
     SendAnswers(AnswerKind::kAppRes);
   }
@@ -668,7 +668,7 @@ void TCPManager::AnswerRequest(int32_t copies, bool heard) {
   }
 }
 
-void TCPManager::SendAnswerCopyLater(int delayMs) {
+void NetworkManager::SendAnswerCopyLater(int delayMs) {
   const uint64_t run = runId_;
   QTimer::singleShot(delayMs, this, [this, run] {
     if (run != runId_ || !IsRunning()) return;
@@ -681,7 +681,7 @@ void TCPManager::SendAnswerCopyLater(int delayMs) {
   });
 }
 
-void TCPManager::OpenRound() {
+void NetworkManager::OpenRound() {
   if (!round_) {
     // This machine's own records need no answer to come back: they are filed from the local
     // counts, so that losing our own looped-back answer cannot take them out of the census.
@@ -690,10 +690,10 @@ void TCPManager::OpenRound() {
   }
   ticksSinceRound_ = 0;
   // A second request within the window (two machines asking at once) extends the round.
-  roundTimer_.start(static_cast<int>((kRoundWindow + 2 * AnswerSpread()) * SecondOfTicMs()));
+  roundTimer_.start(static_cast<int>((kRoundWindow + 2 * AnswerSpread()) * SecondOfTickMs()));
 }
 
-void TCPManager::CloseRound() {
+void NetworkManager::CloseRound() {
   if (!round_) return;
   // The census takes the round's answers in one step: a machine that answered nothing in this
   // round leaves it now, and readers never see it half built.
@@ -702,19 +702,19 @@ void TCPManager::CloseRound() {
   CensusChanged();
 }
 
-void TCPManager::OnOtherRequest(const std::string& sender) {
+void NetworkManager::OnOtherRequest(const std::string& sender) {
   takeoverTimer_.stop();
   // Two requests within one second: the lower address keeps the cycle, the other waits 90 seconds.
   bool keep = requestIsMine_ && ticksSinceOwnRequest_ == 0 && AddressOrder(localAddress_) < AddressOrder(sender);
   if (!keep) {
-    reqCountdown_ = kPeerRequestSeconds;
+    requestCountdown_ = kPeerRequestSeconds;
     requestIsMine_ = false;
   }
   lastOtherRequester_ = sender;
   ticksSinceOtherRequest_ = 0;
 }
 
-void TCPManager::AnswerMissedRequest(std::string_view sender, std::string_view body) {
+void NetworkManager::AnswerMissedRequest(std::string_view sender, std::string_view body) {
   (void)sender;
   if (round_ || !summaryTaken_) return;  // in a round, or still starting: nothing was missed
   if (ticksSinceRound_ < kMissedRequestAfterTicks) return;
@@ -725,28 +725,28 @@ void TCPManager::AnswerMissedRequest(std::string_view sender, std::string_view b
   ticksSinceRound_ = 0;
   // Someone asked: the countdown runs as if the request had been heard.
   takeoverTimer_.stop();
-  reqCountdown_ = kPeerRequestSeconds;
+  requestCountdown_ = kPeerRequestSeconds;
   requestIsMine_ = false;
   TraceWrite(level::kDetail, "Answering a request not heard", localAddress_);
   AnswerRequest(kAnswerCopiesForNewRequester, false);
 }
 
-void TCPManager::Takeover_Timer() {
+void NetworkManager::OnTakeoverDelay() {
   takeoverTimer_.stop();
-  if (!IsRunning() || reqCountdown_ > 0) return;
+  if (!IsRunning() || requestCountdown_ > 0) return;
   try {
-    Send_AppReq();
-    SetCounter(3, std::to_string(reqCountdown_));
+    SendAppReq();
+    SetCounter(3, std::to_string(requestCountdown_));
   } catch (...) {
     TraceLimited(kTimerErrorKind, localAddress_,
                  FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
   }
 }
 
-void TCPManager::SendSummaryLater() {
+void NetworkManager::SendSummaryLater() {
   if (!IsRunning()) return;
   try {
-    Send_AppResSummary();
+    SendAppResSummary();
   } catch (...) {
     TraceLimited(kTimerErrorKind, localAddress_,
                  FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()),
@@ -754,7 +754,7 @@ void TCPManager::SendSummaryLater() {
   }
 }
 
-void TCPManager::RepeatAppInfLater(std::string_view appName, int32_t appFigure) {
+void NetworkManager::RepeatAppInfLater(std::string_view appName, int32_t appFigure) {
   // One repeat waiting per application carries whatever count the application has by then.
   if (!infRepeats_.insert(std::string(appName)).second) return;
   const uint64_t run = runId_;
@@ -764,7 +764,7 @@ void TCPManager::RepeatAppInfLater(std::string_view appName, int32_t appFigure) 
                        const LocalCounts* local = LocalCountsNow();
                        if (run != runId_ || !IsRunning() || local == nullptr) return;
                        try {
-                         Send_AppInf(app, appFigure, local->LocalCount(app));
+                         SendAppInf(app, appFigure, local->LocalCount(app));
                        } catch (...) {
                          TraceLimited(kTimerErrorKind, localAddress_,
                                       FormatText("TIC-ERROR: '{1}'=> {0}",
@@ -773,7 +773,7 @@ void TCPManager::RepeatAppInfLater(std::string_view appName, int32_t appFigure) 
                      });
 }
 
-void TCPManager::StopPendingSends() {
+void NetworkManager::StopPendingSends() {
   takeoverTimer_.stop();
   summaryTimer_.stop();
   roundTimer_.stop();
@@ -783,9 +783,9 @@ void TCPManager::StopPendingSends() {
 
 // ---- Counters ----------------------------------------------------------------------------------
 
-void TCPManager::AddToCounter(int index) { SetCounter(index, CaptionPlusOne(counters_.at(index))); }
+void NetworkManager::AddToCounter(int index) { SetCounter(index, CaptionPlusOne(counters_.at(index))); }
 
-void TCPManager::SetCounter(int index, std::string caption) {
+void NetworkManager::SetCounter(int index, std::string caption) {
   counters_.at(index) = std::move(caption);
   if (view_) view_->SetCounterCaption(index, counters_[index]);
   emit Changed();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "census/winsock.h"
+#include "netmgr/datagram_socket.h"
 #include "pump.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -35,13 +35,13 @@ uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-int32_t BindError(WinSock& socket, uint16_t port, const std::string& address,
+int32_t BindError(DatagramSocket& socket, uint16_t port, const std::string& address,
                   std::string* description = nullptr) {
   try {
     socket.Bind(port, address);
-  } catch (const VbError& e) {
-    if (description != nullptr) *description = e.Description;
-    return e.Number;
+  } catch (const ServiceError& e) {
+    if (description != nullptr) *description = e.description;
+    return e.number;
   }
   return 0;
 }
@@ -50,8 +50,8 @@ int32_t BindError(WinSock& socket, uint16_t port, const std::string& address,
 struct LoopbackPair {
   LoopbackPair() {
     receiver->Bind(port, kLoopback);
-    sender->RemoteHost = kLoopback;
-    sender->RemotePort = port;
+    sender->remoteHost = kLoopback;
+    sender->remotePort = port;
     sender->Bind(0, kLoopback);
     receiver->DataArrival = [this](int32_t size) {
       sizes.push_back(size);
@@ -62,16 +62,16 @@ struct LoopbackPair {
     };
   }
   uint16_t port = FreePort();
-  std::unique_ptr<WinSock> receiver = CreateUdpWinSock();
-  std::unique_ptr<WinSock> sender = CreateUdpWinSock();
+  std::unique_ptr<DatagramSocket> receiver = CreateUdpSocket();
+  std::unique_ptr<DatagramSocket> sender = CreateUdpSocket();
   bool reads = true;
   std::vector<int32_t> sizes;
   std::vector<std::string> data;
   std::vector<std::string> senders;
 };
 
-TEST(UdpWinSock, BoundSocketReportsItsAddressAndPortUntilClosed) {
-  auto socket = CreateUdpWinSock();
+TEST(UdpSocket, BoundSocketReportsItsAddressAndPortUntilClosed) {
+  auto socket = CreateUdpSocket();
   EXPECT_FALSE(socket->IsOpen());
   socket->Bind(0, kLoopback);
   EXPECT_TRUE(socket->IsOpen());
@@ -87,8 +87,8 @@ TEST(UdpWinSock, BoundSocketReportsItsAddressAndPortUntilClosed) {
   EXPECT_TRUE(socket->IsOpen());
 }
 
-TEST(UdpWinSock, ListeningSocketGetsTheLargeReceiveBufferWherePermitted) {
-  auto socket = CreateUdpWinSock();
+TEST(UdpSocket, ListeningSocketGetsTheLargeReceiveBufferWherePermitted) {
+  auto socket = CreateUdpSocket();
   socket->Bind(FreePort(), kLoopback);
   // Root may exceed the system's cap; the kernel reports twice what it was given.
   if (geteuid() == 0) {
@@ -97,15 +97,15 @@ TEST(UdpWinSock, ListeningSocketGetsTheLargeReceiveBufferWherePermitted) {
   EXPECT_GE(socket->ReceiveBufferBytes(), 2 * 4096);
 }
 
-TEST(UdpWinSock, WithoutLocalAddressLocalIPIsWhereDatagramsToTheRemoteHostLeaveFrom) {
-  auto socket = CreateUdpWinSock();
-  socket->RemoteHost = kLoopback;
-  socket->RemotePort = 9;
+TEST(UdpSocket, WithoutLocalAddressLocalIPIsWhereDatagramsToTheRemoteHostLeaveFrom) {
+  auto socket = CreateUdpSocket();
+  socket->remoteHost = kLoopback;
+  socket->remotePort = 9;
   socket->Bind(0, "");
   EXPECT_EQ(socket->LocalIP(), kLoopback);
 }
 
-TEST(UdpWinSock, BindFailuresCarryTheSocketErrorNumbers) {
+TEST(UdpSocket, BindFailuresCarryTheSocketErrorNumbers) {
   struct Case {
     const char* address;
     int32_t number;
@@ -114,15 +114,15 @@ TEST(UdpWinSock, BindFailuresCarryTheSocketErrorNumbers) {
        {Case{"not-an-address", sckerr::kInvalidArgument}, Case{"127.0.0.256", sckerr::kInvalidArgument},
         Case{"192.0.2.77", sckerr::kAddressNotAvailable}}) {
     for (uint16_t port : {uint16_t{0}, FreePort()}) {
-      auto socket = CreateUdpWinSock();
+      auto socket = CreateUdpSocket();
       EXPECT_EQ(BindError(*socket, port, c.address), c.number) << c.address << " port " << port;
       EXPECT_FALSE(socket->IsOpen());
     }
   }
 }
 
-TEST(UdpWinSock, BindingAnOpenSocketAgainFailsAndKeepsItOpen) {
-  auto socket = CreateUdpWinSock();
+TEST(UdpSocket, BindingAnOpenSocketAgainFailsAndKeepsItOpen) {
+  auto socket = CreateUdpSocket();
   socket->Bind(0, kLoopback);
   uint16_t port = socket->LocalPort();
   EXPECT_EQ(BindError(*socket, 0, kLoopback), sckerr::kWrongState);
@@ -130,12 +130,12 @@ TEST(UdpWinSock, BindingAnOpenSocketAgainFailsAndKeepsItOpen) {
   EXPECT_EQ(socket->LocalPort(), port);
 }
 
-TEST(UdpWinSock, SecondListenerOnATakenPortFailsWithAddressInUse) {
+TEST(UdpSocket, SecondListenerOnATakenPortFailsWithAddressInUse) {
   uint16_t port = FreePort();
-  auto first = CreateUdpWinSock();
+  auto first = CreateUdpSocket();
   first->Bind(port, kLoopback);
   for (const char* address : {kLoopback, ""}) {
-    auto second = CreateUdpWinSock();
+    auto second = CreateUdpSocket();
     std::string description;
     EXPECT_EQ(BindError(*second, port, address, &description), sckerr::kAddressInUse) << address;
     EXPECT_EQ(description, "Address in use");
@@ -143,27 +143,27 @@ TEST(UdpWinSock, SecondListenerOnATakenPortFailsWithAddressInUse) {
   }
 }
 
-TEST(UdpWinSock, SendingWithoutABoundSocketOrAValidRemoteHostFails) {
-  auto socket = CreateUdpWinSock();
-  socket->RemoteHost = kLoopback;
-  socket->RemotePort = FreePort();
+TEST(UdpSocket, SendingWithoutABoundSocketOrAValidRemoteHostFails) {
+  auto socket = CreateUdpSocket();
+  socket->remoteHost = kLoopback;
+  socket->remotePort = FreePort();
   try {
     socket->SendData("APP_REQ#");
     ADD_FAILURE() << "sent on a closed socket";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, sckerr::kNotConnected);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, sckerr::kNotConnected);
   }
   socket->Bind(0, kLoopback);
-  socket->RemoteHost = "nowhere";
+  socket->remoteHost = "nowhere";
   try {
     socket->SendData("APP_REQ#");
     ADD_FAILURE() << "sent to a malformed host";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, sckerr::kInvalidArgument);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, sckerr::kInvalidArgument);
   }
 }
 
-TEST(UdpWinSock, EveryDatagramIsAnnouncedOnceAndReadWholeWithItsSender) {
+TEST(UdpSocket, EveryDatagramIsAnnouncedOnceAndReadWholeWithItsSender) {
   LoopbackPair pair;
   const std::vector<std::string> sent = {"APP_REQ#", std::string("\0x\0", 3), std::string(255, '\xff'),
                                          std::string(65507, 'y'), ""};
@@ -175,7 +175,7 @@ TEST(UdpWinSock, EveryDatagramIsAnnouncedOnceAndReadWholeWithItsSender) {
   EXPECT_EQ(pair.receiver->GetData(), "");  // nothing more waits
 }
 
-TEST(UdpWinSock, DatagramLeftUnreadByTheHandlerIsDroppedAndTheNextOneAnnounced) {
+TEST(UdpSocket, DatagramLeftUnreadByTheHandlerIsDroppedAndTheNextOneAnnounced) {
   LoopbackPair pair;
   pair.reads = false;
   pair.sender->SendData("first");
@@ -187,7 +187,7 @@ TEST(UdpWinSock, DatagramLeftUnreadByTheHandlerIsDroppedAndTheNextOneAnnounced) 
   EXPECT_EQ(pair.sizes, (std::vector<int32_t>{5, 6}));
 }
 
-TEST(UdpWinSock, HandlerMayCloseOrDestroyTheSocketInTheMiddleOfABurst) {
+TEST(UdpSocket, HandlerMayCloseOrDestroyTheSocketInTheMiddleOfABurst) {
   for (bool destroy : {false, true}) {
     LoopbackPair pair;
     int calls = 0;

@@ -1,4 +1,4 @@
-#include "registry/life_list.h"
+#include "lifelist/life_list.h"
 
 #include "support/checked.h"
 
@@ -7,7 +7,7 @@ namespace vendrake {
 int32_t LifeList::Add(std::string_view appName) {
   if (!apps_.Item(appName)) {
     auto entry = std::make_shared<LocalClients>();
-    entry->Name = std::string(appName);
+    entry->name = std::string(appName);
     apps_.Add(appName, std::move(entry));
   }
   // The entry made above stays when the counter overflows: the caller sees error 6, and the empty
@@ -35,7 +35,7 @@ int32_t LifeList::LocalCount(std::string_view appName, uint64_t foldedKeyHash) c
 
 void LifeList::ForEachLocalCount(const std::function<void(std::string_view, int32_t)>& visit) const {
   for (const LocalClients& entry : apps_)
-    if (entry.Count() > 0) visit(entry.Name, entry.Count());
+    if (entry.Count() > 0) visit(entry.name, entry.Count());
 }
 
 }  // namespace vendrake

@@ -1,5 +1,5 @@
 // The network manager: the service's one participant in the census exchange. Owns the two socket
-// controls, the one-second timer TIC and the seven message counters; runs on the one event loop.
+// controls, the one-second timer tickTimer_ and the seven message counters; runs on the one event loop.
 #pragma once
 
 #include <QObject>
@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "census/census_bounds.h"
-#include "census/form_view.h"
+#include "netmgr/status_view.h"
 #include "census/local_counts.h"
 #include "census/peer_allow_list.h"
 #include "census/protocol.h"
 #include "census/running_apps.h"
-#include "census/winsock.h"
+#include "netmgr/datagram_socket.h"
 #include "support/trace_limiter.h"
 
 namespace vendrake {
 
-class TCPManager : public QObject {
+class NetworkManager : public QObject {
   Q_OBJECT
 
  public:
@@ -37,15 +37,15 @@ class TCPManager : public QObject {
   // are filed again from them whenever the census is cleared.
   using LocalCountsAccess = std::function<const LocalCounts*()>;
 
-  TCPManager(CensusAccess census, LocalCountsAccess local, WinSockFactory sockets = CreateUdpWinSock,
-             FormViewFactory view = nullptr, QObject* parent = nullptr);
-  ~TCPManager() override;
+  NetworkManager(CensusAccess census, LocalCountsAccess local, DatagramSocketFactory sockets = CreateUdpSocket,
+             StatusViewFactory view = nullptr, QObject* parent = nullptr);
+  ~NetworkManager() override;
 
   // Public operations.
   // Opens both sockets and joins the exchange. A call while the sockets are live (running, or
   // another Initialize waiting for the first summary) returns at once without touching them.
   void Initialize();
-  // Announces the shut-down, stops TIC and closes both sockets. Raises nothing after its first line.
+  // Announces the shut-down, stops tickTimer_ and closes both sockets. Raises nothing after its first line.
   void Terminate();
   std::string LocalIP() const { return localAddress_; }
   void RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount);
@@ -57,18 +57,18 @@ class TCPManager : public QObject {
   bool IsLoaded() const { return loaded_; }
 
   // Event handlers. None lets an error out: they run straight from the event loop.
-  void WinSock_Receive_OnData(int32_t bytesTotal);
-  void TIC_Timer();
+  void OnReadable(int32_t bytesTotal);
+  void OnTick();
   // The window of a request round closed: the answers gathered take the census's place.
   void CloseRound();
   // The random delay of a takeover ran out: the request goes out unless another came first.
-  void Takeover_Timer();
+  void OnTakeoverDelay();
   bool TakeoverPending() const { return takeoverTimer_.isActive(); }
 
   // What the status window and the census read-out show.
   RunningApps& Census() { return census_(); }
   const std::string& Counter(int index) const { return counters_.at(index); }
-  int32_t ReqCountdown() const { return reqCountdown_; }
+  int32_t RequestCountdown() const { return requestCountdown_; }
   bool SummaryTaken() const { return summaryTaken_; }
   bool IsRunning() const;  // the sockets are open
   // What the manager keeps out of the census: records over its bounds, and datagrams of senders
@@ -76,10 +76,10 @@ class TCPManager : public QObject {
   int64_t DroppedOverBounds() const { return droppedOverBounds_; }
   int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
   const CensusBounds& Bounds() const { return bounds_; }
-  FormView* View() const { return view_.get(); }
-  // TIC as it stands: enabled, and its interval in ms (the manager's second at load).
-  bool TicEnabled() const;
-  int TicInterval() const;
+  StatusView* View() const { return view_.get(); }
+  // tickTimer_ as it stands: enabled, and its interval in ms (the manager's second at load).
+  bool TickTimerEnabled() const;
+  int TickInterval() const;
   // A request round is open: its answers are being gathered beside the census.
   bool RoundOpen() const { return round_.has_value(); }
   // This machine sent the last request heard and keeps the 45-second countdown.
@@ -109,12 +109,12 @@ class TCPManager : public QObject {
   void TraceLimited(std::string_view kind, std::string_view source, const std::string& text);
   // Writes what the limiter held back: the counts of lines not written, one line per kind.
   void TraceHeldBack(const std::vector<TraceLimiter::Held>& held);
-  void Send_AppReq();
-  void Send_AppReqSummary();
-  void Send_AppInf(std::string_view appName, int32_t appFigure, int32_t appCount);
-  void Send_AppRes();
-  void Send_AppResSummary();
-  void Send_MachineDown();
+  void SendAppReq();
+  void SendAppReqSummary();
+  void SendAppInf(std::string_view appName, int32_t appFigure, int32_t appCount);
+  void SendAppRes();
+  void SendAppResSummary();
+  void SendMachineDown();
   // Traces and sends every text of one answer list; the error of a record that fits no message
   // is raised after the others went out.
   void SendAnswers(AnswerKind kind);
@@ -139,9 +139,9 @@ class TCPManager : public QObject {
   int32_t MachinesInCensus() const;
   // The spread of this machine's first answer copy, as a share of the manager's second.
   double AnswerSpread() const;
-  // A random time between the two, in ms of the manager's second as TIC keeps it.
+  // A random time between the two, in ms of the manager's second as tickTimer_ keeps it.
   int RandomMs(double fromSeconds, double toSeconds);
-  int SecondOfTicMs() const;
+  int SecondOfTickMs() const;
   void StopPendingSends();
 
   void AddToCounter(int index);
@@ -149,20 +149,20 @@ class TCPManager : public QObject {
 
   CensusAccess census_;
   LocalCountsAccess local_;
-  WinSockFactory socketFactory_;
-  FormViewFactory viewFactory_;
+  DatagramSocketFactory socketFactory_;
+  StatusViewFactory viewFactory_;
 
   // Controls of the form: they exist while it is loaded.
   bool loaded_ = false;
-  std::unique_ptr<WinSock> WinSock_Send;
-  std::unique_ptr<WinSock> WinSock_Receive;
-  std::unique_ptr<QTimer> TIC;
+  std::unique_ptr<DatagramSocket> sendSocket_;
+  std::unique_ptr<DatagramSocket> receiveSocket_;
+  std::unique_ptr<QTimer> tickTimer_;
   std::array<std::string, 7> counters_;
-  std::unique_ptr<FormView> view_;
+  std::unique_ptr<StatusView> view_;
 
   // Fields: they keep their values across unloading.
   std::string localAddress_;
-  int32_t reqCountdown_ = 0;
+  int32_t requestCountdown_ = 0;
   bool summaryTaken_ = false;
   CensusBounds bounds_;
   PeerAllowList allowedPeers_;
@@ -173,7 +173,7 @@ class TCPManager : public QObject {
   // The request rounds: the census being built, when the last one began, who asked last.
   std::optional<RunningApps> round_;
   QTimer roundTimer_;
-  // Ticks of TIC since the last round began, since this machine's last request and since another
+  // Ticks of tickTimer_ since the last round began, since this machine's last request and since another
   // machine's: a collision is two requests within one tick.
   int64_t ticksSinceRound_ = kNever;
   int64_t ticksSinceOwnRequest_ = kNever;

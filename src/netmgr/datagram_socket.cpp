@@ -16,8 +16,8 @@
 #include <memory>
 #include <optional>
 
-#include "census/winsock.h"
-#include "support/vb_error.h"
+#include "netmgr/datagram_socket.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -42,7 +42,7 @@ constexpr const char* kProbeHost = "255.255.255.255";
 constexpr uint16_t kProbePort = 1500;
 
 [[noreturn]] void Raise(int32_t number, std::string description) {
-  throw VbError(number, kSource, std::move(description));
+  throw ServiceError(number, kSource, std::move(description));
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
@@ -167,10 +167,10 @@ class DatagramBatch {
   Received kept_[kSize];
 };
 
-class UdpWinSock final : public WinSock {
+class UdpSocket final : public DatagramSocket {
  public:
-  UdpWinSock() : alive_(std::make_shared<bool>(true)) {}
-  ~UdpWinSock() override {
+  UdpSocket() : alive_(std::make_shared<bool>(true)) {}
+  ~UdpSocket() override {
     *alive_ = false;
     Close();
   }
@@ -233,11 +233,11 @@ class UdpWinSock final : public WinSock {
 
   void SendData(std::string_view data) override {
     if (fd_ < 0) Raise(sckerr::kNotConnected, "Socket is not bound");
-    auto host = ParseAddress(RemoteHost);
-    if (!host) Raise(sckerr::kInvalidArgument, "Invalid remote host '" + RemoteHost + "'");
+    auto host = ParseAddress(remoteHost);
+    if (!host) Raise(sckerr::kInvalidArgument, "Invalid remote host '" + remoteHost + "'");
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(RemotePort);
+    to.sin_port = htons(remotePort);
     to.sin_addr = *host;
     ssize_t sent;
     do {
@@ -281,8 +281,8 @@ class UdpWinSock final : public WinSock {
 
  private:
   std::string LeavingAddressOrAny() const {
-    const std::string& host = RemoteHost.empty() ? std::string(kProbeHost) : RemoteHost;
-    uint16_t port = RemotePort == 0 ? kProbePort : RemotePort;
+    const std::string& host = remoteHost.empty() ? std::string(kProbeHost) : remoteHost;
+    uint16_t port = remotePort == 0 ? kProbePort : remotePort;
     // Without a route there is no leaving address; the wildcard says so and the send will fail.
     return LeavingAddress(host, port).value_or("0.0.0.0");
   }
@@ -347,6 +347,6 @@ class UdpWinSock final : public WinSock {
 
 }  // namespace
 
-std::unique_ptr<WinSock> CreateUdpWinSock() { return std::make_unique<UdpWinSock>(); }
+std::unique_ptr<DatagramSocket> CreateUdpSocket() { return std::make_unique<UdpSocket>(); }
 
 }  // namespace vendrake

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "census/local_counts.h"
-#include "registry/local_clients.h"
+#include "lifelist/local_clients.h"
 #include "support/keyed_collection.h"
 
 namespace vendrake {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "census/form_view.h"
+#include "netmgr/status_view.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -22,7 +22,7 @@ class QPlainTextEdit;
 namespace vendrake {
 
 class RunningApps;
-class TCPManager;
+class NetworkManager;
 
 // The listing of the census: for every application "+ " Name ":   Running=" NetCount, then for
 // every machine of it "  - " IPAddress ":   Running=" AppCount, each line ended by CR LF. Names
@@ -48,14 +48,14 @@ inline constexpr int kInfoHeight = 1395;
 inline constexpr int kInfoMargin = 50;
 }  // namespace twips
 
-class StatusWindow : public QWidget, public FormView {
+class StatusWindow : public QWidget, public StatusView {
   Q_OBJECT
 
  public:
-  explicit StatusWindow(TCPManager& manager, QWidget* parent = nullptr);
+  explicit StatusWindow(NetworkManager& manager, QWidget* parent = nullptr);
   ~StatusWindow() override;
 
-  // FormView.
+  // StatusView.
   //
   // What the window shows follows the manager within a frame: while someone can see the window,
   // counter captions and census updates are gathered and drawn together on the event loop's next
@@ -114,7 +114,7 @@ class StatusWindow : public QWidget, public FormView {
   void RunFrame();
   QRect DesignRect(int left, int top, int width, int height) const;
 
-  TCPManager& manager_;
+  NetworkManager& manager_;
   std::array<QLabel*, 7> label1_{};
   std::array<QLabel*, 7> counter_{};
   QPlainTextEdit* info_ = nullptr;
@@ -131,6 +131,6 @@ class StatusWindow : public QWidget, public FormView {
 };
 
 // The factory the daemon hands to the network manager.
-std::unique_ptr<FormView> MakeStatusWindow(TCPManager& manager);
+std::unique_ptr<StatusView> MakeStatusWindow(NetworkManager& manager);
 
 }  // namespace vendrake

@@ -1,4 +1,4 @@
-#include "registry/local_clients.h"
+#include "lifelist/local_clients.h"
 
 namespace vendrake {
 

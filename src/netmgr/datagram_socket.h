@@ -24,18 +24,18 @@ inline constexpr int32_t kSendFailed = 40006;           // the send itself faile
 inline constexpr int32_t kWrongState = 40020;           // bound twice, or an operation the state forbids
 }  // namespace sckerr
 
-class WinSock {
+class DatagramSocket {
  public:
-  virtual ~WinSock() = default;
+  virtual ~DatagramSocket() = default;
 
   // Where SendData goes.
-  std::string RemoteHost;
-  uint16_t RemotePort = 0;
+  std::string remoteHost;
+  uint16_t remotePort = 0;
 
   // Binds to localPort (0: the system picks) on localIp (empty: the system picks). Fails with a
-  // VbError carrying a socket error number.
+  // ServiceError carrying a socket error number.
   virtual void Bind(uint16_t localPort, std::string_view localIp) = 0;
-  // Sends data as one datagram to RemoteHost:RemotePort.
+  // Sends data as one datagram to remoteHost:remotePort.
   virtual void SendData(std::string_view data) = 0;
   virtual std::string LocalIP() const = 0;
   virtual uint16_t LocalPort() const = 0;
@@ -53,9 +53,9 @@ class WinSock {
   std::function<void(int32_t bytesTotal)> DataArrival;
 };
 
-using WinSockFactory = std::function<std::unique_ptr<WinSock>()>;
+using DatagramSocketFactory = std::function<std::unique_ptr<DatagramSocket>()>;
 
 // The real socket control over the host's network stack.
-std::unique_ptr<WinSock> CreateUdpWinSock();
+std::unique_ptr<DatagramSocket> CreateUdpSocket();
 
 }  // namespace vendrake

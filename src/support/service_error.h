@@ -19,23 +19,23 @@ inline constexpr int32_t kObjectErrorBase = static_cast<int32_t>(0x80040000u);
 
 // One error record: what a caller receives when a procedure fails. Every failure the system
 // reports to its callers travels as this one exception type.
-class VbError : public std::exception {
+class ServiceError : public std::exception {
  public:
-  VbError(int32_t number, std::string source, std::string description, std::string helpFile = {},
+  ServiceError(int32_t number, std::string source, std::string description, std::string helpFile = {},
           int32_t helpContext = 0)
-      : Number(number),
-        Source(std::move(source)),
-        Description(std::move(description)),
-        HelpFile(std::move(helpFile)),
-        HelpContext(helpContext) {}
+      : number(number),
+        source(std::move(source)),
+        description(std::move(description)),
+        helpFile(std::move(helpFile)),
+        helpContext(helpContext) {}
 
-  const char* what() const noexcept override { return Description.c_str(); }
+  const char* what() const noexcept override { return description.c_str(); }
 
-  int32_t Number;
-  std::string Source;
-  std::string Description;
-  std::string HelpFile;
-  int32_t HelpContext;
+  int32_t number;
+  std::string source;
+  std::string description;
+  std::string helpFile;
+  int32_t helpContext;
 };
 
 // The usual description of a runtime error number ("Overflow" for 6, ...); an unknown number

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "registry/local_client.h"
+#include "lifelist/local_client.h"
 #include "support/keyed_collection.h"
 
 namespace vendrake {
@@ -14,7 +14,7 @@ class LocalClients {
  public:
   using Ptr = std::shared_ptr<LocalClient>;
 
-  std::string Name;  // the application name, spelled as by the Add that created the entry
+  std::string name;  // the application name, spelled as by the Add that created the entry
 
   // Appends a client with that handle; a handle already held fails with error 457, entry unchanged.
   void Add(int32_t handle);

@@ -1,4 +1,4 @@
-#include "census/status_window.h"
+#include "window/status_window.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -15,9 +15,9 @@
 #include <exception>
 
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
+#include "netmgr/network_manager.h"
 #include "support/config.h"
-#include "support/erh.h"
+#include "support/error_track.h"
 #include "support/trace.h"
 
 namespace vendrake {
@@ -111,14 +111,14 @@ QString Utf8OrLatin1(std::string_view bytes) {
 std::string InfoListing(const RunningApps& apps) {
   std::string text;
   for (const RunningApp& app : apps) {
-    AppendLine(text, "+ ", app.Name, app.NetCount());
+    AppendLine(text, "+ ", app.name, app.NetCount());
     for (const Machine& machine : app.Machines())
-      AppendLine(text, "  - ", machine.IPAddress, machine.AppCount);
+      AppendLine(text, "  - ", machine.ipAddress, machine.appCount);
   }
   return text;
 }
 
-StatusWindow::StatusWindow(TCPManager& manager, QWidget* parent)
+StatusWindow::StatusWindow(NetworkManager& manager, QWidget* parent)
     : QWidget(parent, Qt::Window), manager_(manager) {
   // Closing the window never ends the service: the form lives as long as the network manager.
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -320,7 +320,7 @@ bool StatusWindow::RunPendingRefresh() {
   return true;
 }
 
-std::unique_ptr<FormView> MakeStatusWindow(TCPManager& manager) {
+std::unique_ptr<StatusView> MakeStatusWindow(NetworkManager& manager) {
   return std::make_unique<StatusWindow>(manager);
 }
 

@@ -1,4 +1,4 @@
-#include "registry/life_list.h"
+#include "lifelist/life_list.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 namespace {
@@ -34,7 +34,7 @@ TEST(LifeList, NamesThatDifferOnlyInLetterCaseShareTheFirstEntry) {
   list.Add("EDITOR");
   ASSERT_EQ(list.Count(), 1);
   EXPECT_EQ(list.Item("editor")->Count(), 2);
-  EXPECT_EQ(list.Item("EDITOR")->Name, "Editor");
+  EXPECT_EQ(list.Item("EDITOR")->name, "Editor");
   EXPECT_EQ(list.begin().key(), "Editor");
 }
 
@@ -89,7 +89,7 @@ TEST(LifeList, EnumeratesEntriesInInsertionOrder) {
   LifeList list;
   for (const char* name : {"Viewer", "Editor", "Calc"}) list.Add(name);
   std::vector<std::string> names;
-  for (const LocalClients& e : list) names.push_back(e.Name);
+  for (const LocalClients& e : list) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Viewer", "Editor", "Calc"}));
 }
 
@@ -107,14 +107,14 @@ TEST(LifeList, CounterOverflowRaisesErrorSixAndLeavesTheNewEntryEmpty) {
   try {
     list.Add("Viewer");
     FAIL() << "no overflow";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, err::kOverflow);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, err::kOverflow);
   }
   ASSERT_NE(list.Item("Viewer"), nullptr);
   EXPECT_EQ(list.Item("Viewer")->Count(), 0);
   EXPECT_EQ(list.Count(), 2);
   // The counter kept its value: the next Add fails the same way, filing nothing.
-  EXPECT_THROW(list.Add("Editor"), VbError);
+  EXPECT_THROW(list.Add("Editor"), ServiceError);
   EXPECT_EQ(list.Item("Editor")->Count(), 1);
 }
 
@@ -141,8 +141,8 @@ TEST(LocalClients, AddingAHeldHandleFailsWithTheDuplicateKeyError) {
   try {
     clients.Add(5);
     FAIL() << "no error";
-  } catch (const VbError& e) {
-    EXPECT_EQ(e.Number, err::kDuplicateKey);
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, err::kDuplicateKey);
   }
   EXPECT_EQ(clients.Count(), 1);
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake {
 
@@ -36,10 +36,10 @@ std::string AppendErrTrack(std::string_view description, std::string_view procNa
 // as Source. current is the error being handled when the call is made (none outside a handler):
 // its Source starts the chain.
 [[noreturn]] void RaiseAppError(std::string_view procName, int32_t number, const std::vector<std::string>& params,
-                                const VbError* current = nullptr);
+                                const ServiceError* current = nullptr);
 
 // Passes the error being handled on to the caller, with procName added to its chain.
-[[noreturn]] void ErrTrack(const VbError& current, std::string_view procName);
+[[noreturn]] void ErrTrack(const ServiceError& current, std::string_view procName);
 
 // Upper-case hexadecimal without prefix or leading zeros (80040204 for 0x80040204).
 std::string HexNumber(int32_t number);

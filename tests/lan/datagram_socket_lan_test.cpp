@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "census/winsock.h"
+#include "netmgr/datagram_socket.h"
 #include "pump.h"
 #include "sandbox_host.h"
-#include "support/vb_error.h"
+#include "support/service_error.h"
 
 namespace vendrake::lan {
 namespace {
@@ -31,12 +31,12 @@ struct Heard {
 };
 
 // A socket control made in host I of LAN: listening on the census port, or sending broadcasts to it.
-std::unique_ptr<WinSock> Listener(const std::string& lan, int host, const std::string& localIp,
+std::unique_ptr<DatagramSocket> Listener(const std::string& lan, int host, const std::string& localIp,
                                   Heard& heard) {
   EnterHost inside(lan, host);
-  auto socket = CreateUdpWinSock();
+  auto socket = CreateUdpSocket();
   socket->Bind(kCensusPort, localIp);
-  WinSock* raw = socket.get();
+  DatagramSocket* raw = socket.get();
   socket->DataArrival = [raw, &heard](int32_t) {
     heard.data.push_back(raw->GetData());
     heard.senders.push_back(raw->RemoteHostIP());
@@ -44,12 +44,12 @@ std::unique_ptr<WinSock> Listener(const std::string& lan, int host, const std::s
   return socket;
 }
 
-std::unique_ptr<WinSock> Broadcaster(const std::string& lan, int host, const std::string& localIp) {
+std::unique_ptr<DatagramSocket> Broadcaster(const std::string& lan, int host, const std::string& localIp) {
   EnterHost inside(lan, host);
   if (!InSandboxHost()) throw std::runtime_error("not inside a sandbox host");
-  auto socket = CreateUdpWinSock();
-  socket->RemoteHost = "255.255.255.255";
-  socket->RemotePort = kCensusPort;
+  auto socket = CreateUdpSocket();
+  socket->remoteHost = "255.255.255.255";
+  socket->remotePort = kCensusPort;
   socket->Bind(0, localIp);
   return socket;
 }
@@ -73,10 +73,10 @@ struct Marker {
   int fd = -1;
 };
 
-void SendMarker(WinSock& from) {
-  from.RemotePort = kMarkerPort;
+void SendMarker(DatagramSocket& from) {
+  from.remotePort = kMarkerPort;
   from.SendData("marker");
-  from.RemotePort = kCensusPort;
+  from.remotePort = kCensusPort;
 }
 
 TEST(SingleLan, SecondListenerOnTheCensusPortFailsWithAddressInUse) {
@@ -84,13 +84,13 @@ TEST(SingleLan, SecondListenerOnTheCensusPortFailsWithAddressInUse) {
   auto first = Listener(Lan(), 1, "", heard);
   for (const std::string& address : {std::string(), HostAddress(Lan(), 1)}) {
     EnterHost inside(Lan(), 1);
-    auto second = CreateUdpWinSock();
+    auto second = CreateUdpSocket();
     try {
       second->Bind(kCensusPort, address);
       ADD_FAILURE() << "port 1500 bound twice on '" << address << "'";
-    } catch (const VbError& e) {
-      EXPECT_EQ(e.Number, sckerr::kAddressInUse);
-      EXPECT_EQ(e.Description, "Address in use");
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.number, sckerr::kAddressInUse);
+      EXPECT_EQ(e.description, "Address in use");
     }
   }
 }

@@ -9,11 +9,11 @@
 
 namespace vendrake {
 
-class TCPManager;
+class NetworkManager;
 
-class FormView {
+class StatusView {
  public:
-  virtual ~FormView() = default;
+  virtual ~StatusView() = default;
   // A counter's caption changed (index 0 to 6).
   virtual void SetCounterCaption(int index, const std::string& caption) = 0;
   // Show or hide the window (the manager's Initialize, from DISPLAY_LICENSEMONITOR).
@@ -25,6 +25,6 @@ class FormView {
 };
 
 // Makes the view when the form is loaded; the view is destroyed when the form is unloaded.
-using FormViewFactory = std::function<std::unique_ptr<FormView>(TCPManager&)>;
+using StatusViewFactory = std::function<std::unique_ptr<StatusView>(NetworkManager&)>;
 
 }  // namespace vendrake
