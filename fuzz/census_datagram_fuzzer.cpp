@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "census/dispatch.h"
 #include "census/protocol.h"
 #include "local_count_table.h"
 #include "support/keyed_collection.h"
@@ -322,6 +323,80 @@ std::vector<std::pair<std::string, int32_t>> OwnRecords(const RunningApps& censu
   return own;
 }
 
+// What a machine does with each kind of message, census-wise, checked against the model.
+class FuzzReceiver : public MessageHandler {
+ public:
+  FuzzReceiver(RunningApps& census, Model& model) : census_(census), model_(model) {}
+
+  void OnRequest(std::string_view) override {
+    CheckAnswers(census_, model_);
+    RefileOwnRecords(census_, kLocalIp, model_.local);
+    model_.Refile();
+    // Right after a request the census holds exactly what runs here.
+    std::vector<std::pair<std::string, int32_t>> expected;
+    model_.local->ForEachLocalCount(
+        [&](std::string_view name, int32_t n) { expected.emplace_back(FoldKey(name), n); });
+    std::vector<std::pair<std::string, int32_t>> own = OwnRecords(census_);
+    std::sort(own.begin(), own.end());
+    std::sort(expected.begin(), expected.end());
+    if (own != expected || census_.Count() != static_cast<int32_t>(expected.size()))
+      Fail("refiled own records");
+  }
+  void OnSummaryRequest(std::string_view) override {}
+  void OnAnswer(std::string_view sender, std::string_view records) override {
+    Apply(sender, sender, records);
+  }
+  void OnSummaryAnswer(std::string_view sender, std::string_view records) override {
+    Apply(sender, "", records);
+  }
+  void OnCountChange(std::string_view sender, std::string_view records) override {
+    if (sender == kLocalIp) return;
+    Apply(sender, sender, records);
+  }
+
+ private:
+  void Apply(std::string_view sender, std::string_view applyAs, std::string_view records) {
+    const std::vector<std::pair<std::string, int32_t>> ownBefore = OwnRecords(census_);
+    ApplyContext context;
+    context.sender = applyAs;
+    context.localIp = kLocalIp;
+    context.local = model_.local;
+    context.bounds = &kBounds;
+    std::vector<CountChange> changes;
+    context.changes = &changes;
+    ApplyOutcome outcome;
+    int error = 0;
+    try {
+      ApplyRecords(census_, context, records, outcome);
+    } catch (const ServiceError& e) {
+      error = e.number;
+    }
+    model_.overBound = 0;
+    if (error != model_.Apply(applyAs, records)) Fail("error of the record loop", std::to_string(error));
+    if (outcome.overBound != model_.overBound) Fail("records dropped over the bounds");
+    // Another machine's datagram never changes or removes this machine's own records.
+    if (sender != kLocalIp && OwnRecords(census_) != ownBefore)
+      Fail("own records changed by another machine");
+    // Every change reported is one, and the last one reported of a machine is what the census holds.
+    for (const CountChange& c : changes) {
+      if (c.oldCount == c.newCount && c.machine.empty()) Fail("a change that changed nothing");
+      RunningApps::Ptr app = census_.Item(c.application);
+      if (!app) continue;  // a later record may have taken it out
+      if (c.machine.empty()) continue;
+      Machines::Ptr m = app->Machines().Item(c.machine);
+      const int32_t now = m ? m->appCount : 0;
+      bool later = false;
+      for (const CountChange& d : changes)
+        later =
+            later || (&d > &c && FoldKey(d.application) == FoldKey(c.application) && d.machine == c.machine);
+      if (!later && now != c.newCount) Fail("reported count differs from the census", c.application);
+    }
+  }
+
+  RunningApps& census_;
+  Model& model_;
+};
+
 // What a machine does with one received datagram, census-wise.
 void Receive(RunningApps& census, Model& model, std::string_view sender, std::string_view datagram) {
   if (datagram.size() <= kMaxMessageLength && Crypt(Crypt(datagram)) != datagram) Fail("Crypt round trip");
@@ -331,50 +406,9 @@ void Receive(RunningApps& census, Model& model, std::string_view sender, std::st
       parsed->tag.size() + 1 + parsed->body.size() != datagram.size())
     Fail("parse split");
 
-  std::string_view applyAs;
-  if (parsed->tag == tag::kAppRes) {
-    applyAs = sender;
-  } else if (parsed->tag == tag::kAppInf) {
-    if (sender == kLocalIp) return;
-    applyAs = sender;
-  } else if (parsed->tag == tag::kAppResSummary) {
-    applyAs = "";
-  } else if (parsed->tag == tag::kAppReq) {
-    CheckAnswers(census, model);
-    RefileOwnRecords(census, kLocalIp, model.local);
-    model.Refile();
-    // Right after a request the census holds exactly what runs here.
-    std::vector<std::pair<std::string, int32_t>> expected;
-    model.local->ForEachLocalCount(
-        [&](std::string_view name, int32_t n) { expected.emplace_back(FoldKey(name), n); });
-    std::vector<std::pair<std::string, int32_t>> own = OwnRecords(census);
-    std::sort(own.begin(), own.end());
-    std::sort(expected.begin(), expected.end());
-    if (own != expected || census.Count() != static_cast<int32_t>(expected.size()))
-      Fail("refiled own records");
-    return;
-  } else {
-    return;
-  }
-
-  const std::vector<std::pair<std::string, int32_t>> ownBefore = OwnRecords(census);
-  ApplyContext context;
-  context.sender = applyAs;
-  context.localIp = kLocalIp;
-  context.local = model.local;
-  context.bounds = &kBounds;
-  ApplyOutcome outcome;
-  int error = 0;
-  try {
-    ApplyRecords(census, context, parsed->body, outcome);
-  } catch (const ServiceError& e) {
-    error = e.number;
-  }
-  model.overBound = 0;
-  if (error != model.Apply(applyAs, parsed->body)) Fail("error of the record loop", std::to_string(error));
-  if (outcome.overBound != model.overBound) Fail("records dropped over the bounds");
-  // Another machine's datagram never changes or removes this machine's own records.
-  if (sender != kLocalIp && OwnRecords(census) != ownBefore) Fail("own records changed by another machine");
+  // The kinds are told apart by the dispatch the network manager uses.
+  FuzzReceiver receiver(census, model);
+  Dispatch(*parsed, sender, receiver);
 }
 
 // A local count changes, as a connection starts or ends: "name|count" in the datagram's place.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "census/dispatch.h"
 #include "census/protocol.h"
 #include "lifelist/life_list.h"
 
@@ -78,11 +79,31 @@ void BM_ReceiveAppRes(benchmark::State& state) {
   context.localIp = localIp;
   context.local = &lifeList;
   context.bounds = &bounds;
+  // The changes are noted, as for the manager's census observers, and the message goes through the
+  // dispatch the manager uses.
+  std::vector<CountChange> changes;
+  context.changes = &changes;
   ApplyOutcome outcome;
+  struct Applier : MessageHandler {
+    void OnRequest(std::string_view) override {}
+    void OnSummaryRequest(std::string_view) override {}
+    void OnAnswer(std::string_view, std::string_view records) override {
+      ApplyRecords(*census, *context, records, *outcome);
+    }
+    void OnSummaryAnswer(std::string_view, std::string_view) override {}
+    void OnCountChange(std::string_view, std::string_view) override {}
+    RunningApps* census;
+    const ApplyContext* context;
+    ApplyOutcome* outcome;
+  } applier;
+  applier.census = &census;
+  applier.context = &context;
+  applier.outcome = &outcome;
   size_t n = 0;
   for (auto _ : state) {
     auto parsed = ParseDatagram(datagrams[n++ & 1]);
-    ApplyRecords(census, context, parsed->body, outcome);
+    Dispatch(*parsed, sender, applier);
+    changes.clear();
   }
   if (outcome.overBound != 0) state.SkipWithError("records dropped over the bounds");
   state.SetItemsProcessed(state.iterations());

@@ -54,7 +54,7 @@ const std::vector<std::string>& Datagrams() {
     std::vector<std::string> d;
     for (int i = 0; i < 1000; ++i) {
       d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
-                                    std::to_string(1 + i % 50)));
+                                        std::to_string(1 + i % 50)));
     }
     return d;
   }();
@@ -111,7 +111,7 @@ struct Receiver {
     manager.Initialize();
   }
   ~Receiver() { manager.Terminate(); }
-  double Handled() const { return std::stod(manager.Counter(6)); }
+  double Handled() const { return static_cast<double>(manager.Counters().changesReceived); }
   void SetTraceLevel(int level) {
     TraceResetForTesting();
     std::filesystem::remove(dir + "/Vendrake_LOG.txt");
@@ -195,9 +195,9 @@ BENCHMARK(BM_DrainQueuedAppInf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The socket control alone, reading and asking the sender of every datagram as the manager does:
+// The socket alone, handing every datagram and its sender over as it does to the manager:
 // what of the manager's time is the socket layer's.
-void BM_DrainQueuedSocketControlOnly(benchmark::State& state) {
+void BM_DrainQueuedSocketOnly(benchmark::State& state) {
   constexpr uint16_t kPort = 1502;
   int sender = SocketIn(2);
   std::unique_ptr<DatagramSocket> socket;
@@ -208,8 +208,8 @@ void BM_DrainQueuedSocketControlOnly(benchmark::State& state) {
   }
   long handled = 0;
   size_t bytes = 0;
-  socket->DataArrival = [&](int32_t) {
-    bytes += socket->GetData().size() + socket->RemoteHostIP().size();
+  socket->onDatagram = [&](std::string_view datagram, std::string_view from) {
+    bytes += datagram.size() + from.size();
     ++handled;
   };
   for (auto _ : state) {
@@ -228,7 +228,7 @@ void BM_DrainQueuedSocketControlOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFill);
   close(sender);
 }
-BENCHMARK(BM_DrainQueuedSocketControlOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainQueuedSocketOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PacedFlood(benchmark::State& state) {
   g_receiver->SetTraceLevel(0);

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "census/running_apps.h"
-#include "window/status_window.h"
-#include "netmgr/network_manager.h"
 #include "fake_lan.h"
+#include "netmgr/network_manager.h"
+#include "window/status_window.h"
 
 namespace vendrake {
 namespace {
@@ -28,6 +28,12 @@ constexpr int kMachines = 10;
 
 std::string AppName(int i) { return "Application" + std::to_string(i); }
 std::string MachineAddress(int m) { return "10.0.1." + std::to_string(m + 1); }
+
+// The sockets of the machine whose window is measured; it does not hear its own broadcasts.
+DatagramSocketFactory ThisMachine(test_lan::FakeLan& lan) {
+  lan.loseEchoOf.insert("10.0.0.5");
+  return lan.HostSockets("10.0.0.5");
+}
 
 void FillCensus(RunningApps& apps, int appCount = kApps) {
   for (int a = 0; a < appCount; ++a) {
@@ -39,7 +45,7 @@ void FillCensus(RunningApps& apps, int appCount = kApps) {
 struct Bench {
   explicit Bench(int appCount = kApps)
       : appCount(appCount),
-        manager([this]() -> RunningApps& { return apps; }, nullptr, lan.Factory(), MakeStatusWindow) {
+        manager([this]() -> RunningApps& { return apps; }, nullptr, ThisMachine(lan), MakeStatusWindow) {
     manager.Initialize();
     FillCensus(apps, appCount);
     window().SetShown(true);
@@ -50,7 +56,7 @@ struct Bench {
 
   int appCount;
   RunningApps apps;
-  testing::FakeLan lan;
+  test_lan::FakeLan lan;
   NetworkManager manager;
 };
 
@@ -83,8 +89,8 @@ double FloodRate(Bench& bench, std::chrono::milliseconds length, bool shown, boo
       const int app = static_cast<int>(sequence % bench.appCount);
       const int machine = static_cast<int>((sequence / bench.appCount) % kMachines);
       const int count = 1 + static_cast<int>(sequence % 5);
-      bench.lan.Deliver(bench.manager, MachineAddress(machine),
-                        "APP_INF#" + AppName(app) + "|0|" + std::to_string(count));
+      bench.lan.DeliverNow(MachineAddress(machine),
+                           "APP_INF#" + AppName(app) + "|0|" + std::to_string(count));
       if (synchronous && shown) bench.window().ShowInfoNow();
       QCoreApplication::processEvents();
     }

@@ -15,13 +15,14 @@
 #include <memory>
 
 #include "app/options.h"
-#include "window/status_window.h"
-#include "netmgr/network_manager.h"
 #include "host/dbus_names.h"
 #include "host/service_host.h"
-#include "host/start_up.h"
+#include "netmgr/datagram_socket.h"
+#include "netmgr/network_manager.h"
+#include "service/service.h"
 #include "support/config.h"
 #include "support/registry.h"
+#include "window/status_window.h"
 
 namespace {
 
@@ -92,6 +93,14 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
   return QDBusConnection::sessionBus();
 }
 
+// The one place where the daemon's features are attached to the service: each follows the census
+// (Service::AddCensusObserver) or the service's and the instances' lives (AddServiceObserver), and
+// reads what it reports from the service. Whatever is attached here lives until main returns, after
+// the bus host is gone.
+struct Features {
+  explicit Features(vendrake::Service& service) { (void)service; }
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -118,11 +127,14 @@ int main(int argc, char* argv[]) {
     return Fail(QStringLiteral("cannot connect to %1: %2").arg(which, bus.lastError().message()));
   }
 
-  vendrake::SetNetworkManagerFactories(vendrake::CreateUdpSocket, [](vendrake::NetworkManager& manager) {
+  // The service owns the census, the life list and the network manager, whose window is the status
+  // window; the bus host hands it to every Connection it creates.
+  vendrake::Service service(vendrake::CreateUdpSocket, [](vendrake::NetworkManager& manager) {
     return vendrake::MakeStatusWindow(manager);
   });
+  Features features(service);
 
-  auto host = std::make_unique<vendrake::dbus::ServiceHost>(bus);
+  auto host = std::make_unique<vendrake::dbus::ServiceHost>(bus, service);
   if (!host->Register())
     return Fail(QStringLiteral("cannot serve the object path %1").arg(vendrake::dbus::kRootPath));
   QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
@@ -189,10 +201,9 @@ int main(int argc, char* argv[]) {
   int rc = QApplication::exec();
   // The last instance's end has stopped the network manager; should anything have kept it running,
   // its shut-down answer goes out now all the same.
-  if (vendrake::NetworkManager* manager = vendrake::PeekNetworkManager(); manager && manager->IsRunning())
+  if (vendrake::NetworkManager* manager = service.NetworkIfAny(); manager && manager->IsRunning())
     manager->Terminate();
   if (bus.isConnected()) bus.interface()->unregisterService(vendrake::dbus::kServiceName);
   host.reset();
-  vendrake::DestroySharedNetworkManager();
   return rc;
 }

@@ -9,7 +9,11 @@
 #include <span>
 #include <string>
 
+#include <vector>
+
 namespace vendrake {
+
+class RunningApps;
 
 struct CountChange {
   // The application as the census spells it (the first spelling it saw).
@@ -30,5 +34,12 @@ class CensusObserver {
   // the new values. An observer must not change the census from here.
   virtual void OnCensusChanged(std::span<const CountChange> changes) = 0;
 };
+
+// Appends what turns census before into census after, as the changes of its counts: for every
+// application of after its machines whose counts differ (a machine before lacks counts 0), then its
+// total alone when only that differs, then the machines it lost; last every application that after
+// lacks, each of its machines going to 0. Used where a census is replaced whole.
+void AppendCensusDifferences(const RunningApps& before, const RunningApps& after,
+                             std::vector<CountChange>& changes);
 
 }  // namespace vendrake

@@ -76,7 +76,35 @@ std::optional<ParsedDatagram> ParseDatagram(std::string_view datagram) {
   for (char& c : parsed.tag)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   parsed.body = parsed.text.substr(hash + 1);
+  parsed.kind = KindOfTag(parsed.tag);
   return parsed;
+}
+
+MessageKind KindOfTag(std::string_view tag) {
+  if (tag == tag::kAppInf) return MessageKind::kCountChange;
+  if (tag == tag::kAppRes) return MessageKind::kAnswer;
+  if (tag == tag::kAppReq) return MessageKind::kRequest;
+  if (tag == tag::kAppReqSummary) return MessageKind::kSummaryRequest;
+  if (tag == tag::kAppResSummary) return MessageKind::kSummaryAnswer;
+  return MessageKind::kUnknown;
+}
+
+std::string_view TagOf(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kRequest:
+      return tag::kAppReq;
+    case MessageKind::kSummaryRequest:
+      return tag::kAppReqSummary;
+    case MessageKind::kAnswer:
+      return tag::kAppRes;
+    case MessageKind::kSummaryAnswer:
+      return tag::kAppResSummary;
+    case MessageKind::kCountChange:
+      return tag::kAppInf;
+    case MessageKind::kUnknown:
+      break;
+  }
+  return {};
 }
 
 // Peers write plain decimal ("-" and digits, nothing else), so that is all that reads: a blank,
@@ -95,7 +123,7 @@ namespace {
 
 ServiceError NegativeCountError() {
   return ServiceError(err::kInvalidProcedureCall, std::string(kAppTitle),
-                 RuntimeErrorText(err::kInvalidProcedureCall) + " (a negative count)");
+                      RuntimeErrorText(err::kInvalidProcedureCall) + " (a negative count)");
 }
 
 // Is there room for one more machine record in this application, from another machine?
@@ -139,6 +167,10 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
   // What this machine sent about itself is filed as the local counts have it now.
   if (fromSelf && context.local) count = context.local->LocalCount(name);
 
+  // What the record finds, for the change it makes.
+  const int32_t netBefore = app ? app->NetCount() : 0;
+  int32_t machineBefore = 0;
+
   if (!app) {
     // An application the census lacks, with a count of 0, has nothing to file.
     if (count == 0) return;
@@ -151,7 +183,9 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
     app = census.Item(name);
   }
 
-  if (!app->SetValue(context.sender, count, RoomForMachine(census, *app, bounds))) {
+  const bool filed =
+      app->SetValue(context.sender, count, RoomForMachine(census, *app, bounds), &machineBefore);
+  if (!filed) {
     ++outcome.overBound;
   } else if (haveOwn && !fromSelf && (context.sender.empty() || app->LanCount() == 0)) {
     // An application that runs here keeps its record of this machine, and a total of at least
@@ -163,6 +197,15 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
     }
   }
   if (app->NetCount() == 0) census.Remove(name);
+  if (filed && context.changes) {
+    // A summary names no machine: its change is the total's.
+    const bool summary = context.sender.empty();
+    const int32_t oldCount = summary ? netBefore : machineBefore;
+    const int32_t newCount = summary ? app->NetCount() : count;
+    if (oldCount != newCount || netBefore != app->NetCount())
+      context.changes->push_back(
+          {app->name, std::string(context.sender), oldCount, newCount, app->NetCount()});
+  }
 }
 
 }  // namespace
@@ -189,12 +232,17 @@ void ApplyRecords(RunningApps& census, std::string_view ipAddress, std::string_v
   ApplyRecords(census, context, body, outcome);
 }
 
-void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_view appName, int32_t appCount) {
+void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_view appName, int32_t appCount,
+                  std::vector<CountChange>* changes) {
   if (appCount < 0) throw NegativeCountError();
   census.Add(appName);
   RunningApps::Ptr app = census.Item(appName);
-  app->SetValue(localIp, appCount);
+  const int32_t netBefore = app->NetCount();
+  int32_t before = 0;
+  app->SetValue(localIp, appCount, true, &before);
   if (app->NetCount() == 0) census.Remove(appName);
+  if (changes && (before != appCount || netBefore != app->NetCount()))
+    changes->push_back({app->name, std::string(localIp), before, appCount, app->NetCount()});
 }
 
 void RefileOwnRecords(RunningApps& census, std::string_view localIp, const LocalCounts* local) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "census/census_bounds.h"
+#include "census/census_events.h"
 #include "census/local_counts.h"
 #include "census/running_apps.h"
 #include "support/service_error.h"
@@ -33,11 +34,26 @@ inline constexpr std::string_view kAppResSummary = "APP_RES_SUMMARY";
 // Byte i (from 1) exclusive-or i. Its own inverse. A text over 255 bytes fails with error 5.
 std::string Crypt(std::string_view s);
 
+// The kinds of census message, by their tags.
+enum class MessageKind {
+  kUnknown,         // any other tag: dropped
+  kRequest,         // APP_REQ
+  kSummaryRequest,  // APP_REQ_SUMMARY
+  kAnswer,          // APP_RES
+  kSummaryAnswer,   // APP_RES_SUMMARY
+  kCountChange,     // APP_INF
+};
+// The kind of an upper-case tag.
+MessageKind KindOfTag(std::string_view tag);
+// The tag of a kind; empty for kUnknown.
+std::string_view TagOf(MessageKind kind);
+
 // A received datagram after descrambling and the split at its first "#".
 struct ParsedDatagram {
+  MessageKind kind = MessageKind::kUnknown;
   std::string text;  // the whole descrambled text
   std::string tag;   // before the first "#", in upper case
-  std::string body;  // after the first "#"
+  std::string body;  // after the first "#": the message's records
 };
 // nullopt when the descrambled text holds no "#" (or is too long to descramble).
 std::optional<ParsedDatagram> ParseDatagram(std::string_view datagram);
@@ -59,6 +75,8 @@ struct ApplyContext {
   const LocalCounts* local = nullptr;
   // How far the records of other machines may grow the census; none: without bound.
   const CensusBounds* bounds = nullptr;
+  // Where every count the records change is noted, in the order of the changes; none: not noted.
+  std::vector<CountChange>* changes = nullptr;
 };
 
 // What applying a body left out without ending it.
@@ -79,8 +97,9 @@ void ApplyRecords(RunningApps& census, std::string_view ipAddress, std::string_v
 
 // Files a local count of this machine (the network manager's own update, not a received record):
 // the count goes in under localIp, and the application leaves the census at NetCount 0. A negative
-// count fails with error 5.
-void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_view appName, int32_t appCount);
+// count fails with error 5. The change, if any, is noted in changes when given.
+void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_view appName, int32_t appCount,
+                  std::vector<CountChange>* changes = nullptr);
 
 // Clears the census down to this machine's own records, filed anew from the local counts: the
 // applications the census held keep their order and spelling, those it lacked follow in the order

@@ -34,9 +34,11 @@ void RunningApp::SetValue(std::string_view ipAddress, int32_t appCount) {
   SetValue(ipAddress, appCount, true);
 }
 
-bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine) {
+bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine,
+                          int32_t* previous) {
   // A summary from a peer: the network-wide total, taken as it is; no machine is named.
   if (ipAddress.empty()) {
+    if (previous) *previous = netCount_;
     netCount_ = appCount;
     return true;
   }
@@ -52,6 +54,7 @@ bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool may
     machines_.Remove(ipAddress);
   }
 
+  if (previous) *previous = record->appCount;
   // Both steps fail with the overflow error before anything is stored, so the net count and the
   // record's count keep their values; the record appended or removed above stays so.
   int32_t total = CheckedAdd(netCount_, CheckedSub(appCount, record->appCount));

@@ -31,8 +31,10 @@ class RunningApp {
   // fails with error 6 and leaves the count and the record's appCount as they were.
   void SetValue(std::string_view ipAddress, int32_t appCount);
   // The same, except that a machine without a record gets one only when mayAddMachine. False when
-  // the count was left out for that reason; nothing changed then.
-  bool SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine);
+  // the count was left out for that reason; nothing changed then. previous, when given, receives
+  // the machine's count before the call (0 without a record; the net count for an empty address).
+  bool SetValue(std::string_view ipAddress, int32_t appCount, bool mayAddMachine,
+                int32_t* previous = nullptr);
 
   // Records that appCount instances run on the machine of another site keyed machineKey
   // ("site/address"); 0 removes its record. Adjusts the remote part only. Returns the machine's

@@ -1,55 +1,42 @@
 #include "host/census_readout.h"
 
 #include <QDBusMetaType>
-#include <cstdlib>
 #include <string>
 
 #include "census/running_apps.h"
 #include "dbus/byte_text.h"
-#include "netmgr/network_manager.h"
 #include "dbus/contract.h"
-#include "host/start_up.h"
+#include "netmgr/network_manager.h"
+#include "service/service.h"
 
 namespace vendrake::dbus {
-namespace {
 
-struct CounterCaption {
-  const char* name;
-  int index;  // of the network manager's counter caption
-};
-
-constexpr CounterCaption kCounterCaptions[] = {
-    {contract::kAppReqSent, 0},     {contract::kAppReqAnswered, 1}, {contract::kAppInfSent, 2},
-    {contract::kAppReqReceived, 4}, {contract::kAppResReceived, 5}, {contract::kAppInfReceived, 6},
-};
-
-// A caption holds a whole number written by the window's counting (beyond 10^15 in exponent form).
-qlonglong CountOf(const std::string& caption) {
-  return static_cast<qlonglong>(std::strtod(caption.c_str(), nullptr));
-}
-
-}  // namespace
-
-CensusSnapshot TakeCensusSnapshot() {
+CensusSnapshot TakeCensusSnapshot(const Service& service) {
   CensusSnapshot snap;
-  if (RunningApps* census = PeekRunningApps()) {
+  if (const RunningApps* census = service.CensusIfAny()) {
     for (const RunningApp& app : *census) {
       CensusAppRecord record{FromBytes(app.name), app.NetCount(), {}};
       for (const Machine& m : app.Machines()) record.machines.append({FromBytes(m.ipAddress), m.appCount});
       snap.applications.append(std::move(record));
     }
   }
-  NetworkManager* manager = PeekNetworkManager();
+  const NetworkManager* manager = service.NetworkIfAny();
   if (manager) {
     snap.localAddress = FromBytes(manager->LocalIP());
     snap.running = manager->IsRunning();
     snap.requestCountdown = manager->RequestCountdown();
   }
-  // The window's counters are captions today; the fourth one shows the countdown, which the
-  // snapshot carries on its own.
-  const bool loaded = manager && manager->IsLoaded();
-  for (const auto& [name, index] : kCounterCaptions)
-    snap.counters.insert(QString::fromLatin1(name), loaded ? CountOf(manager->Counter(index)) : 0);
+  // An unloaded manager shows no counts: the window that showed them is gone.
+  const NetworkCounters counters = manager && manager->IsLoaded() ? manager->Counters() : NetworkCounters{};
+  auto put = [&](const char* name, int64_t value) {
+    snap.counters.insert(QString::fromLatin1(name), static_cast<qlonglong>(value));
+  };
+  put(contract::kAppReqSent, counters.requestsSent);
+  put(contract::kAppReqAnswered, counters.requestsAnswered);
+  put(contract::kAppInfSent, counters.changesSent);
+  put(contract::kAppReqReceived, counters.requestsReceived);
+  put(contract::kAppResReceived, counters.answersReceived);
+  put(contract::kAppInfReceived, counters.changesReceived);
   return snap;
 }
 

@@ -1,5 +1,6 @@
-// The census read-out on the bus: what the network manager holds, as one snapshot, and a Changed
-// signal for watchers. It looks without creating or changing anything.
+// The census read-out on the bus: what the service's census and network manager hold, as one
+// snapshot, and a Changed signal for watchers when the census changes. It looks without creating or
+// changing anything.
 #pragma once
 
 #include <QDBusArgument>
@@ -9,6 +10,10 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+namespace vendrake {
+class Service;
+}
 
 namespace vendrake::dbus {
 
@@ -36,7 +41,7 @@ struct CensusSnapshot {
 };
 
 // The census as it stands. With no network manager yet, or one unloaded, the counters are 0.
-CensusSnapshot TakeCensusSnapshot();
+CensusSnapshot TakeCensusSnapshot(const Service& service);
 
 // Makes the record types known to the bus marshalling; call once before the first snapshot is sent.
 void RegisterCensusTypes();

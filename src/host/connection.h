@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/service.h"
+#include "service/service_observer.h"
 #include "support/service_error.h"
 
 namespace vendrake {
@@ -15,11 +17,16 @@ namespace vendrake {
 // (resource text 516).
 inline constexpr int32_t kNetworkStartError = err::kObjectErrorBase + 516;
 
+}  // namespace vendrake
+
+// The daemon's own classes, apart from the client library's vendrake::Connection.
+namespace vendrake::host {
+
 class Connection {
  public:
-  // The creation step: one more instance (the first starts the service). Its errors fail the
-  // creation.
-  Connection();
+  // The creation step: one more instance of the service (the first starts it). Its errors fail
+  // the creation. client is what the D-Bus host knows of the client program.
+  explicit Connection(Service& service, ClientIdentity client = {});
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -37,12 +44,15 @@ class Connection {
 
  private:
   std::string HandleText() const { return std::to_string(handle_); }
-  // Lowers the process-wide count unless this connection already has.
+  // Lowers the service's instance count unless this connection already has.
   void GiveBackInstance();
+  InstanceInfo Info() const { return {appName_, handle_, client_}; }
 
+  Service& service_;
+  ClientIdentity client_;
   std::string appName_;
   int32_t handle_ = 0;   // 0: the network count is not started
   bool counted_ = true;  // this connection is still part of the instance count
 };
 
-}  // namespace vendrake
+}  // namespace vendrake::host

@@ -26,6 +26,10 @@ float SecondsSinceMidnight() {
   return static_cast<float>(seconds);
 }
 
+}  // namespace vendrake
+
+namespace vendrake::host {
+
 std::string Public::GetVersion() const { return VersionString(); }
 
 std::string Public::Identify() const {
@@ -33,4 +37,4 @@ std::string Public::Identify() const {
   return std::to_string(IdentifyNumber(r, SecondsSinceMidnight()));
 }
 
-}  // namespace vendrake
+}  // namespace vendrake::host

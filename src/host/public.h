@@ -15,6 +15,10 @@ int32_t IdentifyNumber(float r, float secondsSinceMidnight);
 // Seconds since local midnight of the system clock, with fractions.
 float SecondsSinceMidnight();
 
+}  // namespace vendrake
+
+namespace vendrake::host {
+
 class Public {
  public:
   std::string GetVersion() const;
@@ -22,4 +26,4 @@ class Public {
   std::string Identify() const;
 };
 
-}  // namespace vendrake
+}  // namespace vendrake::host

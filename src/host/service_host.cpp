@@ -20,7 +20,7 @@
 #include "host/dbus_names.h"
 #include "host/introspection.h"
 #include "host/object_limits.h"
-#include "host/start_up.h"
+#include "netmgr/network_manager.h"
 #include "support/config.h"
 
 namespace vendrake::dbus {
@@ -139,8 +139,8 @@ bool ResolveClass(const QString& id, bool* isConnection) {
 
 }  // namespace
 
-ServiceHost::ServiceHost(const QDBusConnection& bus, QObject* parent)
-    : QDBusVirtualObject(parent), bus_(bus), changed_(this) {
+ServiceHost::ServiceHost(const QDBusConnection& bus, Service& service, QObject* parent)
+    : QDBusVirtualObject(parent), bus_(bus), service_(service), changed_(this) {
   RegisterCensusTypes();
   // One match rule for the departures of all clients: the bus grants a connection only so many
   // rules (512 by default), so a rule per client would leave the objects of the later ones behind.
@@ -152,16 +152,12 @@ ServiceHost::ServiceHost(const QDBusConnection& bus, QObject* parent)
   releaseTimer_.setInterval(0);
   connect(&releaseTimer_, &QTimer::timeout, this, &ServiceHost::ReleaseSlice);
   connect(&changed_, &ChangedThrottle::Emit, this, &ServiceHost::EmitChanged);
-  // Datagrams and ticks change the census too: watchers hear of those from the manager itself.
-  auto watchManager = [this](NetworkManager& manager) {
-    connect(&manager, &NetworkManager::Changed, &changed_, &ChangedThrottle::Note);
-  };
-  SetNetworkManagerCreatedHook(watchManager);
-  if (NetworkManager* manager = PeekNetworkManager()) watchManager(*manager);
+  // Watchers hear of every change of the census, whatever made it: a datagram, a round, a client.
+  service_.AddCensusObserver(this);
 }
 
 ServiceHost::~ServiceHost() {
-  SetNetworkManagerCreatedHook(nullptr);
+  service_.RemoveCensusObserver(this);
   bus_.disconnect(kBusService, kBusPath, kBusInterface, QStringLiteral("NameOwnerChanged"), this,
                   SLOT(NameOwnerChanged(QString, QString, QString)));
   bus_.disconnect(QString(), kLocalPath, kLocalInterface, QStringLiteral("Disconnected"), this,
@@ -182,9 +178,11 @@ QString ServiceHost::RootXml() const {
   return RootIntrospection(features);
 }
 
+void ServiceHost::OnCensusChanged(std::span<const CountChange> /*changes*/) { changed_.Note(); }
+
 bool ServiceHost::IsIdle() const {
-  NetworkManager* manager = PeekNetworkManager();
-  return objects_.empty() && !clients_.AnyWaiting() && InstanceCount() == 0 &&
+  const NetworkManager* manager = service_.NetworkIfAny();
+  return objects_.empty() && !clients_.AnyWaiting() && service_.InstanceCount() == 0 &&
          (manager == nullptr || !manager->IsLoaded());
 }
 
@@ -246,7 +244,6 @@ void ServiceHost::Serve(const HostedPtr& object, const QDBusMessage& first) {
   for (;;) {
     // The call may wait in the network manager's start; calls of other clients run meanwhile.
     Reply(call, InvokeSafely(call, [&] { return InvokeObject(object, call); }));
-    changed_.Note();
     if (object->released || object->waiting.empty()) break;
     call = object->waiting.front();
     object->waiting.pop_front();
@@ -283,7 +280,7 @@ QDBusMessage ServiceHost::InvokeRoot(const QDBusMessage& call) {
   }
   if (Is(call, kCensusInterface, "Snapshot")) {
     if (!call.signature().isEmpty()) return InvalidArgs(call, "");
-    CensusSnapshot snap = TakeCensusSnapshot();
+    CensusSnapshot snap = TakeCensusSnapshot(service_);
     QDBusMessage reply = call.createReply();
     reply << QVariant::fromValue(snap.applications) << snap.localAddress << snap.running
           << snap.requestCountdown << QVariant::fromValue(snap.counters);
@@ -354,7 +351,10 @@ QDBusMessage ServiceHost::CreateObject(const QDBusMessage& call) {
   if (isConnection) {
     object->kind = Kind::kConnection;
     // The creation step runs before the client gets the object; its errors fail the creation.
-    object->connection = std::make_unique<vendrake::Connection>();
+    ClientIdentity client;
+    client.uniqueName = object->owner.toStdString();
+    if (const BusClients::Client* known = clients_.Find(object->owner)) client.uid = known->user;
+    object->connection = std::make_unique<host::Connection>(service_, std::move(client));
     object->path = kConnectionPathPrefix + QString::number(++lastConnectionNumber_);
   } else {
     object->kind = Kind::kPublic;
@@ -382,7 +382,7 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
     return UnknownMethod(call);
   }
 
-  vendrake::Connection& connection = *object->connection;
+  host::Connection& connection = *object->connection;
   if (call.interface() == kPropertiesInterface) return ConnectionProperty(call, connection);
   if (Is(call, kConnectionInterface, "Initialize")) {
     if (call.signature() != QLatin1String("s")) return InvalidArgs(call, "s");
@@ -402,7 +402,7 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
   return UnknownMethod(call);
 }
 
-QDBusMessage ServiceHost::PublicProperty(const QDBusMessage& call, const vendrake::Public& object) {
+QDBusMessage ServiceHost::PublicProperty(const QDBusMessage& call, const host::Public& object) {
   return ReadOnlyProperties(call, kPublicInterface,
                             {{QStringLiteral("GetVersion"), [&] { return FromBytes(object.GetVersion()); }},
                              // Every read draws the next value of the process's one sequence.
@@ -410,8 +410,7 @@ QDBusMessage ServiceHost::PublicProperty(const QDBusMessage& call, const vendrak
                               /*listed=*/false}});
 }
 
-QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call,
-                                             const vendrake::Connection& connection) {
+QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call, const host::Connection& connection) {
   return ReadOnlyProperties(call, kConnectionInterface,
                             {{QStringLiteral("LicenseApplicationName"),
                               [&] { return FromBytes(connection.LicenseApplicationName()); }}});
@@ -426,8 +425,8 @@ void ServiceHost::Release(const HostedPtr& object) {
 void ServiceHost::RunReleaseStep(const HostedPtr& object) {
   if (object->releaseDone) return;
   object->releaseDone = true;
+  // A started connection's end changes the census, and the watchers hear of it from there.
   if (object->connection) object->connection->Release();
-  changed_.Note();
 }
 
 void ServiceHost::ReleaseAll() {

@@ -22,14 +22,16 @@
 #include "host/census_readout.h"
 #include "host/connection.h"
 #include "host/public.h"
+#include "service/service.h"
 
 namespace vendrake::dbus {
 
-class ServiceHost : public QDBusVirtualObject {
+class ServiceHost : public QDBusVirtualObject, private CensusObserver {
   Q_OBJECT
 
  public:
-  explicit ServiceHost(const QDBusConnection& bus, QObject* parent = nullptr);
+  // Serves the service on the bus; the service outlives the host.
+  ServiceHost(const QDBusConnection& bus, Service& service, QObject* parent = nullptr);
   ~ServiceHost() override;
 
   // Serves the root path and every path below it. False when the path is already served.
@@ -80,8 +82,8 @@ class ServiceHost : public QDBusVirtualObject {
     QString path;
     QString owner;
     uint64_t serial = 0;  // order of creation, across both classes
-    std::unique_ptr<vendrake::Connection> connection;
-    vendrake::Public publicObject;
+    std::unique_ptr<host::Connection> connection;
+    host::Public publicObject;
     bool busy = false;
     bool released = false;     // the path is gone
     bool releaseDone = false;  // the release step has run
@@ -101,8 +103,8 @@ class ServiceHost : public QDBusVirtualObject {
   bool ClientIdentified(const QDBusMessage& creation);
   void AskWhoItIs(const QString& owner);
   void Admit(const QString& owner, std::optional<uint32_t> user);
-  QDBusMessage PublicProperty(const QDBusMessage& call, const vendrake::Public& object);
-  QDBusMessage ConnectionProperty(const QDBusMessage& call, const vendrake::Connection& connection);
+  QDBusMessage PublicProperty(const QDBusMessage& call, const host::Public& object);
+  QDBusMessage ConnectionProperty(const QDBusMessage& call, const host::Connection& connection);
 
   // Takes the path away; the release step runs now, or when the object's running call ends.
   void Release(const HostedPtr& object);
@@ -112,8 +114,11 @@ class ServiceHost : public QDBusVirtualObject {
   void ReleaseSlice();
   void Reply(const QDBusMessage& call, const QDBusMessage& reply);
   void EmitChanged();
+  // The census changed: Changed goes out, at most a few times a second.
+  void OnCensusChanged(std::span<const CountChange> changes) override;
 
   QDBusConnection bus_;
+  Service& service_;
   BusClients clients_;
   std::map<QString, HostedPtr> objects_;
   std::deque<HostedPtr> departed_;  // objects of departed clients, oldest first, awaiting release
@@ -123,7 +128,7 @@ class ServiceHost : public QDBusVirtualObject {
   int32_t lastPublicNumber_ = 0;
   uint64_t lastSerial_ = 0;
   ChangedThrottle changed_;
-  vendrake::Public globalPublic_;
+  host::Public globalPublic_;
   std::vector<RootInterface> rootInterfaces_;
   bool registered_ = false;
 };

@@ -250,16 +250,7 @@ class UdpSocket final : public DatagramSocket {
   std::string LocalIP() const override { return fd_ >= 0 ? localIp_ : LeavingAddressOrAny(); }
   uint16_t LocalPort() const override { return fd_ >= 0 ? localPort_ : 0; }
   bool IsOpen() const override { return fd_ >= 0; }
-  std::string RemoteHostIP() const override { return remoteHostIp_; }
   int32_t ReceiveBufferBytes() const override { return fd_ >= 0 ? receiveBuffer_ : 0; }
-
-  std::string GetData() override {
-    if (head_ == count_ && !ReadBatch()) return {};
-    const Received& next = batch_.At(head_++);
-    announced_ = false;
-    remoteHostIp_ = SenderText(next.from);
-    return std::string(next.data);
-  }
 
   void Close() override {
     if (notifier_ != nullptr) {
@@ -274,7 +265,6 @@ class UdpSocket final : public DatagramSocket {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     head_ = count_ = 0;
-    announced_ = false;
     localPort_ = 0;
     receiveBuffer_ = 0;
   }
@@ -304,11 +294,10 @@ class UdpSocket final : public DatagramSocket {
     return lastSenderText_;
   }
 
-  // One DataArrival per waiting datagram. The handler may close, rebind or destroy this socket; a
-  // datagram it leaves unread (every one, without a handler) is dropped, so that the next one is
-  // announced. After a share of
-  // datagrams the event loop gets its turn (the notifier fires again while more wait); a batch
-  // already read is always handed out whole, since the notifier would not fire for it.
+  // Every waiting datagram is handed to onDatagram with its sender. The handler may close, rebind
+  // or destroy this socket. After a share of datagrams the event loop gets its turn (the notifier
+  // fires again while more wait); a batch already read is always handed out whole, since the
+  // notifier would not fire for it.
   void OnReadable() {
     std::shared_ptr<bool> alive = alive_;
     // A handler that runs the event loop itself must not be called again from inside.
@@ -316,13 +305,9 @@ class UdpSocket final : public DatagramSocket {
     inActivation_ = true;
     for (int handed = 0;; ++handed) {
       if (head_ == count_ && (handed >= kDatagramsPerActivation || !ReadBatch())) break;
-      announced_ = true;
-      if (DataArrival) DataArrival(static_cast<int32_t>(batch_.At(head_).data.size()));
+      const Received& next = batch_.At(head_++);
+      if (onDatagram) onDatagram(next.data, SenderText(next.from));
       if (!*alive) return;
-      if (announced_) {
-        ++head_;
-        announced_ = false;
-      }
     }
     inActivation_ = false;
     if (notifier_ != nullptr) notifier_->setEnabled(true);
@@ -335,11 +320,9 @@ class UdpSocket final : public DatagramSocket {
   uint16_t localPort_ = 0;
   unsigned interfaceFilter_ = 0;  // 0: every interface counts
   int32_t receiveBuffer_ = 0;
-  std::string remoteHostIp_;
   DatagramBatch batch_;
-  int head_ = 0;            // the next datagram of the batch to hand out
-  int count_ = 0;           // datagrams in the batch
-  bool announced_ = false;  // DataArrival announced batch_[head_] and GetData has not taken it
+  int head_ = 0;   // the next datagram of the batch to hand out
+  int count_ = 0;  // datagrams in the batch
   in_addr lastSender_{};
   std::string lastSenderText_;
   bool inActivation_ = false;

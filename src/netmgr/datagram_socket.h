@@ -1,6 +1,7 @@
-// The UDP socket control of the network manager: exactly the operations the manager uses. The real
-// one runs over a native socket and a QSocketNotifier; tests put a fake in its place that still
-// hands every datagram through Crypt and the parser.
+// The UDP socket of the network manager: exactly the operations the manager uses. A received
+// datagram is handed over whole, with its sender. The real one runs over a native socket and a
+// QSocketNotifier; tests put a fake in its place that still hands every datagram through Crypt and
+// the parser.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,10 @@
 
 namespace vendrake {
 
-// Socket error numbers as the socket control reports them.
 // The receive buffer the census socket asks for: a burst of answers from 2,000 peers fits.
 inline constexpr int32_t kWantedReceiveBufferBytes = 8 * 1024 * 1024;
 
+// Socket error numbers as the socket reports them.
 namespace sckerr {
 inline constexpr int32_t kAddressInUse = 10048;         // the port is taken
 inline constexpr int32_t kAddressNotAvailable = 10049;  // the local address is not this machine's
@@ -40,17 +41,15 @@ class DatagramSocket {
   virtual std::string LocalIP() const = 0;
   virtual uint16_t LocalPort() const = 0;
   virtual bool IsOpen() const = 0;
-  // The address from which the datagram last read by GetData came.
-  virtual std::string RemoteHostIP() const = 0;
-  // Reads the next waiting datagram whole (empty when none waits).
-  virtual std::string GetData() = 0;
   virtual void Close() = 0;
   // The receive buffer the system granted at Bind, in bytes (0 when closed or unknown), so that
   // the manager can trace how large a burst of answers it holds.
   virtual int32_t ReceiveBufferBytes() const { return 0; }
 
-  // Called once for every datagram that arrives, with its size.
-  std::function<void(int32_t bytesTotal)> DataArrival;
+  // Called once for every datagram that arrives, with its bytes and the address it came from
+  // (dotted decimal). Both are valid for the call only. The handler may close or destroy the
+  // socket.
+  std::function<void(std::string_view bytes, std::string_view sender)> onDatagram;
 };
 
 using DatagramSocketFactory = std::function<std::unique_ptr<DatagramSocket>()>;

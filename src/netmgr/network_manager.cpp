@@ -16,8 +16,8 @@
 #include "support/config.h"
 #include "support/error_track.h"
 #include "support/registry.h"
-#include "support/trace.h"
 #include "support/service_error.h"
+#include "support/trace.h"
 
 namespace vendrake {
 
@@ -63,17 +63,6 @@ std::string OverBoundsKind(std::string_view tag) {
 }
 constexpr std::string_view kNotAllowedKind = "RCV-DROP sender not in ALLOWED_PEERS";
 constexpr std::string_view kTimerErrorKind = "TIC-ERROR";
-
-// A counter label counts by reading its caption as a number, adding 1 and writing the sum back.
-std::string CaptionPlusOne(const std::string& caption) {
-  double value = std::strtod(caption.c_str(), nullptr) + 1;
-  char text[64];
-  if (std::fabs(value) < 1e15 && value == std::floor(value))
-    std::snprintf(text, sizeof text, "%.0f", value);
-  else
-    std::snprintf(text, sizeof text, "%.15G", value);
-  return text;
-}
 
 // What keeps the census whole under loss, in the manager's seconds. Nothing here changes a message
 // or repeats a request: peers of the old rules understand everything as before.
@@ -157,14 +146,14 @@ int SecondMs() {
 }
 
 NetworkManager::NetworkManager(CensusAccess census, LocalCountsAccess local, DatagramSocketFactory sockets,
-                       StatusViewFactory view, QObject* parent)
+                               StatusViewFactory view, CensusObserver* changes, QObject* parent)
     : QObject(parent),
       census_(std::move(census)),
       local_(std::move(local)),
+      changes_(changes),
       socketFactory_(std::move(sockets)),
       viewFactory_(std::move(view)),
       random_(std::random_device{}()) {
-  counters_.fill("0");
   roundTimer_.setSingleShot(true);
   connect(&roundTimer_, &QTimer::timeout, this, &NetworkManager::CloseRound);
   takeoverTimer_.setSingleShot(true);
@@ -193,10 +182,12 @@ int NetworkManager::TickInterval() const { return tickTimer_ ? tickTimer_->inter
 // ---- Loading -----------------------------------------------------------------------------------
 
 void NetworkManager::Load() {
-  counters_.fill("0");
+  counters_ = {};
   sendSocket_ = socketFactory_();
   receiveSocket_ = socketFactory_();
-  receiveSocket_->DataArrival = [this](int32_t bytesTotal) { OnReadable(bytesTotal); };
+  receiveSocket_->onDatagram = [this](std::string_view bytes, std::string_view sender) {
+    OnDatagram(bytes, sender);
+  };
   tickTimer_ = std::make_unique<QTimer>();
   tickTimer_->setInterval(SecondMs());
   connect(tickTimer_.get(), &QTimer::timeout, this, &NetworkManager::OnTick);
@@ -209,7 +200,6 @@ void NetworkManager::Load() {
 void NetworkManager::EnsureLoaded() {
   if (loaded_) return;
   Load();
-  emit Changed();
 }
 
 void NetworkManager::Unload() {
@@ -221,9 +211,8 @@ void NetworkManager::Unload() {
   tickTimer_.reset();
   receiveSocket_.reset();
   sendSocket_.reset();
-  counters_.fill("0");
+  counters_ = {};
   loaded_ = false;
-  emit Changed();
 }
 
 // ---- Public operations -------------------------------------------------------------------------
@@ -291,14 +280,13 @@ void NetworkManager::Initialize() {
       // live again, that one carries on; otherwise there is nothing left to start.
       if (IsRunning()) return;
       throw ServiceError(sckerr::kNotConnected, std::string(kAppTitle),
-                    "The network manager was stopped while it started");
+                         "The network manager was stopped while it started");
     }
 
     // Summaries arriving from now on are late answers: the request cycle rebuilds the census.
     summaryTaken_ = true;
     SendAppReq();
     TraceWrite(level::kLifeCycle, "TCPManager.Initialize exit!");
-    emit Changed();
   } catch (const ServiceError& e) {
     ErrTrack(e, "TCP-Initialize");
   }
@@ -368,7 +356,6 @@ void NetworkManager::Terminate() {
   }
   try {
     TraceWrite(level::kLifeCycle, "WinSock closed!");
-    emit Changed();
   } catch (...) {
   }
 }
@@ -378,9 +365,9 @@ void NetworkManager::RefreshAppInfo(std::string_view appName, int32_t appFigure,
   TraceWrite(level::kDetail, FormatText("RefreshAppInfo({0}|{1}|{2})...", appName, appFigure, appCount));
   // A name with "#" or "|" would add records of its own making to what the peers receive.
   if (!IsWireSafeAppName(appName)) RaiseRuntimeError(err::kInvalidProcedureCall);
-  FileOwnCount(Census(), localAddress_, appName, appCount);
+  FileOwnCount(Census(), localAddress_, appName, appCount, &pendingChanges_);
   if (round_) FileOwnCount(*round_, localAddress_, appName, appCount);
-  CensusChanged();
+  ReportCensusChanges();
   SendAppInf(appName, appFigure, appCount);
   RepeatAppInfLater(appName, appFigure);
   TraceWrite(level::kDetail, "RefreshAppInfo exit");
@@ -388,13 +375,10 @@ void NetworkManager::RefreshAppInfo(std::string_view appName, int32_t appFigure,
 
 // ---- Event handlers ----------------------------------------------------------------------------
 
-void NetworkManager::OnReadable(int32_t /*bytesTotal*/) {
-  std::string sender;
-  std::string_view handledTag;  // the message kind in hand, for the error entry
+void NetworkManager::OnDatagram(std::string_view datagram, std::string_view sender) {
+  MessageKind handled = MessageKind::kUnknown;  // the message kind in hand, for the error entry
   try {
     EnsureLoaded();
-    std::string datagram = receiveSocket_->GetData();
-    sender = receiveSocket_->RemoteHostIP();
     // This machine's own broadcasts come back to it and are always taken.
     if (!allowedPeers_.TakesEveryone() && sender != localAddress_ && !allowedPeers_.Allows(sender)) {
       ++droppedNotAllowed_;
@@ -409,30 +393,16 @@ void NetworkManager::OnReadable(int32_t /*bytesTotal*/) {
     std::optional<ParsedDatagram> message = ParseDatagram(datagram);
     if (!message) return;  // no "#": not a census message, dropped without a trace
     if (TraceLevel() >= level::kDetail) TraceWrite(level::kDetail, " ->" + message->text, sender);
-
-    const std::string& tagText = message->tag;
-    if (tagText == tag::kAppInf) {
-      handledTag = tag::kAppInf;
-      HandleNetEvent(5, {sender, message->body});
-    } else if (tagText == tag::kAppRes) {
-      handledTag = tag::kAppRes;
-      HandleNetEvent(3, {sender, message->body});
-    } else if (tagText == tag::kAppReq) {
-      handledTag = tag::kAppReq;
-      HandleNetEvent(1, {sender});
-    } else if (tagText == tag::kAppReqSummary) {
-      handledTag = tag::kAppReqSummary;
-      HandleNetEvent(2, {sender});
-    } else if (tagText == tag::kAppResSummary) {
-      handledTag = tag::kAppResSummary;
-      HandleNetEvent(4, {sender, message->body});
-    }
+    handled = message->kind;
+    Dispatch(*message, sender, *this);
   } catch (...) {
     // The datagram is dropped; what it changed before the failure stays.
     std::exception_ptr error = std::current_exception();
+    std::string_view handledTag = TagOf(handled);
     TraceLimited(ReceiveErrorKind(handledTag, NumberOf(error)), sender,
                  FormatText("RCV-ERROR: '{1}'=> {0}", DescriptionOf(error), handledTag));
   }
+  ReportCensusChanges();
 }
 
 void NetworkManager::OnTick() {
@@ -446,7 +416,7 @@ void NetworkManager::OnTick() {
     requestCountdown_ -= 1;
     if (requestCountdown_ == 0) {
       try {
-        HandleNetEvent(0, {});
+        OnCountdownOver();
       } catch (...) {
         // The request did not go out; the countdown already stands at 45 again, so the next
         // attempt comes with the next cycle.
@@ -455,7 +425,8 @@ void NetworkManager::OnTick() {
             FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
       }
     }
-    SetCounter(3, std::to_string(requestCountdown_));
+    counters_.countdownShown = requestCountdown_;
+    CountersChanged();
   } catch (...) {
     TraceLimited(kTimerErrorKind, localAddress_,
                  FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), ""));
@@ -464,64 +435,71 @@ void NetworkManager::OnTick() {
 
 // ---- Census events -----------------------------------------------------------------------------
 
-void NetworkManager::HandleNetEvent(int32_t kind, const std::vector<std::string>& args) {
-  switch (kind) {
-    case 0:  // the countdown ran out
-      // The last requester asks again at once; a machine taking over waits a random share of a
-      // second, so that the others, whose countdowns ran out with its own, do not ask together.
-      if (requestIsMine_)
-        SendAppReq();
-      else
-        takeoverTimer_.start(RandomMs(0, kTakeoverJitter));
-      break;
-    case 1: {  // APP_REQ: answer, and gather the round's answers beside the census
-      const std::string& sender = args.at(0);
-      // A machine that did not ask last is joining or taking over: it gets one copy more.
-      bool newRequester = sender != lastRequester_;
-      lastRequester_ = sender;
-      if (sender != localAddress_) OnOtherRequest(sender);
-      AnswerRequest(newRequester ? kAnswerCopiesForNewRequester : kAnswerCopies, true);
-      OpenRound();
-      AddToCounter(4);
-      break;
-    }
-    case 2:  // APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none
-      if (args.at(0) == localAddress_) break;
-      if (requestIsMine_)
-        SendAppResSummary();
-      else if (!summaryTimer_.isActive())
-        summaryTimer_.start(RandomMs(kSummaryDelayFrom, kSummaryDelayTo));
-      break;
-    case 3:  // APP_RES
-      UpdateAppInfo(args.at(0), args.at(0), args.at(1), tag::kAppRes);
-      AddToCounter(5);
-      if (args.at(0) != localAddress_) AnswerMissedRequest(args.at(0), args.at(1));
-      break;
-    case 4:  // APP_RES_SUMMARY: only the first after our own summary request counts
-      // Another machine answered a starting peer: ours is not needed.
-      if (args.at(0) != localAddress_) summaryTimer_.stop();
-      if (summaryTaken_) break;
-      summaryTaken_ = true;
-      UpdateAppInfo(args.at(0), "", args.at(1), tag::kAppResSummary);
-      break;
-    case 5:  // APP_INF: our own was applied when the count changed
-      if (args.at(0) == localAddress_) break;
-      UpdateAppInfo(args.at(0), args.at(0), args.at(1), tag::kAppInf);
-      AddToCounter(6);
-      break;
-    default:
-      break;
-  }
+void NetworkManager::OnCountdownOver() {
+  // The last requester asks again at once; a machine taking over waits a random share of a
+  // second, so that the others, whose countdowns ran out with its own, do not ask together.
+  if (requestIsMine_)
+    SendAppReq();
+  else
+    takeoverTimer_.start(RandomMs(0, kTakeoverJitter));
 }
 
-void NetworkManager::UpdateAppInfo(std::string_view sender, std::string_view ipAddress, std::string_view data,
-                               std::string_view tag) {
+// APP_REQ: answer, and gather the round's answers beside the census.
+void NetworkManager::OnRequest(std::string_view sender) {
+  // A machine that did not ask last is joining or taking over: it gets one copy more.
+  bool newRequester = sender != lastRequester_;
+  lastRequester_ = std::string(sender);
+  if (sender != localAddress_) OnOtherRequest(lastRequester_);
+  AnswerRequest(newRequester ? kAnswerCopiesForNewRequester : kAnswerCopies, true);
+  OpenRound();
+  ++counters_.requestsReceived;
+  CountersChanged();
+}
+
+// APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none.
+void NetworkManager::OnSummaryRequest(std::string_view sender) {
+  if (sender == localAddress_) return;
+  if (requestIsMine_)
+    SendAppResSummary();
+  else if (!summaryTimer_.isActive())
+    summaryTimer_.start(RandomMs(kSummaryDelayFrom, kSummaryDelayTo));
+}
+
+void NetworkManager::OnAnswer(std::string_view sender, std::string_view records) {
+  ApplyReceived(sender, sender, records, tag::kAppRes);
+  ++counters_.answersReceived;
+  CountersChanged();
+  if (sender != localAddress_) AnswerMissedRequest(sender, records);
+}
+
+// APP_RES_SUMMARY: only the first after our own summary request counts.
+void NetworkManager::OnSummaryAnswer(std::string_view sender, std::string_view records) {
+  // Another machine answered a starting peer: ours is not needed.
+  if (sender != localAddress_) summaryTimer_.stop();
+  if (summaryTaken_) return;
+  summaryTaken_ = true;
+  ApplyReceived(sender, "", records, tag::kAppResSummary);
+}
+
+// APP_INF: our own was applied when the count changed.
+void NetworkManager::OnCountChange(std::string_view sender, std::string_view records) {
+  if (sender == localAddress_) return;
+  ApplyReceived(sender, sender, records, tag::kAppInf);
+  ++counters_.changesReceived;
+  CountersChanged();
+}
+
+void NetworkManager::ApplyReceived(std::string_view sender, std::string_view ipAddress, std::string_view data,
+                                   std::string_view tag) {
   ApplyContext context;
   context.sender = ipAddress;
   context.localIp = localAddress_;
   context.local = LocalCountsNow();
   context.bounds = &bounds_;
   ApplyOutcome outcome;
+  // Only the census that readers see reports its changes; the round's come when it takes its place.
+  ApplyContext censusContext = context;
+  censusContext.changes = &pendingChanges_;
   // Records over the bounds are dropped and counted, also in a body that an error ends.
   auto noteDropped = [&] {
     if (outcome.overBound == 0) return;
@@ -543,20 +521,25 @@ void NetworkManager::UpdateAppInfo(std::string_view sender, std::string_view ipA
         // The census below meets the same error and reports it.
       }
     }
-    ApplyRecords(Census(), context, data, outcome);
+    ApplyRecords(Census(), censusContext, data, outcome);
   } catch (...) {
-    // The records before the failing one stay applied.
+    // The records before the failing one stay applied, and their changes are reported.
     noteDropped();
-    emit Changed();
     throw;
   }
   noteDropped();
-  CensusChanged();
 }
 
-void NetworkManager::CensusChanged() {
-  emit Changed();
-  if (view_ && view_->IsVisibleAndNotMinimised()) view_->ShowInfo();
+void NetworkManager::ReportCensusChanges() {
+  if (pendingChanges_.empty()) return;
+  // Taken out first: an observer may act in ways that bring new changes.
+  std::vector<CountChange> changes;
+  changes.swap(pendingChanges_);
+  if (view_) view_->OnCensusChanged(changes);
+  if (changes_) changes_->OnCensusChanged(changes);
+  // The vector keeps its room for the next datagram.
+  changes.clear();
+  if (pendingChanges_.empty()) pendingChanges_.swap(changes);
 }
 
 void NetworkManager::TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
@@ -595,7 +578,8 @@ void NetworkManager::SendAppReq() {
   }
   TraceWrite(level::kDetail, "<- APP_REQ", localAddress_);
   SendText(BuildAppReq());
-  AddToCounter(0);
+  ++counters_.requestsSent;
+  CountersChanged();
 }
 
 void NetworkManager::SendAppReqSummary() {
@@ -608,13 +592,15 @@ void NetworkManager::SendAppInf(std::string_view appName, int32_t appFigure, int
   std::string text = BuildAppInf(BuildRecord(appName, appFigure, appCount));
   TraceWrite(level::kDetail, "<- " + text, localAddress_);
   SendText(text);
-  AddToCounter(2);
+  ++counters_.changesSent;
+  CountersChanged();
 }
 
 void NetworkManager::SendAppRes() {
   SendAnswers(AnswerKind::kAppRes);
   // Counts the request answered, also when there was nothing to send.
-  AddToCounter(1);
+  ++counters_.requestsAnswered;
+  CountersChanged();
 }
 
 void NetworkManager::SendAppResSummary() { SendAnswers(AnswerKind::kAppResSummary); }
@@ -655,7 +641,10 @@ void NetworkManager::AnswerRequest(int32_t copies, bool heard) {
   int first = spread > 0 ? RandomMs(0, spread) : 0;
   if (first > 0) {
     // A request heard counts as answered now, its first copy on its way.
-    if (heard) AddToCounter(1);
+    if (heard) {
+      ++counters_.requestsAnswered;
+      CountersChanged();
+    }
     SendAnswerCopyLater(first);
   } else if (heard) {
     SendAppRes();
@@ -675,8 +664,9 @@ void NetworkManager::SendAnswerCopyLater(int delayMs) {
     try {
       SendAnswers(AnswerKind::kAppRes);
     } catch (...) {
-      TraceLimited(kTimerErrorKind, localAddress_,
-                   FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppRes));
+      TraceLimited(
+          kTimerErrorKind, localAddress_,
+          FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppRes));
     }
   });
 }
@@ -697,15 +687,17 @@ void NetworkManager::CloseRound() {
   if (!round_) return;
   // The census takes the round's answers in one step: a machine that answered nothing in this
   // round leaves it now, and readers never see it half built.
+  AppendCensusDifferences(Census(), *round_, pendingChanges_);
   Census() = std::move(*round_);
   round_.reset();
-  CensusChanged();
+  ReportCensusChanges();
 }
 
 void NetworkManager::OnOtherRequest(const std::string& sender) {
   takeoverTimer_.stop();
   // Two requests within one second: the lower address keeps the cycle, the other waits 90 seconds.
-  bool keep = requestIsMine_ && ticksSinceOwnRequest_ == 0 && AddressOrder(localAddress_) < AddressOrder(sender);
+  bool keep =
+      requestIsMine_ && ticksSinceOwnRequest_ == 0 && AddressOrder(localAddress_) < AddressOrder(sender);
   if (!keep) {
     requestCountdown_ = kPeerRequestSeconds;
     requestIsMine_ = false;
@@ -736,7 +728,8 @@ void NetworkManager::OnTakeoverDelay() {
   if (!IsRunning() || requestCountdown_ > 0) return;
   try {
     SendAppReq();
-    SetCounter(3, std::to_string(requestCountdown_));
+    counters_.countdownShown = requestCountdown_;
+    CountersChanged();
   } catch (...) {
     TraceLimited(kTimerErrorKind, localAddress_,
                  FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
@@ -748,9 +741,9 @@ void NetworkManager::SendSummaryLater() {
   try {
     SendAppResSummary();
   } catch (...) {
-    TraceLimited(kTimerErrorKind, localAddress_,
-                 FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()),
-                            tag::kAppResSummary));
+    TraceLimited(
+        kTimerErrorKind, localAddress_,
+        FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppResSummary));
   }
 }
 
@@ -758,19 +751,19 @@ void NetworkManager::RepeatAppInfLater(std::string_view appName, int32_t appFigu
   // One repeat waiting per application carries whatever count the application has by then.
   if (!infRepeats_.insert(std::string(appName)).second) return;
   const uint64_t run = runId_;
-  QTimer::singleShot(RandomMs(kInfRepeatFrom, kInfRepeatTo), this,
-                     [this, run, app = std::string(appName), appFigure] {
-                       infRepeats_.erase(app);
-                       const LocalCounts* local = LocalCountsNow();
-                       if (run != runId_ || !IsRunning() || local == nullptr) return;
-                       try {
-                         SendAppInf(app, appFigure, local->LocalCount(app));
-                       } catch (...) {
-                         TraceLimited(kTimerErrorKind, localAddress_,
-                                      FormatText("TIC-ERROR: '{1}'=> {0}",
-                                                 DescriptionOf(std::current_exception()), tag::kAppInf));
-                       }
-                     });
+  QTimer::singleShot(
+      RandomMs(kInfRepeatFrom, kInfRepeatTo), this, [this, run, app = std::string(appName), appFigure] {
+        infRepeats_.erase(app);
+        const LocalCounts* local = LocalCountsNow();
+        if (run != runId_ || !IsRunning() || local == nullptr) return;
+        try {
+          SendAppInf(app, appFigure, local->LocalCount(app));
+        } catch (...) {
+          TraceLimited(
+              kTimerErrorKind, localAddress_,
+              FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppInf));
+        }
+      });
 }
 
 void NetworkManager::StopPendingSends() {
@@ -783,12 +776,8 @@ void NetworkManager::StopPendingSends() {
 
 // ---- Counters ----------------------------------------------------------------------------------
 
-void NetworkManager::AddToCounter(int index) { SetCounter(index, CaptionPlusOne(counters_.at(index))); }
-
-void NetworkManager::SetCounter(int index, std::string caption) {
-  counters_.at(index) = std::move(caption);
-  if (view_) view_->SetCounterCaption(index, counters_[index]);
-  emit Changed();
+void NetworkManager::CountersChanged() {
+  if (view_) view_->ShowCounters(counters_);
 }
 
 }  // namespace vendrake

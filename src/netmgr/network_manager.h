@@ -1,5 +1,8 @@
-// The network manager: the service's one participant in the census exchange. Owns the two socket
-// controls, the one-second timer tickTimer_ and the seven message counters; runs on the one event loop.
+// The network manager: the service's one participant in the census exchange. Owns the two
+// datagram sockets, the one-second tick timer and the message counters; runs on the one event
+// loop. A datagram goes from the receiving socket to OnDatagram, through the parser and Dispatch
+// to the handler of its kind (OnRequest, OnAnswer, ...), into the census; the census changes it
+// made go to the census observer in one batch.
 #pragma once
 
 #include <QObject>
@@ -16,36 +19,43 @@
 #include <vector>
 
 #include "census/census_bounds.h"
-#include "netmgr/status_view.h"
+#include "census/census_events.h"
+#include "census/dispatch.h"
 #include "census/local_counts.h"
 #include "census/peer_allow_list.h"
 #include "census/protocol.h"
 #include "census/running_apps.h"
 #include "netmgr/datagram_socket.h"
+#include "netmgr/network_counters.h"
+#include "netmgr/status_view.h"
 #include "support/trace_limiter.h"
 
 namespace vendrake {
 
-class NetworkManager : public QObject {
+class NetworkManager : public QObject, private MessageHandler {
   Q_OBJECT
 
  public:
-  // census gives the process-wide RunningApps, creating it on first use.
+  // census gives the service's RunningApps, creating it on first use.
   using CensusAccess = std::function<RunningApps&()>;
   // local gives this machine's own counts (the life list), or none while there is none. They are
   // the authority on what runs here: answers are built from them, and the census's own records
   // are filed again from them whenever the census is cleared.
   using LocalCountsAccess = std::function<const LocalCounts*()>;
 
-  NetworkManager(CensusAccess census, LocalCountsAccess local, DatagramSocketFactory sockets = CreateUdpSocket,
-             StatusViewFactory view = nullptr, QObject* parent = nullptr);
+  // changes hears every change of a count in the census, one batch per datagram, per round switch
+  // and per local refresh; none: nobody listens. The view, while loaded, hears them first.
+  NetworkManager(CensusAccess census, LocalCountsAccess local,
+                 DatagramSocketFactory sockets = CreateUdpSocket, StatusViewFactory view = nullptr,
+                 CensusObserver* changes = nullptr, QObject* parent = nullptr);
   ~NetworkManager() override;
 
   // Public operations.
   // Opens both sockets and joins the exchange. A call while the sockets are live (running, or
   // another Initialize waiting for the first summary) returns at once without touching them.
   void Initialize();
-  // Announces the shut-down, stops tickTimer_ and closes both sockets. Raises nothing after its first line.
+  // Announces the shut-down, stops the tick timer and closes both sockets. Raises nothing after its first
+  // line.
   void Terminate();
   std::string LocalIP() const { return localAddress_; }
   void RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount);
@@ -57,7 +67,8 @@ class NetworkManager : public QObject {
   bool IsLoaded() const { return loaded_; }
 
   // Event handlers. None lets an error out: they run straight from the event loop.
-  void OnReadable(int32_t bytesTotal);
+  // A datagram arrived on the receiving socket from sender.
+  void OnDatagram(std::string_view bytes, std::string_view sender);
   void OnTick();
   // The window of a request round closed: the answers gathered take the census's place.
   void CloseRound();
@@ -67,7 +78,7 @@ class NetworkManager : public QObject {
 
   // What the status window and the census read-out show.
   RunningApps& Census() { return census_(); }
-  const std::string& Counter(int index) const { return counters_.at(index); }
+  const NetworkCounters& Counters() const { return counters_; }
   int32_t RequestCountdown() const { return requestCountdown_; }
   bool SummaryTaken() const { return summaryTaken_; }
   bool IsRunning() const;  // the sockets are open
@@ -77,7 +88,7 @@ class NetworkManager : public QObject {
   int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
   const CensusBounds& Bounds() const { return bounds_; }
   StatusView* View() const { return view_.get(); }
-  // tickTimer_ as it stands: enabled, and its interval in ms (the manager's second at load).
+  // The tick timer as it stands: enabled, and its interval in ms (the manager's second at load).
   bool TickTimerEnabled() const;
   int TickInterval() const;
   // A request round is open: its answers are being gathered beside the census.
@@ -85,23 +96,26 @@ class NetworkManager : public QObject {
   // This machine sent the last request heard and keeps the 45-second countdown.
   bool RequestIsMine() const { return requestIsMine_; }
 
- signals:
-  // The census or a counter changed.
-  void Changed();
-
  private:
   void Load();
   void EnsureLoaded();
   // Serves the event loop until the first summary arrives, the second is over, or the start of
   // run is ended by Terminate or Unload.
   void WaitForSummary(uint64_t run);
-  void HandleNetEvent(int32_t kind, const std::vector<std::string>& args);
-  // Applies a received body from sender, its records filed under ipAddress (empty for a summary);
+  // The handlers of the census messages, called by Dispatch.
+  void OnRequest(std::string_view sender) override;
+  void OnSummaryRequest(std::string_view sender) override;
+  void OnAnswer(std::string_view sender, std::string_view records) override;
+  void OnSummaryAnswer(std::string_view sender, std::string_view records) override;
+  void OnCountChange(std::string_view sender, std::string_view records) override;
+  // The request countdown ran out.
+  void OnCountdownOver();
+  // Applies the records of a message from sender, filed under ipAddress (empty for a summary);
   // tag names the message kind in the trace line of records dropped over the bounds.
-  void UpdateAppInfo(std::string_view sender, std::string_view ipAddress, std::string_view data,
+  void ApplyReceived(std::string_view sender, std::string_view ipAddress, std::string_view records,
                      std::string_view tag);
-  // The census changed: tell the watchers, and redraw the window when it can be seen.
-  void CensusChanged();
+  // Hands the census changes gathered since the last call to the view and the observer.
+  void ReportCensusChanges();
   const LocalCounts* LocalCountsNow() const { return local_ ? local_() : nullptr; }
   // Reads ALLOWED_PEERS and the census bounds for this run.
   void ReadPeerSettings();
@@ -139,16 +153,19 @@ class NetworkManager : public QObject {
   int32_t MachinesInCensus() const;
   // The spread of this machine's first answer copy, as a share of the manager's second.
   double AnswerSpread() const;
-  // A random time between the two, in ms of the manager's second as tickTimer_ keeps it.
+  // A random time between the two, in ms of the manager's second as the tick timer keeps it.
   int RandomMs(double fromSeconds, double toSeconds);
   int SecondOfTickMs() const;
   void StopPendingSends();
 
-  void AddToCounter(int index);
-  void SetCounter(int index, std::string caption);
+  // A counter moved: the window shows it.
+  void CountersChanged();
 
   CensusAccess census_;
   LocalCountsAccess local_;
+  CensusObserver* changes_;
+  // The census changes of the datagram or call in hand, reported together when it is done.
+  std::vector<CountChange> pendingChanges_;
   DatagramSocketFactory socketFactory_;
   StatusViewFactory viewFactory_;
 
@@ -157,7 +174,7 @@ class NetworkManager : public QObject {
   std::unique_ptr<DatagramSocket> sendSocket_;
   std::unique_ptr<DatagramSocket> receiveSocket_;
   std::unique_ptr<QTimer> tickTimer_;
-  std::array<std::string, 7> counters_;
+  NetworkCounters counters_;
   std::unique_ptr<StatusView> view_;
 
   // Fields: they keep their values across unloading.
@@ -173,7 +190,7 @@ class NetworkManager : public QObject {
   // The request rounds: the census being built, when the last one began, who asked last.
   std::optional<RunningApps> round_;
   QTimer roundTimer_;
-  // Ticks of tickTimer_ since the last round began, since this machine's last request and since another
+  // Ticks since the last round began, since this machine's last request and since another
   // machine's: a collision is two requests within one tick.
   int64_t ticksSinceRound_ = kNever;
   int64_t ticksSinceOwnRequest_ = kNever;

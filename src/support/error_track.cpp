@@ -63,7 +63,7 @@ void RaiseAppError(std::string_view procName, int32_t number, const std::vector<
 
 void ErrTrack(const ServiceError& current, std::string_view procName) {
   throw ServiceError(current.number, current.source, AppendErrTrack(current.description, procName),
-                current.helpFile, current.helpContext);
+                     current.helpFile, current.helpContext);
 }
 
 std::string HexNumber(int32_t number) {

@@ -35,7 +35,8 @@ std::string AppendErrTrack(std::string_view description, std::string_view procNa
 // Raises application error Number (object-error base + resource text id) with the program's title
 // as Source. current is the error being handled when the call is made (none outside a handler):
 // its Source starts the chain.
-[[noreturn]] void RaiseAppError(std::string_view procName, int32_t number, const std::vector<std::string>& params,
+[[noreturn]] void RaiseAppError(std::string_view procName, int32_t number,
+                                const std::vector<std::string>& params,
                                 const ServiceError* current = nullptr);
 
 // Passes the error being handled on to the caller, with procName added to its chain.

@@ -12,7 +12,8 @@ namespace err {
 inline constexpr int32_t kInvalidProcedureCall = 5;  // "Invalid procedure call or argument"
 inline constexpr int32_t kOverflow = 6;              // "Overflow"
 inline constexpr int32_t kTypeMismatch = 13;         // "Type mismatch"
-inline constexpr int32_t kDuplicateKey = 457;        // "This key is already associated with an element of this collection"
+inline constexpr int32_t kDuplicateKey =
+    457;  // "This key is already associated with an element of this collection"
 // The object-error base: application errors are this plus a resource text id.
 inline constexpr int32_t kObjectErrorBase = static_cast<int32_t>(0x80040000u);
 }  // namespace err
@@ -22,7 +23,7 @@ inline constexpr int32_t kObjectErrorBase = static_cast<int32_t>(0x80040000u);
 class ServiceError : public std::exception {
  public:
   ServiceError(int32_t number, std::string source, std::string description, std::string helpFile = {},
-          int32_t helpContext = 0)
+               int32_t helpContext = 0)
       : number(number),
         source(std::move(source)),
         description(std::move(description)),

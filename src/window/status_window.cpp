@@ -24,14 +24,14 @@ namespace vendrake {
 
 namespace {
 
-// The design places of the two label arrays, by index: left and top in twips, and the caption of
-// Label1. The lower row runs REQ, RES, INF from left to right with Label1 indexes 6, 5, 4.
+// The design places of the captions and the figures, by index: left and top in twips, and the
+// caption's text. The lower row runs REQ, RES, INF from left to right with caption indexes 6, 5, 4.
 struct LabelPlace {
   int left;
   int top;
   const char* caption;
 };
-constexpr std::array<LabelPlace, 7> kLabel1Places{{
+constexpr std::array<LabelPlace, 7> kCaptionPlaces{{
     {60, 120, "REQ="},
     {1200, 120, "RES="},
     {2340, 120, "INF="},
@@ -40,7 +40,7 @@ constexpr std::array<LabelPlace, 7> kLabel1Places{{
     {1200, 420, "RES="},
     {60, 420, "REQ="},
 }};
-constexpr std::array<LabelPlace, 7> kCounterPlaces{{
+constexpr std::array<LabelPlace, 7> kFigurePlaces{{
     {600, 120, nullptr},
     {1740, 120, nullptr},
     {2880, 120, nullptr},
@@ -108,6 +108,13 @@ QString Utf8OrLatin1(std::string_view bytes) {
   return text;
 }
 
+std::array<std::string, kFigureCount> FigureTexts(const NetworkCounters& counters) {
+  return {std::to_string(counters.requestsSent),     std::to_string(counters.requestsAnswered),
+          std::to_string(counters.changesSent),      std::to_string(counters.countdownShown),
+          std::to_string(counters.requestsReceived), std::to_string(counters.answersReceived),
+          std::to_string(counters.changesReceived)};
+}
+
 std::string InfoListing(const RunningApps& apps) {
   std::string text;
   for (const RunningApp& app : apps) {
@@ -124,16 +131,17 @@ StatusWindow::StatusWindow(NetworkManager& manager, QWidget* parent)
   setAttribute(Qt::WA_QuitOnClose, false);
   setWindowTitle(QString::fromLatin1(FormatText(kFirstTitleTemplate, VersionString())));
 
-  for (int i = 0; i < 7; ++i) {
-    label1_[i] = new QLabel(QString::fromLatin1(kLabel1Places[i].caption), this);
-    label1_[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
-    label1_[i]->setGeometry(
-        DesignRect(kLabel1Places[i].left, kLabel1Places[i].top, twips::kLabelWidth, twips::kLabelHeight));
-    captions_[i] = manager_.Counter(i);
-    counter_[i] = new QLabel(Latin1(captions_[i]), this);
-    counter_[i]->setObjectName(QStringLiteral("Counter_%1").arg(i));
-    counter_[i]->setGeometry(
-        DesignRect(kCounterPlaces[i].left, kCounterPlaces[i].top, twips::kLabelWidth, twips::kLabelHeight));
+  figures_ = FigureTexts(manager_.Counters());
+  for (int i = 0; i < kFigureCount; ++i) {
+    // The object names are the design's control names, as accessibility tools show them.
+    captionLabels_[i] = new QLabel(QString::fromLatin1(kCaptionPlaces[i].caption), this);
+    captionLabels_[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
+    captionLabels_[i]->setGeometry(
+        DesignRect(kCaptionPlaces[i].left, kCaptionPlaces[i].top, twips::kLabelWidth, twips::kLabelHeight));
+    figureLabels_[i] = new QLabel(Latin1(figures_[i]), this);
+    figureLabels_[i]->setObjectName(QStringLiteral("Counter_%1").arg(i));
+    figureLabels_[i]->setGeometry(
+        DesignRect(kFigurePlaces[i].left, kFigurePlaces[i].top, twips::kLabelWidth, twips::kLabelHeight));
   }
 
   info_ = new QPlainTextEdit(this);
@@ -152,14 +160,18 @@ StatusWindow::StatusWindow(NetworkManager& manager, QWidget* parent)
 
 StatusWindow::~StatusWindow() = default;
 
-void StatusWindow::SetCounterCaption(int index, const std::string& caption) {
-  if (index < 0 || index >= static_cast<int>(counter_.size())) return;
-  captions_[index] = caption;
-  if (IsVisibleAndNotMinimised()) {
-    captionsDue_ = true;
+void StatusWindow::ShowCounters(const NetworkCounters& counters) {
+  const std::array<std::string, kFigureCount> figures = FigureTexts(counters);
+  if (figures == figures_) return;
+  const bool seen = IsVisibleAndNotMinimised();
+  for (int i = 0; i < kFigureCount; ++i) {
+    if (figures[i] == figures_[i]) continue;
+    figures_[i] = figures[i];
+    if (!seen) figureLabels_[i]->setText(Latin1(figures_[i]));
+  }
+  if (seen) {
+    figuresDue_ = true;
     RequestFrame();
-  } else {
-    counter_[index]->setText(Latin1(caption));
   }
 }
 
@@ -190,9 +202,9 @@ void StatusWindow::RequestFrame() {
 void StatusWindow::RunFrame() {
   frame_.stop();
   const auto start = std::chrono::steady_clock::now();
-  if (captionsDue_) {
-    captionsDue_ = false;
-    for (size_t i = 0; i < counter_.size(); ++i) counter_[i]->setText(Latin1(captions_[i]));
+  if (figuresDue_) {
+    figuresDue_ = false;
+    for (int i = 0; i < kFigureCount; ++i) figureLabels_[i]->setText(Latin1(figures_[i]));
   }
   if (listingDue_) {
     listingDue_ = false;
@@ -230,14 +242,14 @@ QString StatusWindow::InfoDisplayText() const {
   return raw;
 }
 
-QString StatusWindow::LabelCaption(int index) const { return label1_.at(index)->text(); }
+QString StatusWindow::CaptionText(int index) const { return captionLabels_.at(index)->text(); }
 
-std::string StatusWindow::CounterCaption(int index) const {
-  return counter_.at(index)->text().toLatin1().toStdString();
+std::string StatusWindow::FigureText(int index) const {
+  return figureLabels_.at(index)->text().toLatin1().toStdString();
 }
 
-QRect StatusWindow::LabelGeometry(int index) const { return label1_.at(index)->geometry(); }
-QRect StatusWindow::CounterGeometry(int index) const { return counter_.at(index)->geometry(); }
+QRect StatusWindow::CaptionGeometry(int index) const { return captionLabels_.at(index)->geometry(); }
+QRect StatusWindow::FigureGeometry(int index) const { return figureLabels_.at(index)->geometry(); }
 QRect StatusWindow::InfoGeometry() const { return info_->geometry(); }
 
 QImage StatusWindow::Render(qreal devicePixelRatio) {

@@ -1,7 +1,7 @@
-// The network manager's status window: seven message counters with their captions, the request
-// countdown and a listing of the census, titled with the version and the time of the last refresh.
-// The window keeps no state of its own beyond what it shows; the manager owns the counters and
-// the census and tells the window when either changed.
+// The network manager's status window: six message counters and the request countdown, each with
+// its caption, and a listing of the census, titled with the version and the time of the last
+// refresh. The window keeps no state of its own beyond what it shows; the manager owns the counters
+// and the census and tells the window when either changed.
 #pragma once
 
 #include <QBasicTimer>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "netmgr/network_counters.h"
 #include "netmgr/status_view.h"
 
 class QLabel;
@@ -28,6 +29,11 @@ class NetworkManager;
 // every machine of it "  - " IPAddress ":   Running=" AppCount, each line ended by CR LF. Names
 // and addresses go in byte for byte.
 std::string InfoListing(const RunningApps& apps);
+
+// The seven figures as the window shows them, by place: the upper row (APP_REQ sent, requests
+// answered, APP_INF sent, the countdown), then the lower row (APP_REQ, APP_RES and APP_INF heard).
+inline constexpr int kFigureCount = 7;
+std::array<std::string, kFigureCount> FigureTexts(const NetworkCounters& counters);
 
 // Bytes as the window shows them: every valid UTF-8 sequence as the character it encodes, and every
 // other byte (a peer's 8-bit name) as the Latin-1 character of its value, so that no byte is lost.
@@ -63,7 +69,7 @@ class StatusWindow : public QWidget, public StatusView {
   // listing of thousands of applications), no sooner than kIdleShare times its cost after it. So
   // a flood of datagrams keeps flowing while the window is watched. While nobody can see the
   // window, captions are set at once (nothing is drawn) and the listing is left as it is.
-  void SetCounterCaption(int index, const std::string& caption) override;
+  void ShowCounters(const NetworkCounters& counters) override;
   void SetShown(bool shown) override;
   bool IsVisibleAndNotMinimised() const override;
   // A census update: the listing and the title are rebuilt in the next frame, several updates
@@ -88,10 +94,12 @@ class StatusWindow : public QWidget, public StatusView {
   const std::string& InfoText() const { return infoText_; }  // the listing's bytes, CR LF included
   QString InfoDisplayText() const;                           // Info's document, lines joined by "\n"
   QPlainTextEdit* Info() const { return info_; }
-  QString LabelCaption(int index) const;        // Label1(index)
-  std::string CounterCaption(int index) const;  // Counter(index)
-  QRect LabelGeometry(int index) const;
-  QRect CounterGeometry(int index) const;
+  // The caption beside a figure ("REQ=", ...) and the figure itself, by the places of the design:
+  // captions 0 to 3 and 6, 5, 4 from left to right in the lower row; figures as FigureTexts.
+  QString CaptionText(int index) const;
+  std::string FigureText(int index) const;
+  QRect CaptionGeometry(int index) const;
+  QRect FigureGeometry(int index) const;
   QRect InfoGeometry() const;
   // The client area painted into an image, at the given device pixel ratio.
   QImage Render(qreal devicePixelRatio = 1.0);
@@ -115,16 +123,16 @@ class StatusWindow : public QWidget, public StatusView {
   QRect DesignRect(int left, int top, int width, int height) const;
 
   NetworkManager& manager_;
-  std::array<QLabel*, 7> label1_{};
-  std::array<QLabel*, 7> counter_{};
+  std::array<QLabel*, kFigureCount> captionLabels_{};
+  std::array<QLabel*, kFigureCount> figureLabels_{};
   QPlainTextEdit* info_ = nullptr;
   std::string infoText_;
   int rebuildCount_ = 0;
 
   // The next frame: what it has to draw, and when the last one ended and what it cost.
   QBasicTimer frame_;
-  std::array<std::string, 7> captions_;
-  bool captionsDue_ = false;
+  std::array<std::string, kFigureCount> figures_;
+  bool figuresDue_ = false;
   bool listingDue_ = false;
   std::chrono::steady_clock::duration lastFrameCost_{};
   std::chrono::steady_clock::time_point lastFrameEnd_{};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "census/dispatch.h"
 #include "census/protocol.h"
 #include "census_text.h"
 #include "local_count_table.h"
@@ -19,29 +20,47 @@ using namespace std::string_literals;
 constexpr std::string_view kLocalIp = "10.0.0.5";
 constexpr std::string_view kPeerIp = "10.0.0.7";
 
-// What a receiving machine does to its census with one datagram; the answers it would send are
-// built but not sent. Returns the number of the error that ended the handling, or 0.
+// What a receiving machine does to its census with each kind of message, without sockets or
+// timers: the answers it would send are built but not sent, and a request's round is closed at
+// once (only this machine's own records are left until the answers come).
+class CensusReceiver : public MessageHandler {
+ public:
+  CensusReceiver(RunningApps& census, const LocalCounts& local) : census_(census), local_(local) {}
+
+  void OnRequest(std::string_view) override {
+    BuildAnswers(census_, kLocalIp, &local_, AnswerKind::kAppRes);
+    RefileOwnRecords(census_, kLocalIp, &local_);
+  }
+  void OnSummaryRequest(std::string_view) override {}
+  void OnAnswer(std::string_view sender, std::string_view records) override { Apply(sender, records); }
+  void OnSummaryAnswer(std::string_view, std::string_view records) override { Apply("", records); }
+  void OnCountChange(std::string_view sender, std::string_view records) override {
+    if (sender != kLocalIp) Apply(sender, records);
+  }
+
+ private:
+  void Apply(std::string_view sender, std::string_view records) {
+    ApplyContext context;
+    context.sender = sender;
+    context.localIp = kLocalIp;
+    context.local = &local_;
+    ApplyOutcome outcome;
+    ApplyRecords(census_, context, records, outcome);
+  }
+
+  RunningApps& census_;
+  const LocalCounts& local_;
+};
+
+// One datagram through the parser and the dispatch the network manager uses. Returns the number
+// of the error that ended the handling, or 0.
 int Receive(RunningApps& census, const LocalCounts& local, std::string_view sender,
             std::string_view datagram) {
   auto parsed = ParseDatagram(datagram);
   if (!parsed) return 0;
-  ApplyContext context;
-  context.sender = sender;
-  context.localIp = kLocalIp;
-  context.local = &local;
-  ApplyOutcome outcome;
+  CensusReceiver receiver(census, local);
   try {
-    if (parsed->tag == tag::kAppInf) {
-      if (sender != kLocalIp) ApplyRecords(census, context, parsed->body, outcome);
-    } else if (parsed->tag == tag::kAppRes) {
-      ApplyRecords(census, context, parsed->body, outcome);
-    } else if (parsed->tag == tag::kAppReq) {
-      BuildAnswers(census, kLocalIp, &local, AnswerKind::kAppRes);
-      RefileOwnRecords(census, kLocalIp, &local);
-    } else if (parsed->tag == tag::kAppResSummary) {
-      context.sender = "";
-      ApplyRecords(census, context, parsed->body, outcome);
-    }
+    Dispatch(*parsed, sender, receiver);
   } catch (const ServiceError& e) {
     return e.number;
   }

@@ -24,6 +24,7 @@
 #include "host/service_host.h"
 #include "interface_files.h"
 #include "private_bus.h"
+#include "service/service.h"
 #include "vendrake/census.h"
 
 namespace vendrake::contract_test {
@@ -58,7 +59,8 @@ InterfaceShape ShapeOf(const HeaderInterface& header) {
 
 std::string Describe(const InterfaceShape& shape) {
   std::ostringstream text;
-  for (const auto& [member, s] : shape) text << member << " (" << s.in << ") -> (" << s.out << ") " << s.access << "\n";
+  for (const auto& [member, s] : shape)
+    text << member << " (" << s.in << ") -> (" << s.out << ") " << s.access << "\n";
   return text.str();
 }
 
@@ -157,13 +159,14 @@ class RawClient {
   ~RawClient() { sd_bus_flush_close_unref(bus_); }
 
   // The reply's signature and, for a string or path reply, its value; the error name on failure.
-  std::string Call(const std::string& path, const char* interface, const char* member, std::string* value = nullptr,
-                   const char* argument = nullptr) {
+  std::string Call(const std::string& path, const char* interface, const char* member,
+                   std::string* value = nullptr, const char* argument = nullptr) {
     sd_bus_error error = {};
     sd_bus_message* reply = nullptr;
-    int r = argument ? sd_bus_call_method(bus_, kServiceName, path.c_str(), interface, member, &error, &reply, "s",
-                                          argument)
-                     : sd_bus_call_method(bus_, kServiceName, path.c_str(), interface, member, &error, &reply, "");
+    int r = argument
+                ? sd_bus_call_method(bus_, kServiceName, path.c_str(), interface, member, &error, &reply, "s",
+                                     argument)
+                : sd_bus_call_method(bus_, kServiceName, path.c_str(), interface, member, &error, &reply, "");
     std::string result = r < 0 ? std::string("error ") + (error.name ? error.name : "?") : "";
     if (r >= 0) {
       result = sd_bus_message_get_signature(reply, 1);
@@ -221,9 +224,10 @@ TEST(DbusContract, TheStandInOffersTheMembersOfTheFiles) {
 class HostOnPrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    qt_ = QDBusConnection::connectToBus(QString::fromStdString(bus_.Address()), QStringLiteral("contract-host"));
+    qt_ = QDBusConnection::connectToBus(QString::fromStdString(bus_.Address()),
+                                        QStringLiteral("contract-host"));
     ASSERT_TRUE(qt_.isConnected());
-    host_ = std::make_unique<dbus::ServiceHost>(qt_);
+    host_ = std::make_unique<dbus::ServiceHost>(qt_, service_);
     ASSERT_TRUE(host_->Register());
     ASSERT_TRUE(qt_.registerService(QString::fromLatin1(kServiceName)));
   }
@@ -247,6 +251,8 @@ class HostOnPrivateBus : public ::testing::Test {
 
   test::PrivateBus bus_;
   QDBusConnection qt_{QString()};
+  // No socket is ever made: no Connection starts here.
+  Service service_{[]() -> std::unique_ptr<DatagramSocket> { return nullptr; }};
   std::unique_ptr<dbus::ServiceHost> host_;
 };
 

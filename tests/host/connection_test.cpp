@@ -1,5 +1,5 @@
-// The connection and the service start-up in process, over socket controls of a machine alone on
-// its network.
+// The connection and the service's start and stop in process, over the sockets of a machine alone
+// on the fake LAN. Every test has a service of its own.
 #include "host/connection.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "netmgr/network_manager.h"
-#include "host/start_up.h"
-#include "loopback_sockets.h"
+#include "fake_lan.h"
 #include "lifelist/life_list.h"
+#include "netmgr/network_manager.h"
+#include "service/service.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -22,21 +22,18 @@
 namespace vendrake {
 namespace {
 
-using host_test::LoopbackMachine;
+using host::Connection;
 
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetStartUpForTesting();
     TraceResetForTesting();
     ResetResTextsForTesting();
     WriteRegistry("\"LOG_LEVEL\"=dword:00000003");
     SetRegistryFile(registry_);
-    SetNetworkManagerFactories(machine.Sockets(), nullptr);
   }
 
   void TearDown() override {
-    ResetStartUpForTesting();
     TraceResetForTesting();
     SetRegistryFile(std::nullopt);
   }
@@ -50,25 +47,30 @@ class ConnectionTest : public ::testing::Test {
   // The APP_INF texts that went out, in order.
   std::vector<std::string> Announced() const {
     std::vector<std::string> infs;
-    for (const std::string& text : machine.sent)
+    for (const std::string& text : lan.TextsFrom(kMachine))
       if (text.rfind("APP_INF#", 0) == 0) infs.push_back(text);
     return infs;
   }
 
-  static int32_t LocalCount(const std::string& app) {
-    LifeList* list = PeekLifeList();
+  int32_t LocalCount(const std::string& app) const {
+    const LifeList* list = service.LifeListIfAny();
     if (!list || !list->Item(app)) return 0;
     return list->Item(app)->Count();
   }
 
-  static std::unique_ptr<Connection> Started(const std::string& app) {
-    auto c = std::make_unique<Connection>();
+  std::unique_ptr<Connection> Started(const std::string& app) {
+    auto c = std::make_unique<Connection>(service);
     c->Initialize(app);
     c->StartNetworkValidation();
     return c;
   }
 
-  LoopbackMachine machine{"10.0.0.5"};
+  int32_t InstanceCount() const { return service.InstanceCount(); }
+  bool NothingSent() const { return lan.TextsFrom(kMachine).empty(); }
+
+  static constexpr const char* kMachine = "10.0.0.5";
+  test_lan::FakeLan lan;
+  Service service{lan.HostSockets(kMachine)};
 
  private:
   host_test::TempDir dir_;
@@ -89,24 +91,24 @@ TEST_F(ConnectionTest, TwoInstancesAnnounceOneAndTwoThenOneAndZero) {
 
 TEST_F(ConnectionTest, TerminateOfAnUnstartedConnectionLeavesTheOtherInstancesAlone) {
   auto running = Started("Editor");
-  Connection idle;
+  Connection idle(service);
   idle.Initialize("Editor");
   ASSERT_EQ(InstanceCount(), 2);
-  machine.sent.clear();
+  lan.ClearSent();
 
   idle.Terminate();
 
   EXPECT_TRUE(Announced().empty()) << "no count went to the network";
   EXPECT_EQ(LocalCount("Editor"), 1);
   EXPECT_EQ(InstanceCount(), 1);
-  ASSERT_NE(PeekNetworkManager(), nullptr);
-  EXPECT_TRUE(PeekNetworkManager()->IsRunning());
+  ASSERT_NE(service.NetworkIfAny(), nullptr);
+  EXPECT_TRUE(service.NetworkIfAny()->IsRunning());
 }
 
 TEST_F(ConnectionTest, EveryConnectionLowersTheInstanceCountExactlyOnce) {
   auto running = Started("Editor");
   {
-    Connection twice;
+    Connection twice(service);
     twice.Initialize("Viewer");
     twice.StartNetworkValidation();
     ASSERT_EQ(InstanceCount(), 2);
@@ -116,7 +118,7 @@ TEST_F(ConnectionTest, EveryConnectionLowersTheInstanceCountExactlyOnce) {
     EXPECT_EQ(InstanceCount(), 1);
   }
   {
-    Connection neverStarted;
+    Connection neverStarted(service);
     ASSERT_EQ(InstanceCount(), 2);
     neverStarted.Release();
     EXPECT_EQ(InstanceCount(), 1);
@@ -125,12 +127,12 @@ TEST_F(ConnectionTest, EveryConnectionLowersTheInstanceCountExactlyOnce) {
 }
 
 TEST_F(ConnectionTest, AConnectionReleasedWithoutStartingShutsTheServiceDown) {
-  Connection c;
+  Connection c(service);
   c.Initialize("Editor");
   c.Release();
   EXPECT_EQ(InstanceCount(), 0);
-  EXPECT_EQ(PeekLifeList(), nullptr);
-  EXPECT_EQ(PeekRunningApps(), nullptr);
+  EXPECT_EQ(service.LifeListIfAny(), nullptr);
+  EXPECT_EQ(service.CensusIfAny(), nullptr);
   std::vector<std::string> log = Log();
   auto count = std::find(log.begin(), log.end(), "3||Instance Count=0");
   ASSERT_NE(count, log.end());
@@ -148,7 +150,7 @@ TEST_F(ConnectionTest, ReleasingAStartedConnectionTerminatesIt) {
 
 TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnythingIsFiled) {
   for (const std::string& name : {std::string("Ed#itor"), std::string("Ed|itor"), std::string(300, 'x')}) {
-    Connection c;
+    Connection c(service);
     c.Initialize(name);
     try {
       c.StartNetworkValidation();
@@ -162,11 +164,11 @@ TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnyth
     EXPECT_EQ(LocalCount(name), 0);
     c.Release();
   }
-  EXPECT_TRUE(machine.sent.empty()) << "nothing went to the network";
+  EXPECT_TRUE(NothingSent()) << "nothing went to the network";
 }
 
 TEST_F(ConnectionTest, AClientThatNeverLoggedOnCountsUnderTheEmptyName) {
-  Connection c;
+  Connection c(service);
   c.StartNetworkValidation();
   EXPECT_EQ(c.Handle(), 1);
   EXPECT_EQ(LocalCount(""), 1);
@@ -175,8 +177,10 @@ TEST_F(ConnectionTest, AClientThatNeverLoggedOnCountsUnderTheEmptyName) {
 }
 
 TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarted) {
-  machine.censusPortTaken = true;
-  Connection c;
+  // Another program holds the census port.
+  std::unique_ptr<DatagramSocket> squatter = lan.HostSockets(kMachine)();
+  squatter->Bind(kCensusPort, "");
+  Connection c(service);
   c.Initialize("Editor");
   try {
     c.StartNetworkValidation();
@@ -193,7 +197,7 @@ TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarte
   EXPECT_EQ(LocalCount("Editor"), 0);
 
   // The client may call again once the port is free.
-  machine.censusPortTaken = false;
+  squatter.reset();
   c.StartNetworkValidation();
   EXPECT_EQ(c.Handle(), 1);
   c.Release();
@@ -223,7 +227,7 @@ TEST_F(ConnectionTest, AnUnreadableLogLevelFailsTheCreationAndLeavesNoInstanceCo
   WriteRegistry("\"LOG_LEVEL\"=\"abc\"");
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      Connection c;
+      Connection c(service);
       FAIL() << "the creation succeeded";
     } catch (const ServiceError& e) {
       EXPECT_EQ(e.number, err::kTypeMismatch);
@@ -244,7 +248,7 @@ TEST_F(ConnectionTest, AnUnreadableLogLevelFailsTheCreationAndLeavesNoInstanceCo
 }
 
 TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesThatStartItsManager) {
-  Connection editor;
+  Connection editor(service);
   editor.Initialize("Editor");
   std::unique_ptr<Connection> quick;
   // Runs inside Editor's start, while it waits for the peers' summary.
@@ -257,8 +261,8 @@ TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesTha
 
   EXPECT_NE(editor.Handle(), 0);
   EXPECT_EQ(LocalCount("Editor"), 1);
-  ASSERT_NE(PeekNetworkManager(), nullptr);
-  EXPECT_TRUE(PeekNetworkManager()->IsRunning());
+  ASSERT_NE(service.NetworkIfAny(), nullptr);
+  EXPECT_TRUE(service.NetworkIfAny()->IsRunning());
   // Quick's change goes out once more within the wait, with the count of that moment.
   EXPECT_EQ(Announced(), (std::vector<std::string>{"APP_INF#Quick|0|1", "APP_INF#Quick|0|0",
                                                    "APP_INF#Quick|0|0", "APP_INF#Editor|0|1"}));
@@ -266,7 +270,7 @@ TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesTha
 
   // With nothing filed and no start waiting, the last end stops the manager.
   editor.Terminate();
-  EXPECT_FALSE(PeekNetworkManager()->IsRunning());
+  EXPECT_FALSE(service.NetworkIfAny()->IsRunning());
   editor.Release();
 }
 
@@ -278,7 +282,7 @@ TEST_F(ConnectionTest, TerminateOpensWithTheApplicationNameRightAfterTheThreeDot
 }
 
 TEST_F(ConnectionTest, LicenseApplicationNameIsTheNameAsPassed) {
-  Connection c;
+  Connection c(service);
   EXPECT_EQ(c.LicenseApplicationName(), "");
   c.Initialize("eDiToR");
   EXPECT_EQ(c.LicenseApplicationName(), "eDiToR");
@@ -295,6 +299,102 @@ TEST_F(ConnectionTest, TheNetCountLineShowsTheCensusBeforeTheClientIsAnnounced) 
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& e) { return e.rfind("3|1|Running apps net count", 0) == 0; }),
             0);
+}
+
+// What a feature attached to the service hears.
+struct Follower : CensusObserver, ServiceObserver {
+  std::vector<std::string> heard;
+  bool refuse = false;
+
+  void OnCensusChanged(std::span<const CountChange> changes) override {
+    std::string line = "census";
+    for (const CountChange& c : changes)
+      line += " " + c.application + "@" + c.machine + ":" + std::to_string(c.oldCount) + "->" +
+              std::to_string(c.newCount) + "/" + std::to_string(c.netCount);
+    heard.push_back(line);
+  }
+  void OnServiceStarted() override { heard.push_back("started"); }
+  void OnServiceStopped() override { heard.push_back("stopped"); }
+  void OnInstanceStarting(const InstanceInfo& i) override {
+    heard.push_back("starting " + i.application + " " + std::to_string(i.handle) + " " + i.client.uniqueName +
+                    " " + (i.client.uid ? std::to_string(*i.client.uid) : "-"));
+    if (refuse) throw ServiceError(static_cast<int32_t>(0x80040205u), "Vendrake", "refused");
+  }
+  void OnInstanceStarted(const InstanceInfo& i) override {
+    heard.push_back("started " + i.application + " " + std::to_string(i.handle));
+  }
+  void OnInstanceEnded(const InstanceInfo& i) override {
+    heard.push_back("ended " + i.application + " " + std::to_string(i.handle));
+  }
+};
+
+TEST_F(ConnectionTest, AFeatureAttachedToTheServiceFollowsItsLifeTheInstancesAndTheCensus) {
+  Follower follower;
+  service.AddCensusObserver(&follower);
+  service.AddServiceObserver(&follower);
+  {
+    Connection c(service, ClientIdentity{":1.42", 1000, std::nullopt});
+    c.Initialize("Editor");
+    c.StartNetworkValidation();
+    c.Release();
+  }
+  service.RemoveCensusObserver(&follower);
+  service.RemoveServiceObserver(&follower);
+
+  EXPECT_EQ(follower.heard, (std::vector<std::string>{
+                                "started",
+                                "starting Editor 0 :1.42 1000",
+                                "census Editor@10.0.0.5:0->1/1",
+                                "started Editor 1",
+                                "census Editor@10.0.0.5:1->0/0",
+                                "ended Editor 1",
+                                "stopped",
+                            }));
+  EXPECT_EQ(service.CensusIfAny(), nullptr);
+}
+
+TEST_F(ConnectionTest, AFeatureThatRefusesAStartKeepsTheInstanceFromBeingFiledOrAnnounced) {
+  Follower follower;
+  follower.refuse = true;
+  service.AddServiceObserver(&follower);
+  Connection c(service);
+  c.Initialize("Editor");
+  try {
+    c.StartNetworkValidation();
+    FAIL() << "the start was not refused";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, static_cast<int32_t>(0x80040205u));
+    EXPECT_EQ(e.description, "refused");
+  }
+  EXPECT_EQ(c.Handle(), 0);
+  EXPECT_EQ(LocalCount("Editor"), 0);
+  EXPECT_TRUE(Announced().empty());
+  // Once the feature lets it, the same client starts.
+  follower.refuse = false;
+  c.StartNetworkValidation();
+  EXPECT_EQ(c.Handle(), 1);
+  service.RemoveServiceObserver(&follower);
+  c.Release();
+}
+
+TEST_F(ConnectionTest, AServiceStoppedAndStartedAgainHearsTheOldCensusGoAndBeginsEmpty) {
+  auto first = Started("Editor");
+  lan.InjectText("10.0.0.7", "APP_INF#Calc|0|3");
+  lan.Drain();
+  ASSERT_NE(service.CensusIfAny(), nullptr);
+  ASSERT_NE(service.CensusIfAny()->Item("Calc"), nullptr);
+  Follower follower;
+  service.AddCensusObserver(&follower);
+  first->Release();
+  // The end of Editor, then everything the released census still held.
+  EXPECT_EQ(follower.heard,
+            (std::vector<std::string>{"census Editor@10.0.0.5:1->0/0", "census Calc@10.0.0.7:3->0/0"}));
+  service.RemoveCensusObserver(&follower);
+
+  auto again = Started("Viewer");
+  EXPECT_EQ(again->Handle(), 1);
+  EXPECT_EQ(service.CensusIfAny()->Item("Calc"), nullptr);
+  again->Release();
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(ClassicRnd, StaysWithinZeroAndOne) {
   }
 }
 
-TEST(Public, GetVersionIsTheVersionText) { EXPECT_EQ(Public().GetVersion(), "3.61.02"); }
+TEST(Public, GetVersionIsTheVersionText) { EXPECT_EQ(host::Public().GetVersion(), "3.61.02"); }
 
 TEST(ErrorName, IsThePrefixAndEightUpperCaseHexDigits) {
   EXPECT_EQ(dbus::ErrorName(static_cast<int32_t>(0x80040204u)).toStdString(),

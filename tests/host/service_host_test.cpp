@@ -1,25 +1,31 @@
-// The service host in this process, on a private bus, over socket controls of a machine alone on
-// its network: what clients on the bus see of departures, bounds, properties and a lost bus.
+// The service host in this process, on a private bus, over the sockets of a machine alone on the
+// fake LAN: what clients on the bus see of departures, bounds, properties and a lost bus.
 #include "host/service_host.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bus_client.h"
+#include "fake_lan.h"
 #include "host/classic_rnd.h"
 #include "host/dbus_names.h"
-#include "host/start_up.h"
-#include "loopback_sockets.h"
+#include "lifelist/life_list.h"
 #include "private_bus.h"
+#include "service/service.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -33,12 +39,10 @@ const QString kLimitsExceeded = QStringLiteral("org.freedesktop.DBus.Error.Limit
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetStartUpForTesting();
     TraceResetForTesting();
     ResetResTextsForTesting();
     Configure({});
     SetRegistryFile(registry_);
-    SetNetworkManagerFactories(machine_.Sockets(), nullptr);
   }
 
   void TearDown() override {
@@ -46,7 +50,7 @@ class ServiceHostTest : public ::testing::Test {
     host.reset();
     QDBusConnection::disconnectFromBus(kServiceConnection);
     bus_.reset();
-    ResetStartUpForTesting();
+    service_.reset();
     TraceResetForTesting();
     SetRegistryFile(std::nullopt);
   }
@@ -68,7 +72,7 @@ class ServiceHostTest : public ::testing::Test {
     }
     QDBusConnection serviceBus = QDBusConnection::connectToBus(BusAddress(), kServiceConnection);
     ASSERT_TRUE(serviceBus.isConnected());
-    host = std::make_unique<dbus::ServiceHost>(serviceBus);
+    host = std::make_unique<dbus::ServiceHost>(serviceBus, *service_);
     ASSERT_TRUE(host->Register());
     ASSERT_TRUE(serviceBus.registerService(dbus::kServiceName));
   }
@@ -88,6 +92,15 @@ class ServiceHostTest : public ::testing::Test {
 
   std::vector<std::string> Log() const { return ReadTraceEntries(dir_.File("Vendrake_LOG.txt")); }
 
+  int32_t InstanceCount() const { return service_->InstanceCount(); }
+  int32_t LifeListCount(const std::string& app) const {
+    const LifeList* list = service_->LifeListIfAny();
+    return list && list->Item(app) ? list->Item(app)->Count() : 0;
+  }
+
+  test_lan::FakeLan lan_;
+  // A fresh service for every test, on a machine alone on the fake LAN.
+  std::unique_ptr<Service> service_ = std::make_unique<Service>(lan_.HostSockets("10.0.0.5"));
   std::unique_ptr<dbus::ServiceHost> host;
   QString BusAddress() const { return QString::fromStdString(bus_->Address()); }
 
@@ -97,7 +110,6 @@ class ServiceHostTest : public ::testing::Test {
   const QString kServiceConnection = QStringLiteral("service-host-under-test");
   TempDir dir_;
   std::string registry_ = dir_.File("vendrake.reg");
-  LoopbackMachine machine_{"10.0.0.5"};
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
@@ -285,6 +297,160 @@ TEST_F(ServiceHostTest, ALostBusIsReported) {
   ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
   bus_->Kill();
   EXPECT_TRUE(WaitUntil([&] { return lost; }));
+}
+
+const QString kAccessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// A call on an object: interface, member, arguments.
+struct Member {
+  QString interface;
+  QString member;
+  QVariantList args;
+};
+
+TEST_F(ServiceHostTest, EveryMemberOfAnotherClientsObjectIsDeniedAndChangesNothing) {
+  StartService();
+  Client& owner = NewClient();
+  Client& other = NewClient();
+  const QString connection = owner.Create(QStringLiteral("Vendrake.Connection"));
+  const QString publicObject = owner.Create(QStringLiteral("Vendrake.Public"));
+  ASSERT_FALSE(connection.isEmpty());
+  ASSERT_FALSE(publicObject.isEmpty());
+  owner.Call(connection, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
+
+  const QString name = QStringLiteral("LicenseApplicationName");
+  const std::vector<Member> onConnection = {
+      {kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Thief")}},
+      {kConnectionIface, QStringLiteral("StartNetworkValidation"), {}},
+      {kConnectionIface, QStringLiteral("Terminate"), {}},
+      {kProperties, QStringLiteral("Get"), {kConnectionIface, name}},
+      {kProperties, QStringLiteral("GetAll"), {kConnectionIface}},
+      {kProperties,
+       QStringLiteral("Set"),
+       {kConnectionIface, name, QVariant::fromValue(QDBusVariant(QStringLiteral("Thief")))}},
+      {QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"), {}},
+      {kObjectIface, QStringLiteral("Release"), {}},
+  };
+  const std::vector<Member> onPublic = {
+      {kProperties, QStringLiteral("Get"), {kPublicIface, QStringLiteral("GetVersion")}},
+      {kProperties, QStringLiteral("Get"), {kPublicIface, QStringLiteral("Identify")}},
+      {kProperties, QStringLiteral("GetAll"), {kPublicIface}},
+      {kProperties,
+       QStringLiteral("Set"),
+       {kPublicIface, QStringLiteral("GetVersion"), QVariant::fromValue(QDBusVariant(QStringLiteral("9")))}},
+      {kObjectIface, QStringLiteral("Release"), {}},
+  };
+  for (const auto& [path, members] :
+       {std::pair{connection, onConnection}, std::pair{publicObject, onPublic}}) {
+    for (const Member& m : members) {
+      QDBusMessage reply = other.Call(path, m.interface, m.member, m.args);
+      EXPECT_EQ(reply.errorName(), kAccessDenied) << path.toStdString() << " " << m.member.toStdString();
+    }
+  }
+
+  // The owner finds its objects as it left them: named, unstarted, still there.
+  EXPECT_EQ(owner.GetProperty(connection, kConnectionIface, name), QStringLiteral("Editor"));
+  EXPECT_EQ(InstanceCount(), 1);
+  EXPECT_EQ(service_->LifeListIfAny()->Count(), 0);
+  EXPECT_EQ(host->ObjectCount(), 2);
+  EXPECT_EQ(owner.Release(connection), QString());
+  EXPECT_EQ(owner.Release(publicObject), QString());
+}
+
+// Runs check every few milliseconds while a start waits for its peers, until it returns true.
+void WhileAStartWaits(Service& service, QObject* owner, std::function<bool()> check) {
+  auto* timer = new QTimer(owner);
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [&service, timer, check = std::move(check)] {
+    if (service.StartsWaiting() == 0) return;
+    if (check()) timer->stop();
+  });
+  timer->start();
+}
+
+// While it lives, the network manager's second is long enough for calls to fall inside its start.
+class LongSecond {
+ public:
+  explicit LongSecond(const char* ms) { qputenv("VENDRAKE_SECOND_MS", ms); }
+  ~LongSecond() { qputenv("VENDRAKE_SECOND_MS", "20"); }
+};
+
+TEST_F(ServiceHostTest, CallsOnOneObjectRunInTheOrderTheyCameWhileOtherObjectsAreServed) {
+  StartService();
+  LongSecond second("1500");
+  Client& owner = NewClient();
+  Client& other = NewClient();
+  const QString path = owner.Create(QStringLiteral("Vendrake.Connection"));
+  owner.Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
+  auto send = [&](const QString& interface, const QString& member, const QVariantList& args = {}) {
+    QDBusMessage call = QDBusMessage::createMethodCall(dbus::kServiceName, path, interface, member);
+    call.setArguments(args);
+    return owner.Bus().asyncCall(call);
+  };
+  // The start waits for the peers' summary; a rename and a read of the name come behind it.
+  QDBusPendingCall start = send(kConnectionIface, QStringLiteral("StartNetworkValidation"));
+  QDBusPendingCall rename = send(kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Viewer")});
+  QDBusPendingCall read =
+      send(kProperties, QStringLiteral("Get"), {kConnectionIface, QStringLiteral("LicenseApplicationName")});
+  // Another client's object is served inside the wait; this object's later calls wait.
+  QString version;
+  bool startDone = true, renameDone = true;
+  WhileAStartWaits(*service_, host.get(), [&] {
+    version = other.GetProperty(dbus::kRootPath, kPublicIface, QStringLiteral("GetVersion"));
+    startDone = start.isFinished();
+    renameDone = rename.isFinished();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return read.isFinished(); }));
+  EXPECT_EQ(version, QStringLiteral("3.61.02"));
+  EXPECT_FALSE(startDone);
+  EXPECT_FALSE(renameDone) << "a call overtook the object's running call";
+  EXPECT_TRUE(start.isFinished());
+  EXPECT_FALSE(start.isError()) << start.error().message().toStdString();
+  EXPECT_FALSE(rename.isError());
+  QDBusPendingReply<QDBusVariant> name = read;
+  EXPECT_EQ(name.value().variant().toString(), QStringLiteral("Viewer"));
+  // Filed under the name it had when its start ran.
+  EXPECT_EQ(LifeListCount("Editor"), 1);
+  EXPECT_EQ(owner.Release(path), QString());
+}
+
+TEST_F(ServiceHostTest, AnOwnerThatLeavesWhileItsCallRunsLosesThePathAtOnceAndItsInstanceAfterTheCall) {
+  StartService();
+  LongSecond second("1500");
+  auto leaving = std::make_unique<Client>(BusAddress());
+  Client& watcher = NewClient();
+  const QString path = leaving->Create(QStringLiteral("Vendrake.Connection"));
+  leaving->Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
+  leaving->Bus().send(QDBusMessage::createMethodCall(dbus::kServiceName, path, kConnectionIface,
+                                                     QStringLiteral("StartNetworkValidation")));
+  // Its process ends in the middle of the start. The path goes as soon as the departure is heard,
+  // while the start still waits; the instance stays until the start has run.
+  bool pathGone = false;
+  int32_t instancesThen = 0;
+  QString callThen;
+  WhileAStartWaits(*service_, host.get(), [&] {
+    if (leaving) {
+      leaving.reset();
+      return false;
+    }
+    if (host->ObjectCount() != 0) return false;
+    pathGone = true;
+    instancesThen = InstanceCount();
+    callThen = watcher.Call(path, kConnectionIface, QStringLiteral("Terminate")).errorName();
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pathGone; }));
+  EXPECT_EQ(instancesThen, 1) << "the instance ended under its running call";
+  EXPECT_EQ(callThen, QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"));
+
+  // Once the start has run, the release step ends the instance: nothing stays filed or counted.
+  EXPECT_TRUE(WaitUntil([&] { return InstanceCount() == 0 && host->IsIdle(); }));
+  EXPECT_EQ(service_->LifeListIfAny(), nullptr);
+  std::vector<std::string> log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "3|1|Terminating Vendrake connection, Application=...Editor"),
+            log.end());
 }
 
 }  // namespace

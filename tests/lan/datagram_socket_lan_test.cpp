@@ -30,16 +30,15 @@ struct Heard {
   std::vector<std::string> senders;
 };
 
-// A socket control made in host I of LAN: listening on the census port, or sending broadcasts to it.
+// A socket made in host I of LAN: listening on the census port, or sending broadcasts to it.
 std::unique_ptr<DatagramSocket> Listener(const std::string& lan, int host, const std::string& localIp,
-                                  Heard& heard) {
+                                         Heard& heard) {
   EnterHost inside(lan, host);
   auto socket = CreateUdpSocket();
   socket->Bind(kCensusPort, localIp);
-  DatagramSocket* raw = socket.get();
-  socket->DataArrival = [raw, &heard](int32_t) {
-    heard.data.push_back(raw->GetData());
-    heard.senders.push_back(raw->RemoteHostIP());
+  socket->onDatagram = [&heard](std::string_view bytes, std::string_view sender) {
+    heard.data.emplace_back(bytes);
+    heard.senders.emplace_back(sender);
   };
   return socket;
 }

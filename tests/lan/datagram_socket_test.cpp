@@ -1,5 +1,5 @@
 // The real socket control on the loopback interface only: binding, closing, errors and how
-// datagrams are handed to DataArrival and GetData. Nothing here leaves the machine.
+// datagrams are handed to onDatagram with their senders. Nothing here leaves the machine.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -53,19 +53,14 @@ struct LoopbackPair {
     sender->remoteHost = kLoopback;
     sender->remotePort = port;
     sender->Bind(0, kLoopback);
-    receiver->DataArrival = [this](int32_t size) {
-      sizes.push_back(size);
-      if (reads) {
-        data.push_back(receiver->GetData());
-        senders.push_back(receiver->RemoteHostIP());
-      }
+    receiver->onDatagram = [this](std::string_view bytes, std::string_view sender) {
+      data.emplace_back(bytes);
+      senders.emplace_back(sender);
     };
   }
   uint16_t port = FreePort();
   std::unique_ptr<DatagramSocket> receiver = CreateUdpSocket();
   std::unique_ptr<DatagramSocket> sender = CreateUdpSocket();
-  bool reads = true;
-  std::vector<int32_t> sizes;
   std::vector<std::string> data;
   std::vector<std::string> senders;
 };
@@ -163,35 +158,36 @@ TEST(UdpSocket, SendingWithoutABoundSocketOrAValidRemoteHostFails) {
   }
 }
 
-TEST(UdpSocket, EveryDatagramIsAnnouncedOnceAndReadWholeWithItsSender) {
+TEST(UdpSocket, EveryDatagramIsHandedOverOnceWholeWithItsSender) {
   LoopbackPair pair;
   const std::vector<std::string> sent = {"APP_REQ#", std::string("\0x\0", 3), std::string(255, '\xff'),
                                          std::string(65507, 'y'), ""};
   for (const std::string& datagram : sent) pair.sender->SendData(datagram);
   ASSERT_TRUE(PumpUntil([&] { return pair.data.size() >= sent.size(); }));
   EXPECT_EQ(pair.data, sent);
-  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(pair.sizes[i], static_cast<int32_t>(sent[i].size()));
   EXPECT_EQ(pair.senders, std::vector<std::string>(sent.size(), kLoopback));
-  EXPECT_EQ(pair.receiver->GetData(), "");  // nothing more waits
+  lan::PumpPending();
+  EXPECT_EQ(pair.data.size(), sent.size()) << "a datagram was handed over twice";
 }
 
-TEST(UdpSocket, DatagramLeftUnreadByTheHandlerIsDroppedAndTheNextOneAnnounced) {
+TEST(UdpSocket, ADatagramArrivingWithoutAHandlerIsDroppedAndTheNextOneHandedOver) {
   LoopbackPair pair;
-  pair.reads = false;
+  auto handler = std::move(pair.receiver->onDatagram);
+  pair.receiver->onDatagram = nullptr;
   pair.sender->SendData("first");
-  ASSERT_TRUE(PumpUntil([&] { return pair.sizes.size() == 1; }));
-  pair.reads = true;
+  lan::PumpPending();
+  pair.receiver->onDatagram = std::move(handler);
   pair.sender->SendData("second");
   ASSERT_TRUE(PumpUntil([&] { return pair.data.size() == 1; }));
-  EXPECT_EQ(pair.data[0], "second");
-  EXPECT_EQ(pair.sizes, (std::vector<int32_t>{5, 6}));
+  lan::PumpPending();
+  EXPECT_EQ(pair.data, std::vector<std::string>{"second"});
 }
 
 TEST(UdpSocket, HandlerMayCloseOrDestroyTheSocketInTheMiddleOfABurst) {
   for (bool destroy : {false, true}) {
     LoopbackPair pair;
     int calls = 0;
-    pair.receiver->DataArrival = [&](int32_t) {
+    pair.receiver->onDatagram = [&](std::string_view, std::string_view) {
       ++calls;
       if (destroy) {
         pair.receiver.reset();

@@ -8,7 +8,7 @@
 //   counters                           ok C0 C1 ... C6
 //   localip | countdown                ok VALUE
 //   await-census [TEXT]                until the census reads TEXT (ok, or error 0 timeout: CENSUS)
-//   await-counter I VALUE              until Counter(I) reads VALUE or more
+//   await-counter I VALUE              until counter I (as the window places it) reads VALUE or more
 //
 // Settings come from the registry file of VENDRAKE_REGISTRY (LOG_LEVEL, LogFilesDir,
 // LOCAL_IP_ADDRESS), the length of the second from VENDRAKE_SECOND_MS. It refuses to run outside
@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "census/running_apps.h"
-#include "netmgr/network_manager.h"
 #include "local_count_table.h"
+#include "netmgr/network_manager.h"
 #include "sandbox_host.h"
 #include "support/config.h"
 #include "support/registry.h"
-#include "support/trace.h"
 #include "support/service_error.h"
+#include "support/trace.h"
 
 namespace vendrake::lan {
 namespace {
@@ -124,7 +124,7 @@ class Driver {
       return "ok " + CensusText(census_);
     } else if (command == "counters") {
       std::string text = "ok";
-      for (int i = 0; i < 7; ++i) text += " " + manager_.Counter(i);
+      for (int i = 0; i < 7; ++i) text += " " + std::to_string(CounterAt(i));
       return text;
     } else if (command == "localip") {
       return "ok " + manager_.LocalIP();
@@ -138,8 +138,8 @@ class Driver {
       int index = 0;
       double atLeast = 0;
       in >> index >> atLeast;
-      return Await([&] { return std::stod(manager_.Counter(index)) >= atLeast; },
-                   [&] { return manager_.Counter(index); });
+      return Await([&] { return CounterAt(index) >= atLeast; },
+                   [&] { return std::to_string(CounterAt(index)); });
     } else {
       return "error 0 unknown command: " + line;
     }
@@ -147,6 +147,14 @@ class Driver {
   }
 
   // Serves the event loop until done() or the deadline.
+  // The counters in the status window's places: the fourth is the countdown shown.
+  int64_t CounterAt(int index) const {
+    const NetworkCounters& c = manager_.Counters();
+    const int64_t values[] = {c.requestsSent,     c.requestsAnswered, c.changesSent,    c.countdownShown,
+                              c.requestsReceived, c.answersReceived,  c.changesReceived};
+    return index >= 0 && index < 7 ? values[index] : 0;
+  }
+
   std::string Await(const std::function<bool()>& done, const std::function<std::string()>& found) {
     QDeadlineTimer deadline(kAwaitMs);
     QTimer wake;

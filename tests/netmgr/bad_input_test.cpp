@@ -137,8 +137,9 @@ TEST_F(HostileInputTest, AnAnswerTooLongForOneMessageGoesOutInSeveral) {
     EXPECT_LE(text.size(), kMaxMessageLength);
     EXPECT_EQ(text.rfind("APP_RES#", 0), 0u);
   }
-  EXPECT_EQ(a.manager.Counter(1), "3");  // its own, b's and this one, however many messages it took
-  EXPECT_EQ(b.census.Count(), 11);       // Calc and the ten
+  EXPECT_EQ(a.manager.Counters().requestsAnswered,
+            3);                     // its own, b's and this one, however many messages it took
+  EXPECT_EQ(b.census.Count(), 11);  // Calc and the ten
   EXPECT_EQ(Dump(a.census), Dump(b.census));
 }
 
@@ -168,8 +169,8 @@ TEST_F(HostileInputTest, AFailedAnswerLeavesTheCensusAndTheReceivedCounterAlone)
   EXPECT_THAT(Errors(traced), ElementsAre("RCV-ERROR: 'APP_REQ'=> Invalid procedure call or argument @" +
                                           std::string(kPeer)));
   EXPECT_NE(a.census.Item("Edit"), nullptr);
-  EXPECT_EQ(a.manager.Counter(4), "1");
-  EXPECT_EQ(a.manager.Counter(1), "1");
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 1);
+  EXPECT_EQ(a.manager.Counters().requestsAnswered, 1);
   EXPECT_EQ(a.manager.RequestCountdown(), 90);
 }
 
@@ -181,7 +182,7 @@ TEST_F(HostileInputTest, AnAnswerThatCannotBeSentIsTracedWithTheSenderOfTheReque
   lan.Drain();
   EXPECT_THAT(Errors(traced), ElementsAre("RCV-ERROR: 'APP_REQ'=> Send failed @" + std::string(kPeer)));
   EXPECT_EQ(Dump(a.census), kHeld);
-  EXPECT_EQ(a.manager.Counter(4), "1");
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 1);
 }
 
 }  // namespace

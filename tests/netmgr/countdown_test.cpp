@@ -25,13 +25,13 @@ TEST_F(CountdownTest, TheFortyFifthTickAfterTheOwnRequestSendsExactlyOneRequest)
 
   Tick(a.manager, 44);
   EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
-  EXPECT_EQ(a.manager.Counter(3), "1");
+  EXPECT_EQ(a.manager.Counters().countdownShown, 1);
 
   Tick(a.manager, 1);
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
   EXPECT_EQ(a.manager.RequestCountdown(), 45);
-  EXPECT_EQ(a.manager.Counter(3), "45");
-  EXPECT_EQ(a.manager.Counter(0), "2");
+  EXPECT_EQ(a.manager.Counters().countdownShown, 45);
+  EXPECT_EQ(a.manager.Counters().requestsSent, 2);
 }
 
 TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickTakesOverAfterARandomDelay) {
@@ -50,7 +50,7 @@ TEST_F(CountdownTest, AfterAPeerRequestTheNinetiethTickTakesOverAfterARandomDela
   EXPECT_TRUE(a.manager.TakeoverPending());
   a.manager.OnTakeoverDelay();
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_REQ#"));
-  EXPECT_EQ(a.manager.Counter(3), "45");
+  EXPECT_EQ(a.manager.Counters().countdownShown, 45);
   EXPECT_TRUE(a.manager.RequestIsMine());
 }
 
@@ -96,7 +96,7 @@ TEST_F(CountdownTest, AStoppedCountdownTicksWithoutEffect) {
   Host& a = AddHost(kSelf);  // never started: countdown 0
   Tick(a.manager, 3);
   EXPECT_EQ(a.manager.RequestCountdown(), 0);
-  EXPECT_EQ(a.manager.Counter(3), "0");
+  EXPECT_EQ(a.manager.Counters().countdownShown, 0);
   EXPECT_THAT(lan.Sent(), IsEmpty());
 }
 
@@ -114,8 +114,8 @@ TEST_F(CountdownTest, ARequestThatFailsToGoOutIsTracedAndTheTimerGoesOn) {
   EXPECT_THAT(errors, ElementsAre("TIC-ERROR: 'APP_REQ'=> Send failed @10.0.0.5"));
   EXPECT_TRUE(a.manager.TickTimerEnabled());
   EXPECT_EQ(a.manager.RequestCountdown(), 45);
-  EXPECT_EQ(a.manager.Counter(3), "45");
-  EXPECT_EQ(a.manager.Counter(0), "1");
+  EXPECT_EQ(a.manager.Counters().countdownShown, 45);
+  EXPECT_EQ(a.manager.Counters().requestsSent, 1);
 
   lan.failSendsFrom.clear();
   lan.ClearSent();

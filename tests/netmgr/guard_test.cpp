@@ -81,7 +81,8 @@ TEST_F(GuardTest, ALostEchoOfTheOwnAnswerLeavesTheOwnCountsInEveryCensus) {
   lan.InjectText(kPeer, "APP_REQ#");
   lan.Drain();
   EXPECT_EQ(Dump(a.census), expected);
-  EXPECT_EQ(a.manager.Counter(5), "1") << "only the peer's answer; a's own must not have come back";
+  EXPECT_EQ(a.manager.Counters().answersReceived, 1)
+      << "only the peer's answer; a's own must not have come back";
   // At the next cycles peers still hear a's counts, since a answers from its life list.
   PeerRequestCycle(b);
   PeerRequestCycle(b);
@@ -192,8 +193,8 @@ TEST_F(GuardTest, AllowedPeersAloneAreHeardAndTheRestAreDroppedAndCounted) {
 
   lan.InjectText(kStranger, "APP_REQ#");
   lan.Drain();
-  EXPECT_EQ(a.manager.Counter(4), "2") << "the stranger's request must not count";
-  EXPECT_EQ(b.manager.Counter(4), "2");
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 2) << "the stranger's request must not count";
+  EXPECT_EQ(b.manager.Counters().requestsReceived, 2);
   EXPECT_EQ(a.manager.DroppedNotAllowed(), 11);
 }
 
@@ -209,7 +210,7 @@ TEST_F(GuardTest, AnAllowListThatReadsAsNothingTakesOnlyThisMachine) {
   EXPECT_THAT(
       TraceTexts(1, ""),
       Contains("ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken"));
-  EXPECT_EQ(a.manager.Counter(4), "1");  // its own request was heard
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 1);  // its own request was heard
 }
 
 }  // namespace

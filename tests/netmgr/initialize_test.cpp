@@ -35,10 +35,10 @@ TEST_F(InitializeTest, WithoutPeersItRequestsTheSummaryWaitsAndRequestsTheCounts
   EXPECT_EQ(a.manager.RequestCountdown(), 45);
   EXPECT_TRUE(a.manager.TickTimerEnabled());
   // Its own request is received and answered (with nothing to list, so nothing goes out).
-  EXPECT_EQ(a.manager.Counter(0), "1");
-  EXPECT_EQ(a.manager.Counter(1), "1");
-  EXPECT_EQ(a.manager.Counter(4), "1");
-  EXPECT_EQ(a.manager.Counter(5), "0");
+  EXPECT_EQ(a.manager.Counters().requestsSent, 1);
+  EXPECT_EQ(a.manager.Counters().requestsAnswered, 1);
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 1);
+  EXPECT_EQ(a.manager.Counters().answersReceived, 0);
 }
 
 TEST_F(InitializeTest, WritesEveryStepToTheTraceWithItsLevelAndSource) {
@@ -86,7 +86,7 @@ TEST_F(InitializeTest, WithLocalRecordsItAnswersItsOwnRequestAndRebuildsItsCensu
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"),
               ElementsAre("DUMMY", "APP_REQ_SUMMARY#", "APP_REQ#", "APP_RES#Calc|0|2"));
   EXPECT_EQ(Dump(a.census), "Calc=2[10.0.0.5:2];");
-  EXPECT_EQ(a.manager.Counter(5), "1");
+  EXPECT_EQ(a.manager.Counters().answersReceived, 1);
 }
 
 TEST_F(InitializeTest, APeerSummaryEndsTheWaitAndShowsItsTotalsUntilTheRequestCycle) {
@@ -292,7 +292,7 @@ TEST_F(InitializeTest, AnInitializeAfterTerminateStartsAfresh) {
   EXPECT_TRUE(a.manager.IsRunning());
   EXPECT_TRUE(a.manager.TickTimerEnabled());
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"), ElementsAre("DUMMY", "APP_REQ_SUMMARY#", "APP_REQ#"));
-  EXPECT_EQ(a.manager.Counter(0), "2");
+  EXPECT_EQ(a.manager.Counters().requestsSent, 2);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSocket
   EXPECT_THAT(lines[0], MatchesRegex("3\\|\\|Terminating TCP-Manager \\.\\.\\. [0-9A-F]+"));
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
               ElementsAre("4||TIC disabled!", "4||Send_MachineDown...", "4|10.0.0.5|<- APP_RES#Calc|0|0",
-                          "4|10.0.0.5|<- APP_RES#Calc|0|0", "4||Send_MachineDown exit!", "4||Closing WinSockSend...",
-                          "4||Closing WinSockReceive...", "3||WinSock closed!"));
+                          "4|10.0.0.5|<- APP_RES#Calc|0|0", "4||Send_MachineDown exit!",
+                          "4||Closing WinSockSend...", "4||Closing WinSockReceive...", "3||WinSock closed!"));
   EXPECT_FALSE(a.manager.IsRunning());
   EXPECT_FALSE(a.manager.TickTimerEnabled());
   EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
@@ -53,9 +53,9 @@ TEST_F(LifecycleTest, TerminateAnnouncesCountZeroStopsTheTimerAndClosesTheSocket
 
   lan.Drain();
   EXPECT_EQ(Dump(b.census), "Edit=1[10.0.0.7:1];");
-  EXPECT_EQ(b.manager.Counter(5), "2");
+  EXPECT_EQ(b.manager.Counters().answersReceived, 2);
   // The announcement is not counted by its sender.
-  EXPECT_EQ(a.manager.Counter(1), "2");
+  EXPECT_EQ(a.manager.Counters().requestsAnswered, 2);
 }
 
 TEST_F(LifecycleTest, TerminateSendsNothingWhenNoLocalRecordIsLeft) {
@@ -98,7 +98,7 @@ TEST_F(LifecycleTest, ANewManagerIsLoadedWithClosedSocketsAndAnIdleTimer) {
   EXPECT_FALSE(a.manager.IsRunning());
   EXPECT_TRUE(a.manager.TickTimerEnabled());
   EXPECT_EQ(a.manager.RequestCountdown(), 0);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(a.manager.Counter(i), "0");
+  EXPECT_EQ(a.manager.Counters(), NetworkCounters{});
   EXPECT_EQ(view.alive, 1);
   EXPECT_FALSE(view.shown);
   EXPECT_EQ(a.manager.View() != nullptr, true);
@@ -109,23 +109,23 @@ TEST_F(LifecycleTest, UnloadDestroysTheControlsAndTheNextCallBringsThemBackInThe
   Host& a = AddHost(kSelf, FakeViewFactory(view));
   Start(a);
   ASSERT_TRUE(view.shown);
-  ASSERT_EQ(a.manager.Counter(0), "1");
+  ASSERT_EQ(a.manager.Counters().requestsSent, 1);
 
   a.manager.Unload();
   EXPECT_FALSE(a.manager.IsLoaded());
   EXPECT_EQ(view.alive, 0);
   EXPECT_EQ(a.manager.View(), nullptr);
   EXPECT_EQ(lan.OpenSocketsOn(kSelf, kCensusPort), 0);
-  EXPECT_EQ(a.manager.Counter(0), "0");
+  EXPECT_EQ(a.manager.Counters().requestsSent, 0);
 
-  a.manager.OnReadable(0);  // any call on the form loads it again
+  a.manager.OnDatagram("", "10.0.0.7");  // any call on the manager loads it again
   EXPECT_TRUE(a.manager.IsLoaded());
   EXPECT_EQ(view.made, 2);
   EXPECT_EQ(view.alive, 1);
   EXPECT_FALSE(view.shown);
   EXPECT_TRUE(a.manager.TickTimerEnabled());
   EXPECT_FALSE(a.manager.IsRunning());
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(a.manager.Counter(i), "0");
+  EXPECT_EQ(a.manager.Counters(), NetworkCounters{});
   EXPECT_EQ(a.manager.LocalIP(), kSelf);
   EXPECT_EQ(a.manager.RequestCountdown(), 45);
   EXPECT_TRUE(a.manager.SummaryTaken());
@@ -166,8 +166,8 @@ TEST_F(LifecycleTest, AfterUnloadingAStartShowsTheWindowAgainAndCountsFromZero) 
   Start(a);
   EXPECT_TRUE(view.shown);
   EXPECT_TRUE(a.manager.IsRunning());
-  EXPECT_EQ(a.manager.Counter(0), "1");
-  EXPECT_EQ(view.captions[0], "1");
+  EXPECT_EQ(a.manager.Counters().requestsSent, 1);
+  EXPECT_EQ(view.counters.requestsSent, 1);
 }
 
 }  // namespace

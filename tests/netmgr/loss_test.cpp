@@ -73,7 +73,8 @@ TEST_F(ShortLossTest, AnAnswerGoesOutAgainBuiltAfreshAndANewRequesterGetsOneCopy
   a.RunsHere("Calc", 3);
   Pump(60);
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_RES#Calc|0|2", "APP_RES#Calc|0|3", "APP_RES#Calc|0|3"));
-  EXPECT_EQ(a.manager.Counter(1), "2");  // the start's own request and this one, copies not counted
+  EXPECT_EQ(a.manager.Counters().requestsAnswered,
+            2);  // the start's own request and this one, copies not counted
 
   // The same requester again: two.
   lan.ClearSent();

@@ -19,12 +19,10 @@ class FakeView : public StatusView {
     ++record_.alive;
     record_.shown = false;
     record_.minimised = false;
-    record_.captions.fill("0");
+    record_.counters = {};
   }
   ~FakeView() override { --record_.alive; }
-  void SetCounterCaption(int index, const std::string& caption) override {
-    record_.captions.at(index) = caption;
-  }
+  void ShowCounters(const NetworkCounters& counters) override { record_.counters = counters; }
   void SetShown(bool shown) override { record_.shown = shown; }
   bool IsVisibleAndNotMinimised() const override { return record_.shown && !record_.minimised; }
   void ShowInfo() override { ++record_.showInfoCalls; }
@@ -41,15 +39,15 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 StatusViewFactory FakeViewFactory(ViewRecord& record) {
-  return [&record](NetworkManager&) -> std::unique_ptr<StatusView> { return std::make_unique<FakeView>(record); };
+  return [&record](NetworkManager&) -> std::unique_ptr<StatusView> {
+    return std::make_unique<FakeView>(record);
+  };
 }
 
 Host::Host(FakeLan& lan, std::string address, StatusViewFactory view)
     : ip(std::move(address)),
       manager([this]() -> RunningApps& { return census; }, [this]() -> const LocalCounts* { return &local; },
-              lan.HostSockets(ip), std::move(view)) {
-  QObject::connect(&manager, &NetworkManager::Changed, [this] { ++changed; });
-}
+              lan.HostSockets(ip), std::move(view), this) {}
 
 void Host::Refresh(const std::string& app, int32_t count) {
   local.Set(app, count);

@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "netmgr/status_view.h"
 #include "census/running_apps.h"
-#include "netmgr/network_manager.h"
 #include "fake_lan.h"
 #include "local_count_table.h"
+#include "netmgr/network_manager.h"
+#include "netmgr/status_view.h"
 
 namespace vendrake::netmgr_test {
+
+using test_lan::FakeDatagramSocket;
+using test_lan::FakeLan;
 
 // One entry of the trace log, its columns trimmed.
 struct TraceLine {
@@ -33,13 +36,13 @@ struct ViewRecord {
   int showInfoCalls = 0;
   bool shown = false;
   bool minimised = false;
-  std::array<std::string, 7> captions{"0", "0", "0", "0", "0", "0", "0"};
+  NetworkCounters counters;  // as last shown
 };
 StatusViewFactory FakeViewFactory(ViewRecord& record);
 
 // A machine of the fake LAN: its census, what runs on it (as its life list would tell) and its
-// network manager.
-struct Host {
+// network manager, whose census changes it keeps.
+struct Host : CensusObserver {
   Host(FakeLan& lan, std::string ip, StatusViewFactory view = nullptr);
   // count instances of app run here: in the local counts and, as its own record, in the census
   // (as the connection's refresh would file it, without a message).
@@ -50,8 +53,13 @@ struct Host {
   RunningApps census;
   LocalCountTable local;
   NetworkManager manager;
-  // How often Changed() was emitted.
+  // The batches of census changes reported, and every change in them.
   int changed = 0;
+  std::vector<CountChange> changes;
+  void OnCensusChanged(std::span<const CountChange> batch) override {
+    ++changed;
+    changes.insert(changes.end(), batch.begin(), batch.end());
+  }
 };
 
 // The census as one line: Name=NetCount[ip:count,...];... in enumeration order.

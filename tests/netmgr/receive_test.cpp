@@ -16,10 +16,13 @@ using ::testing::IsEmpty;
 constexpr const char* kSelf = "10.0.0.5";
 constexpr const char* kPeer = "10.0.0.7";
 
+// The counters in the window's order; the fourth is the countdown shown.
 std::array<int, 7> Counters(const NetworkManager& manager) {
-  std::array<int, 7> values{};
-  for (int i = 0; i < 7; ++i) values[i] = std::stoi(manager.Counter(i));
-  return values;
+  const NetworkCounters& c = manager.Counters();
+  return {static_cast<int>(c.requestsSent),     static_cast<int>(c.requestsAnswered),
+          static_cast<int>(c.changesSent),      c.countdownShown,
+          static_cast<int>(c.requestsReceived), static_cast<int>(c.answersReceived),
+          static_cast<int>(c.changesReceived)};
 }
 
 struct Received {
@@ -28,7 +31,7 @@ struct Received {
   std::string text;
   std::vector<std::string> answers;  // what the manager sends in reply
   std::string census;                // its census once every datagram is handled
-  std::array<int, 7> counted = {};   // what the counters went up by (Counter(3) is the countdown)
+  std::array<int, 7> counted = {};   // what the counters went up by (the fourth is the countdown)
   int32_t countdown;
   std::string error = {};  // the RCV-ERROR entry, if any
   bool traced = true;
@@ -177,7 +180,7 @@ TEST_P(ReceiveTest, IsHandledAsItsKindSays) {
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAreArray(c.answers));
   EXPECT_EQ(Dump(a.census), c.census);
   std::array<int, 7> counted = Counters(a.manager);
-  for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(counted[i] - before[i], c.counted[i]) << "Counter(" << i << ")";
+  for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(counted[i] - before[i], c.counted[i]) << "counter " << i;
   EXPECT_EQ(a.manager.RequestCountdown(), c.countdown);
 
   std::vector<TraceLine> lines = TraceFrom(traced);
@@ -214,8 +217,8 @@ TEST_F(ReceiveRulesTest, ARequestOnAMachineWithoutLocalRecordsSendsNothingAndSti
   a.manager.CloseRound();
   EXPECT_THAT(lan.TextsFrom(kSelf), IsEmpty());
   EXPECT_EQ(Dump(a.census), "");
-  EXPECT_EQ(a.manager.Counter(1), "2");
-  EXPECT_EQ(a.manager.Counter(4), "2");
+  EXPECT_EQ(a.manager.Counters().requestsAnswered, 2);
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 2);
 }
 
 TEST_F(ReceiveRulesTest, ThreeRequestsReceivedShowThreeInBothRequestCounters) {
@@ -224,8 +227,8 @@ TEST_F(ReceiveRulesTest, ThreeRequestsReceivedShowThreeInBothRequestCounters) {
   lan.InjectText(kPeer, "APP_REQ#");
   lan.InjectText("10.0.0.8", "APP_REQ#");
   lan.Drain();
-  EXPECT_EQ(a.manager.Counter(4), "3");
-  EXPECT_EQ(a.manager.Counter(1), "3");
+  EXPECT_EQ(a.manager.Counters().requestsReceived, 3);
+  EXPECT_EQ(a.manager.Counters().requestsAnswered, 3);
 }
 
 TEST_F(ReceiveRulesTest, APeerRequestMovesARunningCountdownToNinetyAndTheOwnOneLeavesIt) {
@@ -261,21 +264,65 @@ TEST_F(ReceiveRulesTest, ACensusUpdateRedrawsTheWindowOnlyWhenItIsVisibleAndNotM
     EXPECT_EQ(view.showInfoCalls - before, c.redraws) << c.shown << c.minimised;
   }
   // The counters reach the window whether it is seen or not.
-  EXPECT_EQ(view.captions[6], "3");
+  EXPECT_EQ(view.counters.changesReceived, 3);
 }
 
-TEST_F(ReceiveRulesTest, EveryCensusOrCounterChangeIsSignalled) {
+// A change as one line: application@machine old->new (net total).
+std::vector<std::string> ChangeLines(const std::vector<CountChange>& changes) {
+  std::vector<std::string> lines;
+  for (const CountChange& c : changes)
+    lines.push_back(c.application + "@" + c.machine + " " + std::to_string(c.oldCount) + "->" +
+                    std::to_string(c.newCount) + " (" + std::to_string(c.netCount) + ")");
+  return lines;
+}
+
+TEST_F(ReceiveRulesTest, TheCountChangesOfOneDatagramAreReportedTogetherAndNothingElseIs) {
   Host& a = AddHost(kSelf);
   Start(a);
-  int before = a.changed;
-  lan.InjectText(kPeer, "APP_INF#Edit|0|1");
-  lan.Drain();
-  EXPECT_GT(a.changed, before);
+  a.changes.clear();
+  int batches = a.changed;
 
-  before = a.changed;
-  lan.Inject(kPeer, "xyz");  // descrambles to text without "#"
+  lan.InjectText(kPeer, "APP_INF#Edit|0|1#Calc|0|2");
   lan.Drain();
-  EXPECT_EQ(a.changed, before);
+  EXPECT_EQ(a.changed, batches + 1);
+  EXPECT_THAT(ChangeLines(a.changes), ElementsAre("Edit@10.0.0.7 0->1 (1)", "Calc@10.0.0.7 0->2 (2)"));
+
+  // The same counts again, a tick of the countdown, a datagram that is no census message and one
+  // that fails: the census does not change, and nobody is told.
+  batches = a.changed;
+  lan.InjectText(kPeer, "APP_INF#Edit|0|1");
+  lan.Inject(kPeer, "xyz");  // descrambles to text without "#"
+  lan.InjectText(kPeer, "APP_INF#Calc|0|x");
+  lan.Drain();
+  a.manager.OnTick();
+  EXPECT_EQ(a.changed, batches);
+
+  // A record that ends the census's count of an application, after one that fails: what changed
+  // before the failure is reported.
+  a.changes.clear();
+  lan.InjectText(kPeer, "APP_INF#Edit|0|0#Calc|0|x");
+  lan.Drain();
+  EXPECT_EQ(a.changed, batches + 1);
+  EXPECT_THAT(ChangeLines(a.changes), ElementsAre("Edit@10.0.0.7 1->0 (0)"));
+}
+
+TEST_F(ReceiveRulesTest, ARoundThatReplacesTheCensusReportsWhatItTookOutInOneBatch) {
+  Host& a = AddHost(kSelf);
+  Start(a);
+  lan.InjectText(kPeer, "APP_INF#Edit|0|1#Calc|0|2");
+  lan.InjectText("10.0.0.8", "APP_INF#Calc|0|1");
+  lan.Drain();
+  lan.InjectText(kPeer, "APP_REQ#");
+  lan.InjectText(kPeer, "APP_RES#Calc|0|2");
+  lan.Drain();
+  a.changes.clear();
+  const int batches = a.changed;
+
+  a.manager.CloseRound();
+  EXPECT_EQ(a.changed, batches + 1);
+  // 10.0.0.8 did not answer, and nobody runs Edit any more.
+  EXPECT_THAT(ChangeLines(a.changes), ElementsAre("Calc@10.0.0.8 1->0 (2)", "Edit@10.0.0.7 1->0 (0)"));
+  EXPECT_EQ(Dump(a.census), "Calc=2[10.0.0.7:2];");
 }
 
 TEST_F(ReceiveRulesTest, TheDummyOfAStartingPeerIsDroppedByEveryone) {

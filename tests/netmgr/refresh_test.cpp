@@ -25,14 +25,14 @@ TEST_F(RefreshTest, ALocalCountIsFiledUnderTheOwnAddressAndAnnounced) {
   a.manager.RefreshAppInfo("Calc", 5, 2);
   EXPECT_EQ(Dump(a.census), "Calc=2[10.0.0.5:2];");
   EXPECT_THAT(lan.TextsFrom(kSelf), ElementsAre("APP_INF#Calc|5|2"));
-  EXPECT_EQ(a.manager.Counter(2), "1");
+  EXPECT_EQ(a.manager.Counters().changesSent, 1);
 
   lan.Drain();
   // Its own announcement, back from the network, changes nothing and is not counted.
   EXPECT_EQ(Dump(a.census), "Calc=2[10.0.0.5:2];");
-  EXPECT_EQ(a.manager.Counter(6), "0");
+  EXPECT_EQ(a.manager.Counters().changesReceived, 0);
   EXPECT_EQ(Dump(b.census), "Calc=2[10.0.0.5:2];");
-  EXPECT_EQ(b.manager.Counter(6), "1");
+  EXPECT_EQ(b.manager.Counters().changesReceived, 1);
 
   // Both machines trace the arrival with the sender as source.
   std::vector<std::string> lines;
@@ -61,7 +61,7 @@ TEST_F(RefreshTest, TheWindowIsRedrawnWhenItIsSeen) {
   int before = view.showInfoCalls;
   a.manager.RefreshAppInfo("Calc", 0, 1);
   EXPECT_EQ(view.showInfoCalls - before, 1);
-  EXPECT_EQ(view.captions[2], "1");
+  EXPECT_EQ(view.counters.changesSent, 1);
 }
 
 TEST_F(RefreshTest, NamesThatCannotTravelWholeAreRefusedAndChangeNothing) {
@@ -79,7 +79,7 @@ TEST_F(RefreshTest, NamesThatCannotTravelWholeAreRefusedAndChangeNothing) {
   }
   EXPECT_EQ(Dump(a.census), "");
   EXPECT_THAT(lan.Sent(), IsEmpty());
-  EXPECT_EQ(a.manager.Counter(2), "0");
+  EXPECT_EQ(a.manager.Counters().changesSent, 0);
 }
 
 TEST_F(RefreshTest, OnAStoppedManagerTheCountIsFiledAndTheSendErrorReachesTheCaller) {
@@ -93,7 +93,7 @@ TEST_F(RefreshTest, OnAStoppedManagerTheCountIsFiledAndTheSendErrorReachesTheCal
     EXPECT_EQ(e.number, sckerr::kNotConnected);
   }
   EXPECT_EQ(Dump(a.census), "Calc=1[10.0.0.5:1];");
-  EXPECT_EQ(a.manager.Counter(2), "0");
+  EXPECT_EQ(a.manager.Counters().changesSent, 0);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class RaiseAppErrorTest : public ::testing::Test {
   void TearDown() override { ResetResTextsForTesting(); }
 
   ServiceError Raise(std::string_view proc, int32_t number, const std::vector<std::string>& params,
-                const ServiceError* current = nullptr) {
+                     const ServiceError* current = nullptr) {
     ScopedCurrentDir cwd(dir_.path());
     try {
       RaiseAppError(proc, number, params, current);

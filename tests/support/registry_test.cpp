@@ -52,10 +52,10 @@ TEST_F(RegistryTest, QueryValueReportsStatusCodesAndLeavesTheValueOnFailure) {
 }
 
 TEST_F(RegistryTest, EnumValuesListsEveryValueOfAKeyWithItsSpellingTypeAndStatus) {
-  ScopedRegistryFile reg(WriteRegistry(
-      "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Limits]\r\n"
-      "\"editor\"=dword:00000002\r\n\"Calc\"=\"3\"\r\n\"Bin\"=hex:01\r\n@=dword:00000001\r\n"
-      "\"EDITOR\"=dword:00000005\r\n\"Gone\"=dword:00000001\r\n\"Gone\"=-\r\n"));
+  ScopedRegistryFile reg(
+      WriteRegistry("[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Limits]\r\n"
+                    "\"editor\"=dword:00000002\r\n\"Calc\"=\"3\"\r\n\"Bin\"=hex:01\r\n@=dword:00000001\r\n"
+                    "\"EDITOR\"=dword:00000005\r\n\"Gone\"=dword:00000001\r\n\"Gone\"=-\r\n"));
   std::vector<RegNamedValue> values;
   ASSERT_EQ(EnumValues(HKEY_LOCAL_MACHINE, "software\\orvane\\LIMITS", values), kRegSuccess);
   ASSERT_EQ(values.size(), 4u);

@@ -6,8 +6,8 @@
 #include <QScrollBar>
 #include <string>
 
-#include "window/status_window.h"
 #include "sample_session.h"
+#include "window/status_window.h"
 #include "window_fixture.h"
 
 namespace vendrake::testing {
@@ -27,14 +27,14 @@ TEST_F(RenderTest, ListsThreeApplicationsOnTwoMachines) { EXPECT_EQ(Window().Inf
 
 TEST_F(RenderTest, CountersShowTheManagersCaptions) {
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(Window().CounterCaption(i), kSampleCounters[i]) << "Counter(" << i << ")";
-    EXPECT_EQ(Window().CounterCaption(i), manager_->Counter(i)) << "Counter(" << i << ")";
+    EXPECT_EQ(Window().FigureText(i), kSampleCounters[i]) << "figure " << i;
+    EXPECT_EQ(Window().FigureText(i), FigureTexts(manager_->Counters())[i]) << "figure " << i;
   }
 }
 
 TEST_F(RenderTest, LabelsAndInfoSitWhereTheyWereDesigned) {
   struct Place {
-    bool counter;  // Counter(index), else Label1(index)
+    bool figure;  // a figure, else a caption
     int index;
     int left, top;
     const char* caption;
@@ -48,12 +48,12 @@ TEST_F(RenderTest, LabelsAndInfoSitWhereTheyWereDesigned) {
   };
   StatusWindow& w = Window();
   for (const Place& p : places) {
-    SCOPED_TRACE(::testing::Message() << (p.counter ? "Counter(" : "Label1(") << p.index << ")");
+    SCOPED_TRACE(::testing::Message() << (p.figure ? "figure " : "caption ") << p.index);
     const QRect expected(w.TwipsToPixelsX(p.left), w.TwipsToPixelsY(p.top), w.TwipsToPixelsX(495),
                          w.TwipsToPixelsY(255));
-    EXPECT_EQ(p.counter ? w.CounterGeometry(p.index) : w.LabelGeometry(p.index), expected);
-    if (!p.counter) {
-      EXPECT_EQ(w.LabelCaption(p.index).toStdString(), p.caption);
+    EXPECT_EQ(p.figure ? w.FigureGeometry(p.index) : w.CaptionGeometry(p.index), expected);
+    if (!p.figure) {
+      EXPECT_EQ(w.CaptionText(p.index).toStdString(), p.caption);
     }
   }
   EXPECT_EQ(w.size(), QSize(w.TwipsToPixelsX(4680), w.TwipsToPixelsY(2205)));
@@ -68,8 +68,8 @@ TEST_F(RenderTest, AtNinetySixDotsAnInchFifteenTwipsMakeAPixel) {
   StatusWindow& w = Window();
   if (w.logicalDpiX() != 96 || w.logicalDpiY() != 96) GTEST_SKIP() << "the screen is not at 96 dpi";
   EXPECT_EQ(w.size(), QSize(312, 147));
-  EXPECT_EQ(w.CounterGeometry(3), QRect(268, 8, 33, 17));
-  EXPECT_EQ(w.LabelGeometry(6), QRect(4, 28, 33, 17));
+  EXPECT_EQ(w.FigureGeometry(3), QRect(268, 8, 33, 17));
+  EXPECT_EQ(w.CaptionGeometry(6), QRect(4, 28, 33, 17));
   EXPECT_EQ(w.InfoGeometry(), QRect(0, 52, 309, 92));
 }
 

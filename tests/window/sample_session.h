@@ -5,19 +5,30 @@
 #include <array>
 #include <string>
 
-#include "netmgr/network_manager.h"
 #include "fake_lan.h"
+#include "netmgr/network_manager.h"
 
 namespace vendrake::testing {
 
+using test_lan::FakeLan;
+
+// This machine and its peer. This machine does not hear its own broadcasts here, so the counters
+// hold only what the session sends and receives.
+inline constexpr char kThisMachine[] = "10.0.0.5";
 inline constexpr char kPeer[] = "10.0.0.7";
+
+// The sockets of this machine on lan.
+inline DatagramSocketFactory ThisMachine(FakeLan& lan) {
+  lan.loseEchoOf.insert(kThisMachine);
+  return lan.HostSockets(kThisMachine);
+}
 
 // The manager must have been initialised on lan.
 inline void RunSampleSession(NetworkManager& manager, FakeLan& lan) {
-  for (int i = 0; i < 3; ++i) lan.Deliver(manager, kPeer, "APP_REQ#");
+  for (int i = 0; i < 3; ++i) lan.DeliverNow(kPeer, "APP_REQ#");
   manager.RefreshAppInfo("Editor", 0, 2);
-  lan.Deliver(manager, kPeer, "APP_RES#Editor|0|1#Calc|0|3");
-  lan.Deliver(manager, kPeer, "APP_INF#Viewer|0|4");
+  lan.DeliverNow(kPeer, "APP_RES#Editor|0|1#Calc|0|3");
+  lan.DeliverNow(kPeer, "APP_INF#Viewer|0|4");
   manager.RefreshAppInfo("Calc", 0, 1);
   manager.OnTick();
 }

@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "census/running_apps.h"
-#include "window/status_window.h"
 #include "netmgr/network_manager.h"
 #include "sample_session.h"
+#include "window/status_window.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
 
   using namespace vendrake;
   RunningApps apps;
-  testing::FakeLan lan;
-  NetworkManager manager([&]() -> RunningApps& { return apps; }, nullptr, lan.Factory(), MakeStatusWindow);
+  test_lan::FakeLan lan;
+  NetworkManager manager([&]() -> RunningApps& { return apps; }, nullptr, testing::ThisMachine(lan),
+                         MakeStatusWindow);
   manager.Initialize();
   auto& window = dynamic_cast<StatusWindow&>(*manager.View());
   window.SetShown(true);

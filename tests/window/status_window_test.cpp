@@ -8,8 +8,8 @@
 #include <QResizeEvent>
 #include <string>
 
-#include "window/status_window.h"
 #include "support/config.h"
+#include "window/status_window.h"
 #include "window_fixture.h"
 
 namespace vendrake::testing {
@@ -81,7 +81,7 @@ TEST_F(WindowTest, CensusUpdatesRefreshTheListingOnlyWhileTheWindowIsVisible) {
 TEST_F(WindowTest, UpdatesInOneTurnOfTheEventLoopCoalesceIntoOneRebuild) {
   Start(1);
   const int before = Window().RebuildCount();
-  for (int i = 1; i <= 20; ++i) lan_.Deliver(*manager_, "10.0.0.7", "APP_INF#Calc|0|" + std::to_string(i));
+  for (int i = 1; i <= 20; ++i) lan_.DeliverNow("10.0.0.7", "APP_INF#Calc|0|" + std::to_string(i));
   ASSERT_TRUE(Window().RunPendingRefresh());
   EXPECT_EQ(Window().RebuildCount(), before + 1);
   EXPECT_EQ(Window().InfoText(), "+ Calc:   Running=20\r\n  - 10.0.0.7:   Running=20\r\n");
@@ -89,8 +89,7 @@ TEST_F(WindowTest, UpdatesInOneTurnOfTheEventLoopCoalesceIntoOneRebuild) {
 
 TEST_F(WindowTest, FiveThousandApplicationsAreListedOnlyWhileSomeoneCanSeeThem) {
   Start(0);
-  for (int i = 0; i < 5000; ++i)
-    lan_.Deliver(*manager_, "10.0.0.7", "APP_INF#App" + std::to_string(i) + "|0|1");
+  for (int i = 0; i < 5000; ++i) lan_.DeliverNow("10.0.0.7", "APP_INF#App" + std::to_string(i) + "|0|1");
   QCoreApplication::processEvents();
   EXPECT_EQ(Window().RebuildCount(), 0);
   EXPECT_EQ(Window().InfoText(), "");
@@ -98,8 +97,7 @@ TEST_F(WindowTest, FiveThousandApplicationsAreListedOnlyWhileSomeoneCanSeeThem) 
   Window().SetShown(true);
   QCoreApplication::processEvents();
   const int before = Window().RebuildCount();
-  for (int i = 0; i < 5000; ++i)
-    lan_.Deliver(*manager_, "10.0.0.7", "APP_INF#App" + std::to_string(i) + "|0|2");
+  for (int i = 0; i < 5000; ++i) lan_.DeliverNow("10.0.0.7", "APP_INF#App" + std::to_string(i) + "|0|2");
   ASSERT_TRUE(Window().RunPendingRefresh());
   EXPECT_EQ(Window().RebuildCount(), before + 1);
   EXPECT_EQ(Window().Info()->document()->blockCount(), 10001);  // two lines an application, one empty
@@ -145,13 +143,13 @@ TEST_F(WindowTest, ActivatingAHiddenWindowSetsItMinimisedAndRefreshesNothing) {
 TEST_F(WindowTest, AVisibleWindowDrawsTheCountersCaptionsInItsNextFrame) {
   Start(1);
   Window().RunPendingRefresh();
-  lan_.Deliver(*manager_, "10.0.0.7", "APP_REQ#");
-  lan_.Deliver(*manager_, "10.0.0.7", "APP_INF#Calc|0|2");
+  lan_.DeliverNow("10.0.0.7", "APP_REQ#");
+  lan_.DeliverNow("10.0.0.7", "APP_INF#Calc|0|2");
   EXPECT_TRUE(Window().RefreshPending());
   Window().RunPendingRefresh();
   for (int i = 0; i < 7; ++i)
-    EXPECT_EQ(Window().CounterCaption(i), manager_->Counter(i)) << "Counter(" << i << ")";
-  EXPECT_EQ(Window().CounterCaption(6), "1");
+    EXPECT_EQ(Window().FigureText(i), FigureTexts(manager_->Counters())[i]) << "figure " << i;
+  EXPECT_EQ(Window().FigureText(6), "1");
 }
 
 TEST_F(WindowTest, TheUsersCloseHidesTheWindowAndTheServiceGoesOn) {
@@ -161,9 +159,9 @@ TEST_F(WindowTest, TheUsersCloseHidesTheWindowAndTheServiceGoesOn) {
   EXPECT_TRUE(manager_->IsRunning());
 
   // The counters go on counting while nobody sees them.
-  lan_.Deliver(*manager_, "10.0.0.7", "APP_REQ#");
-  EXPECT_EQ(Window().CounterCaption(4), "1");
-  EXPECT_EQ(Window().CounterCaption(4), manager_->Counter(4));
+  lan_.DeliverNow("10.0.0.7", "APP_REQ#");
+  EXPECT_EQ(Window().FigureText(4), "1");
+  EXPECT_EQ(Window().FigureText(4), FigureTexts(manager_->Counters())[4]);
   EXPECT_FALSE(Window().isVisible());
 }
 

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "census/running_apps.h"
-#include "window/status_window.h"
-#include "netmgr/network_manager.h"
 #include "fake_lan.h"
+#include "netmgr/network_manager.h"
+#include "sample_session.h"
+#include "window/status_window.h"
 
 namespace vendrake::testing {
 
@@ -34,7 +35,7 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     WriteRegistry(0);
     manager_ = std::make_unique<NetworkManager>([this]() -> RunningApps& { return apps_; }, nullptr,
-                                            lan_.Factory(), MakeStatusWindow);
+                                                ThisMachine(lan_), MakeStatusWindow);
   }
   void TearDown() override {
     manager_->Terminate();

@@ -8,7 +8,7 @@
 #include "census/protocol.h"
 #include "support/service_error.h"
 
-namespace vendrake::netmgr_test {
+namespace vendrake::test_lan {
 
 namespace {
 constexpr int32_t kInvalidOperation = 40020;  // bound twice without closing
@@ -22,7 +22,9 @@ FakeLan::~FakeLan() {
 }
 
 DatagramSocketFactory FakeLan::HostSockets(std::string ip) {
-  return [this, ip]() -> std::unique_ptr<DatagramSocket> { return std::make_unique<FakeDatagramSocket>(*this, ip); };
+  return [this, ip]() -> std::unique_ptr<DatagramSocket> {
+    return std::make_unique<FakeDatagramSocket>(*this, ip);
+  };
 }
 
 void FakeLan::Inject(const std::string& from, const std::string& bytes, uint16_t port) {
@@ -30,6 +32,15 @@ void FakeLan::Inject(const std::string& from, const std::string& bytes, uint16_t
 }
 
 void FakeLan::InjectText(const std::string& from, const std::string& text) { Inject(from, Crypt(text)); }
+
+void FakeLan::DeliverNow(const std::string& from, const std::string& text) {
+  const std::string bytes = Crypt(text);
+  // A copy: a handler may close or open sockets.
+  const std::vector<FakeDatagramSocket*> sockets = sockets_;
+  for (FakeDatagramSocket* socket : sockets)
+    if (socket->open_ && socket->localPort_ == kCensusPort && socket->onDatagram)
+      socket->onDatagram(bytes, from);
+}
 
 std::vector<std::string> FakeLan::TextsFrom(const std::string& ip) const {
   std::vector<std::string> texts;
@@ -86,16 +97,7 @@ void FakeDatagramSocket::SendData(std::string_view data) {
   if (lan_.failSendsFrom.count(host_)) Fail(sckerr::kSendFailed, "Send failed");
   std::string bytes(data);
   lan_.sent_.push_back({host_, bytes});
-  lan_.Deliver(host_, bytes, RemoteHost, RemotePort);
-}
-
-std::string FakeDatagramSocket::GetData() {
-  if (queue_.empty()) return {};
-  auto [from, bytes] = std::move(queue_.front());
-  queue_.pop_front();
-  --lan_.pending_;
-  lastFrom_ = std::move(from);
-  return bytes;
+  lan_.Deliver(host_, bytes, remoteHost, remotePort);
 }
 
 void FakeDatagramSocket::Close() {
@@ -109,13 +111,17 @@ void FakeDatagramSocket::Close() {
 void FakeDatagramSocket::Arrive(const std::string& from, const std::string& bytes) {
   queue_.emplace_back(from, bytes);
   ++lan_.pending_;
-  const auto size = static_cast<int32_t>(bytes.size());
+  // Handed over from the event loop, as the real socket does; one without a handler drops it.
   QMetaObject::invokeMethod(
       &events_,
-      [this, size] {
-        if (!queue_.empty() && DataArrival) DataArrival(size);
+      [this] {
+        if (queue_.empty()) return;
+        auto [sender, datagram] = std::move(queue_.front());
+        queue_.pop_front();
+        --lan_.pending_;
+        if (onDatagram) onDatagram(datagram, sender);
       },
       Qt::QueuedConnection);
 }
 
-}  // namespace vendrake::netmgr_test
+}  // namespace vendrake::test_lan

@@ -1,6 +1,7 @@
-// An in-memory LAN for the network manager's tests: socket controls of several fake hosts joined by
-// one broadcast medium. Datagrams travel as the bytes the manager sent (scrambled), and arrive
-// through the event loop like real ones, so every message still passes Crypt and the parser.
+// An in-memory LAN for the tests of the network manager, the status window and the service: the
+// datagram sockets of several fake hosts joined by one broadcast medium. Datagrams travel as the
+// bytes the manager sent (scrambled) and arrive through the event loop like real ones, so every
+// message still passes Crypt and the parser. Error switches make sends, closes and links fail.
 #pragma once
 
 #include <QObject>
@@ -13,7 +14,7 @@
 
 #include "netmgr/datagram_socket.h"
 
-namespace vendrake::netmgr_test {
+namespace vendrake::test_lan {
 
 class FakeDatagramSocket;
 
@@ -36,6 +37,9 @@ class FakeLan {
   void Inject(const std::string& from, const std::string& bytes, uint16_t port = 1500);
   // The same for a census text, scrambled on the way as a peer would.
   void InjectText(const std::string& from, const std::string& text);
+  // A census text handed to every open socket on port 1500 at once, without the event loop: the
+  // handling is done when the call returns.
+  void DeliverNow(const std::string& from, const std::string& text);
 
   // Every datagram that left a socket, in order, and the descrambled texts one host sent
   // ("DUMMY" as it is, since it goes out unscrambled).
@@ -82,9 +86,7 @@ class FakeDatagramSocket : public DatagramSocket {
   std::string LocalIP() const override { return open_ ? host_ : std::string(); }
   uint16_t LocalPort() const override { return open_ ? localPort_ : 0; }
   bool IsOpen() const override { return open_; }
-  std::string RemoteHostIP() const override { return lastFrom_; }
   int32_t ReceiveBufferBytes() const override { return open_ ? lan_.receiveBufferBytes : 0; }
-  std::string GetData() override;
   void Close() override;
 
  private:
@@ -96,8 +98,7 @@ class FakeDatagramSocket : public DatagramSocket {
   bool open_ = false;
   uint16_t localPort_ = 0;
   std::deque<std::pair<std::string, std::string>> queue_;  // (from, bytes)
-  std::string lastFrom_;
-  QObject events_;  // arrival events die with the socket
+  QObject events_;                                         // arrival events die with the socket
 };
 
-}  // namespace vendrake::netmgr_test
+}  // namespace vendrake::test_lan

@@ -1,0 +1,107 @@
+// The service: the one object that owns what the instances at this machine share, the count of
+// live instances, the census, the life list and the network manager, and that starts and stops
+// with the first and the last instance. It is handed to everything that needs these: each
+// Connection, the D-Bus host, the census read-out, and the daemon's main.
+//
+// What features attach to (metrics, history, limits, sites, ...), without touching the inside:
+//   - AddCensusObserver / RemoveCensusObserver: every change of a count in the census, as
+//     CountChange batches (one batch per datagram, per round switch, per local start or end, and
+//     one when the census is released at a stop).
+//   - AddServiceObserver / RemoveServiceObserver: the service starting and stopping; an instance
+//     starting its network count (may refuse it), started, and ended, with its application name
+//     and what the D-Bus host knows of its client (unique name, uid).
+//   - Read-only looks that create nothing: CensusIfAny(), LifeListIfAny(), NetworkIfAny(), and
+//     through the network manager its Counters(), RequestCountdown(), LocalIP(), IsRunning().
+// Observers are called on the service's one thread; they must not change the census, and may add
+// or remove observers from inside a call (the change applies from the next event on).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "census/census_events.h"
+#include "census/running_apps.h"
+#include "lifelist/life_list.h"
+#include "netmgr/datagram_socket.h"
+#include "netmgr/network_manager.h"
+#include "netmgr/status_view.h"
+#include "service/service_observer.h"
+
+namespace vendrake {
+
+class Service final : private CensusObserver {
+ public:
+  // How the network manager meets the world: the daemon passes the real socket and the status
+  // window; tests pass a fake LAN and no window.
+  explicit Service(DatagramSocketFactory sockets = CreateUdpSocket, StatusViewFactory view = nullptr);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Instances ------------------------------------------------------------------------------
+  // The creation of every Connection: one more instance; the first starts the service. Errors
+  // (overflow, an unreadable LOG_LEVEL) go to the creating client; a start that fails leaves the
+  // count as it was, so the next creation starts the service again.
+  void AddInstance();
+  // Once in the life of every Connection: one fewer; the last stops the service.
+  void RemoveInstance();
+  int32_t InstanceCount() const { return instanceCount_; }
+
+  // ---- What the service owns ------------------------------------------------------------------
+  // Each is made on first use: after a stop the next use starts from an empty census and life
+  // list. The network manager is made once and lives as long as the service (unloading it keeps
+  // its fields, as its Unload says).
+  RunningApps& Census();
+  LifeList& Lives();
+  NetworkManager& Network();
+  // The same without making anything: none when it does not exist.
+  const RunningApps* CensusIfAny() const { return census_.get(); }
+  const LifeList* LifeListIfAny() const { return lifeList_.get(); }
+  NetworkManager* NetworkIfAny() const { return network_.get(); }
+
+  // Starts of the network manager that are waiting for their peers. Such a start has no client
+  // filed yet but holds the manager as a filed client does: a client that ends meanwhile must not
+  // stop the manager under it.
+  int32_t StartsWaiting() const { return startsWaiting_; }
+  class WaitingStart {
+   public:
+    explicit WaitingStart(Service& service) : service_(service) { ++service_.startsWaiting_; }
+    ~WaitingStart() { --service_.startsWaiting_; }
+    WaitingStart(const WaitingStart&) = delete;
+    WaitingStart& operator=(const WaitingStart&) = delete;
+
+   private:
+    Service& service_;
+  };
+
+  // ---- Attaching features ---------------------------------------------------------------------
+  void AddCensusObserver(CensusObserver* observer);
+  void RemoveCensusObserver(CensusObserver* observer);
+  void AddServiceObserver(ServiceObserver* observer);
+  void RemoveServiceObserver(ServiceObserver* observer);
+
+  // Called by Connection at the steps of an instance's life (see ServiceObserver).
+  void InstanceStarting(const InstanceInfo& instance);
+  void InstanceStarted(const InstanceInfo& instance);
+  void InstanceEnded(const InstanceInfo& instance);
+
+ private:
+  void StartServer();
+  void StopServer();
+  // The network manager's census changes, handed on to every census observer.
+  void OnCensusChanged(std::span<const CountChange> changes) override;
+
+  DatagramSocketFactory sockets_;
+  StatusViewFactory view_;
+  int32_t instanceCount_ = 0;
+  int32_t startsWaiting_ = 0;
+  std::unique_ptr<RunningApps> census_;
+  std::unique_ptr<LifeList> lifeList_;
+  std::unique_ptr<NetworkManager> network_;
+  std::vector<CensusObserver*> censusObservers_;
+  std::vector<ServiceObserver*> serviceObservers_;
+};
+
+}  // namespace vendrake

@@ -1,0 +1,49 @@
+// What the service tells the features attached to it about its own life and about the instances
+// of client applications: the service starting and stopping, and each instance starting its
+// network count and ending it. Census changes come through CensusObserver (census/census_events.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vendrake {
+
+// What is known of the client program behind an instance. Over D-Bus: the bus connection's unique
+// name and the Unix user the bus reports for it; empty for an instance made inside the process.
+struct ClientIdentity {
+  std::string uniqueName;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> pid;
+};
+
+// One instance of a client application.
+struct InstanceInfo {
+  std::string application;  // as the client passed it to Initialize
+  int32_t handle = 0;       // the life list's handle; 0 before it is filed
+  ClientIdentity client;
+};
+
+class ServiceObserver {
+ public:
+  virtual ~ServiceObserver() = default;
+
+  // The first instance brought the service up: the trace log is open, the census and the life
+  // list are new and empty.
+  virtual void OnServiceStarted() {}
+  // The last instance has ended: the network manager is stopped, the census and the life list
+  // are released (their counts were reported as changes to 0 just before).
+  virtual void OnServiceStopped() {}
+
+  // An instance is about to be filed: the network manager runs and the census holds the network's
+  // counts without this instance (handle still 0). An observer may refuse the start by throwing a
+  // ServiceError: nothing is filed or sent, and the client receives that error as it is.
+  virtual void OnInstanceStarting(const InstanceInfo& instance) { (void)instance; }
+  // The instance is filed under its handle and its application's new count has gone out.
+  virtual void OnInstanceStarted(const InstanceInfo& instance) { (void)instance; }
+  // A started instance has ended (Terminate, its release, or its client leaving the bus): the
+  // count is taken back and the handle removed.
+  virtual void OnInstanceEnded(const InstanceInfo& instance) { (void)instance; }
+};
+
+}  // namespace vendrake
