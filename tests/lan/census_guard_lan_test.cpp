@@ -255,8 +255,9 @@ TEST_F(CensusGuardLanTest, FloodsOfNamesAndJunkStayBoundedOnTheBusAndInTheLog) {
   EXPECT_LT(snapshot.elapsed(), 2000) << "a census read-out that slow is no read-out";
   // On a busy machine the flood can outlast a request cycle of the short test second, which clears
   // it; then the drop lines below still show that it reached the bound.
-  if (applications <= 2)
+  if (applications <= 2) {
     EXPECT_GT(clients[0]->Counters().value(kReqReceived), requestsBefore) << "the flood never entered the census";
+  }
   EXPECT_LE(applications, 4096);
   const QString census = clients[0]->SortedCensusText();
   EXPECT_TRUE(census.contains(QStringLiteral("Calc=1[%1:1]").arg(ips[0]))) << "own application lost";
