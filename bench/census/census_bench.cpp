@@ -64,7 +64,10 @@ void FillLifeList(LifeList& lifeList, int apps) {
   for (int a = 0; a < apps; ++a) lifeList.Add(AppName(a));
 }
 
-void BM_ReceiveAppRes(benchmark::State& state) {
+// A peer's answer as the network manager applies it: this machine's records guarded, within the
+// bounds, through the dispatch the manager uses. With noteChanges, every change of a count is noted
+// for the census observers, as in the daemon; each of these datagrams changes ten counts.
+void ReceiveAppRes(benchmark::State& state, bool noteChanges) {
   RunningApps census;
   FillCensus(census, 100, 20);
   LifeList lifeList;
@@ -72,17 +75,14 @@ void BM_ReceiveAppRes(benchmark::State& state) {
   const std::vector<std::string> datagrams = ReceivedAnswers();
   const std::string sender = MachineIp(7);
   const std::string localIp = MachineIp(0);
-  // As the network manager applies a peer's answer: this machine's records guarded, within bounds.
   const CensusBounds bounds;
   ApplyContext context;
   context.sender = sender;
   context.localIp = localIp;
   context.local = &lifeList;
   context.bounds = &bounds;
-  // The changes are noted, as for the manager's census observers, and the message goes through the
-  // dispatch the manager uses.
   std::vector<CountChange> changes;
-  context.changes = &changes;
+  if (noteChanges) context.changes = &changes;
   ApplyOutcome outcome;
   struct Applier : MessageHandler {
     void OnRequest(std::string_view) override {}
@@ -109,6 +109,9 @@ void BM_ReceiveAppRes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (census.Count() != 100) state.SkipWithError("the census changed size");
 }
+
+void BM_ReceiveAppRes(benchmark::State& state) { ReceiveAppRes(state, false); }
+void BM_ReceiveAppResNotingChanges(benchmark::State& state) { ReceiveAppRes(state, true); }
 
 void BM_ReceiveAppResBaseline(benchmark::State& state) {
   const std::vector<std::string> datagrams = ReceivedAnswers();
@@ -198,6 +201,7 @@ void BM_CensusMemory(benchmark::State& state) {
 BENCHMARK(BM_CensusMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveAppResBaseline);
 BENCHMARK(BM_ReceiveAppRes);
+BENCHMARK(BM_ReceiveAppResNotingChanges);
 BENCHMARK(BM_BuildAnswersBaseline);
 BENCHMARK(BM_BuildAnswers);
 
@@ -218,6 +222,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintFigures() const {
     std::printf("\nFigures (targets from the census's requirements):\n");
     Speed("receive APP_RES of 10 records on 100 apps x 20 machines", "BM_ReceiveAppRes", 500000);
+    Speed("the same, its 10 count changes noted for the census observers", "BM_ReceiveAppResNotingChanges",
+          500000, "BM_ReceiveAppResBaseline");
     Speed("build and scramble the answers of 100 apps", "BM_BuildAnswers", 200000);
     auto memory = counters_.find("BM_CensusMemory");
     if (memory != counters_.end())
@@ -242,9 +248,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return 1;
   }
 
-  void Speed(const char* what, const std::string& name, double target) const {
+  void Speed(const char* what, const std::string& name, double target, std::string baseline = {}) const {
     auto op = nsPerIteration_.find(name);
-    auto base = nsPerIteration_.find(name + "Baseline");
+    auto base = nsPerIteration_.find(baseline.empty() ? name + "Baseline" : baseline);
     if (op == nsPerIteration_.end() || base == nsPerIteration_.end()) return;
     double perSecond = 1e9 / op->second;
     std::printf(

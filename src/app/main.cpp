@@ -93,12 +93,16 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
   return QDBusConnection::sessionBus();
 }
 
-// The one place where the daemon's features are attached to the service: each follows the census
-// (Service::AddCensusObserver) or the service's and the instances' lives (AddServiceObserver), and
-// reads what it reports from the service. Whatever is attached here lives until main returns, after
-// the bus host is gone.
+// The one place where the daemon's features are attached to the service. Each is a member made here
+// from the service, which it follows through Service::AddCensusObserver (the census's changes) and
+// AddServiceObserver (the service's and the instances' lives) and reads without changing; one that
+// serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
+// go before the service.
 struct Features {
-  explicit Features(vendrake::Service& service) { (void)service; }
+  Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host) {
+    (void)service;
+    (void)host;
+  }
 };
 
 }  // namespace
@@ -132,9 +136,8 @@ int main(int argc, char* argv[]) {
   vendrake::Service service(vendrake::CreateUdpSocket, [](vendrake::NetworkManager& manager) {
     return vendrake::MakeStatusWindow(manager);
   });
-  Features features(service);
-
   auto host = std::make_unique<vendrake::dbus::ServiceHost>(bus, service);
+  Features features(service, *host);
   if (!host->Register())
     return Fail(QStringLiteral("cannot serve the object path %1").arg(vendrake::dbus::kRootPath));
   QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(

@@ -141,6 +141,18 @@ int32_t LanMachineSum(const RunningApp& app) {
   return static_cast<int32_t>(std::clamp<int64_t>(sum, 0, INT32_MAX));
 }
 
+// Notes a change, built in its place in the vector: it is noted for every record that changes a
+// count, on the path of every datagram.
+void NoteChange(std::vector<CountChange>& changes, std::string_view application, std::string_view machine,
+                int32_t oldCount, int32_t newCount, int32_t netCount) {
+  CountChange& change = changes.emplace_back();
+  change.application.assign(application);
+  change.machine.assign(machine);
+  change.oldCount = oldCount;
+  change.newCount = newCount;
+  change.netCount = netCount;
+}
+
 // Applies one record of three fields (see ApplyRecords).
 void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::string_view (&fields)[3],
                  ApplyOutcome& outcome) {
@@ -196,15 +208,15 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
       if (app->LanCount() < floor) app->SetValue("", floor);
     }
   }
-  if (app->NetCount() == 0) census.Remove(name);
+  const int32_t netAfter = app->NetCount();
+  if (netAfter == 0) census.Remove(name);
   if (filed && context.changes) {
     // A summary names no machine: its change is the total's.
     const bool summary = context.sender.empty();
     const int32_t oldCount = summary ? netBefore : machineBefore;
-    const int32_t newCount = summary ? app->NetCount() : count;
-    if (oldCount != newCount || netBefore != app->NetCount())
-      context.changes->push_back(
-          {app->name, std::string(context.sender), oldCount, newCount, app->NetCount()});
+    const int32_t newCount = summary ? netAfter : count;
+    if (oldCount != newCount || netBefore != netAfter)
+      NoteChange(*context.changes, app->name, context.sender, oldCount, newCount, netAfter);
   }
 }
 
@@ -242,7 +254,7 @@ void FileOwnCount(RunningApps& census, std::string_view localIp, std::string_vie
   app->SetValue(localIp, appCount, true, &before);
   if (app->NetCount() == 0) census.Remove(appName);
   if (changes && (before != appCount || netBefore != app->NetCount()))
-    changes->push_back({app->name, std::string(localIp), before, appCount, app->NetCount()});
+    NoteChange(*changes, app->name, localIp, before, appCount, app->NetCount());
 }
 
 void RefileOwnRecords(RunningApps& census, std::string_view localIp, const LocalCounts* local) {
