@@ -13,10 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "app/options.h"
+#include "dbus/contract.h"
+#include "history/dbus/history_adaptor.h"
+#include "history/dbus/history_feature.h"
+#include "history/dbus/history_runtime.h"
 #include "host/dbus_names.h"
 #include "host/service_host.h"
+#include "limits/limit_settings.h"
 #include "netmgr/datagram_socket.h"
 #include "netmgr/network_manager.h"
 #include "service/service.h"
@@ -99,10 +105,21 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
 struct Features {
-  Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host) {
-    (void)service;
-    (void)host;
+  Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus) {
+    // The history, where the registry file names its file; without one nothing of it exists.
+    history = vendrake::history::HistoryRuntime::FromSettings(
+        [](std::string_view application) { return vendrake::ReadLimitSettings().CapOf(application); });
+    if (history) {
+      historyFeature = std::make_unique<vendrake::history::HistoryFeature>(service, *history, bus);
+      host.ServeOnRoot(
+          {QString::fromLatin1(vendrake::contract::kHistoryInterface),
+           vendrake::history::HistoryAdaptor::IntrospectionXml(),
+           [runtime = history.get()](const QDBusMessage& call) { return runtime->adaptor().Invoke(call); }});
+    }
   }
+
+  std::unique_ptr<vendrake::history::HistoryRuntime> history;
+  std::unique_ptr<vendrake::history::HistoryFeature> historyFeature;  // before history goes
 };
 
 }  // namespace
@@ -137,7 +154,7 @@ int main(int argc, char* argv[]) {
     return vendrake::MakeStatusWindow(manager);
   });
   auto host = std::make_unique<vendrake::dbus::ServiceHost>(bus, service);
-  Features features(service, *host);
+  Features features(service, *host, bus);
   if (!host->Register())
     return Fail(QStringLiteral("cannot serve the object path %1").arg(vendrake::dbus::kRootPath));
   QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(

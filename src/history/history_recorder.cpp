@@ -1,6 +1,8 @@
 #include "history/history_recorder.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "history/history_settings.h"
@@ -55,22 +57,37 @@ void HistoryRecorder::Notify(const std::string& text) { options_.notify(text); }
 void HistoryRecorder::OnCensusChanged(std::span<const CountChange> changes) {
   if (!runActive_ || changes.empty()) return;
   const int64_t at = Now();
+  // The network count is the sum of the machines' counts, taken once the whole batch is in: a
+  // round put in place whole reports its gains before its losses, and its sum in between is a
+  // count the network never had.
+  touched_.clear();
   for (const CountChange& c : changes) {
+    // A total without a machine is a peer's summary, which the census takes on its word and then
+    // adds the machines' own records to, counting them twice until the next request cycle. The
+    // history keeps what the machines report.
+    if (c.machine.empty()) continue;
     auto app = series_.find(std::string_view(c.application));
     if (app == series_.end()) {
       app = series_.emplace(c.application, ApplicationSeries{}).first;
       app->second.net.application = c.application;
     }
-    Update(app->second.net, c.netCount, at);
-    if (c.machine.empty()) continue;
-    auto& machines = app->second.machines;
-    auto machine = machines.find(std::string_view(c.machine));
-    if (machine == machines.end()) {
-      machine = machines.emplace(c.machine, Series{}).first;
-      machine->second.application = app->second.net.application;
+    ApplicationSeries& series = app->second;
+    auto machine = series.machines.find(std::string_view(c.machine));
+    if (machine == series.machines.end()) {
+      machine = series.machines.emplace(c.machine, Series{}).first;
+      machine->second.application = series.net.application;
       machine->second.machine = c.machine;
     }
+    series.machineSum += static_cast<int64_t>(c.newCount) - machine->second.current;
     Update(machine->second, c.newCount, at);
+    if (!series.touched) {
+      series.touched = true;
+      touched_.push_back(&series);
+    }
+  }
+  for (ApplicationSeries* series : touched_) {
+    series->touched = false;
+    Update(series->net, static_cast<int32_t>(std::clamp<int64_t>(series->machineSum, 0, INT32_MAX)), at);
   }
 }
 
@@ -223,9 +240,9 @@ void HistoryRecorder::Tick(int64_t nowMs) {
   if (runActive_ && !sessionLive_) StartSession(now);
   SettleDips(now, false);
   if (sessionLive_) {
-    bool pending = !pendingCounts_.empty() || !pendingInstances_.empty() ||
-                   !pendingOverdrafts_.empty();
-    if ((pending && now - lastWriteMs_ >= kBatchMs) || now - lastWriteMs_ >= kHeartbeatMs) WritePending(now, {});
+    bool pending = !pendingCounts_.empty() || !pendingInstances_.empty() || !pendingOverdrafts_.empty();
+    if ((pending && now - lastWriteMs_ >= kBatchMs) || now - lastWriteMs_ >= kHeartbeatMs)
+      WritePending(now, {});
   }
   if (store_.IsOpen() && now >= nextRetentionMs_) {
     nextRetentionMs_ = now + kRetentionEveryMs;
@@ -371,7 +388,8 @@ void HistoryRecorder::Failed(StoreFault fault, const std::string& why, int64_t n
     text = "history: " + options_.file + ": " + why + "; this service goes on without history";
   } else {
     text = "history: cannot record into " + options_.file + ": " + why +
-           "; the census goes on without history and tries again every " + std::to_string(kRetryMs / 1000) + " s";
+           "; the census goes on without history and tries again every " + std::to_string(kRetryMs / 1000) +
+           " s";
   }
   // Said once for each kind of fault, not at every retry, nor when the same fault comes back soon
   // after a short recovery.

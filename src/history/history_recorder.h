@@ -119,8 +119,10 @@ class HistoryRecorder : public CensusObserver {
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
   struct ApplicationSeries {
-    Series net;
+    Series net;  // the sum of the machines' counts
     std::unordered_map<std::string, Series, ExactHash, ExactEqual> machines;
+    int64_t machineSum = 0;
+    bool touched = false;  // changed in the batch being taken
   };
   // A change waiting for the next batch; the series outlives it (both are cleared together).
   struct PendingCount {
@@ -162,6 +164,7 @@ class HistoryRecorder : public CensusObserver {
 
   std::unordered_map<std::string, ApplicationSeries, FoldedHash, FoldedEqual> series_;
   std::deque<std::pair<int64_t, Series*>> dips_;  // series with a dip, oldest first
+  std::vector<ApplicationSeries*> touched_;        // applications changed in the batch being taken
   std::map<int32_t, InstanceRecord> running_;
   std::map<std::pair<std::string, int64_t>, OverdraftRecord> openOverdrafts_;
 

@@ -121,12 +121,14 @@ void Connection::Terminate() {
   handle_ = 0;
 }
 
-void Connection::Release() {
+void Connection::Release(InstanceEnding why) {
   try {
-    if (handle_ != 0)
+    if (handle_ != 0) {
+      ending_ = why;
       Terminate();
-    else
+    } else {
       GiveBackInstance();
+    }
   } catch (const ServiceError&) {
     // Dropping an object reports nothing to anyone.
   }

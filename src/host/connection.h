@@ -36,9 +36,10 @@ class Connection {
   void Terminate();
   std::string LicenseApplicationName() const { return appName_; }
 
-  // The release step, run when the client drops the object: a started connection ends itself;
-  // one that never ended gives back its instance count.
-  void Release();
+  // The release step, run when the object is dropped (why: by its client, by its client leaving
+  // the bus, by the service stopping): a started connection ends itself; one that never ended
+  // gives back its instance count.
+  void Release(InstanceEnding why = InstanceEnding::kRelease);
 
   int32_t Handle() const { return handle_; }
 
@@ -46,13 +47,14 @@ class Connection {
   std::string HandleText() const { return std::to_string(handle_); }
   // Lowers the service's instance count unless this connection already has.
   void GiveBackInstance();
-  InstanceInfo Info() const { return {appName_, handle_, client_}; }
+  InstanceInfo Info() const { return {appName_, handle_, client_, ending_}; }
 
   Service& service_;
   ClientIdentity client_;
   std::string appName_;
   int32_t handle_ = 0;   // 0: the network count is not started
   bool counted_ = true;  // this connection is still part of the instance count
+  InstanceEnding ending_ = InstanceEnding::kTerminate;  // how it ends, for those who follow
 };
 
 }  // namespace vendrake::host

@@ -368,7 +368,7 @@ QDBusMessage ServiceHost::CreateObject(const QDBusMessage& call) {
 QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessage& call) {
   if (Is(call, kObjectInterface, "Release")) {
     if (!call.signature().isEmpty()) return InvalidArgs(call, "");
-    Release(object);
+    Release(object, InstanceEnding::kRelease);
     RunReleaseStep(object);
     return call.createReply();
   }
@@ -416,8 +416,9 @@ QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call, const hos
                               [&] { return FromBytes(connection.LicenseApplicationName()); }}});
 }
 
-void ServiceHost::Release(const HostedPtr& object) {
+void ServiceHost::Release(const HostedPtr& object, InstanceEnding why) {
   object->released = true;
+  object->ending = why;
   objects_.erase(object->path);
   clients_.Drop(object->owner, object->serial);
 }
@@ -426,7 +427,7 @@ void ServiceHost::RunReleaseStep(const HostedPtr& object) {
   if (object->releaseDone) return;
   object->releaseDone = true;
   // A started connection's end changes the census, and the watchers hear of it from there.
-  if (object->connection) object->connection->Release();
+  if (object->connection) object->connection->Release(object->ending);
 }
 
 void ServiceHost::ReleaseAll() {
@@ -438,7 +439,7 @@ void ServiceHost::ReleaseAll() {
   std::vector<HostedPtr> all;
   for (const auto& [path, object] : objects_) all.push_back(object);
   for (const HostedPtr& object : all) {
-    Release(object);
+    Release(object, InstanceEnding::kServiceStopped);
     if (!object->busy) RunReleaseStep(object);
   }
   emit StateChanged();
@@ -474,7 +475,7 @@ void ServiceHost::ReleaseSlice() {
     HostedPtr object = std::move(departed_.front());
     departed_.pop_front();
     if (object->released) continue;
-    Release(object);
+    Release(object, InstanceEnding::kClientLeft);
     if (!object->busy) RunReleaseStep(object);
     ++releasedSinceTrim_;
     if (spent.elapsed() >= kReleaseSliceMs) break;

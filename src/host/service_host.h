@@ -87,6 +87,7 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
     bool busy = false;
     bool released = false;     // the path is gone
     bool releaseDone = false;  // the release step has run
+    InstanceEnding ending = InstanceEnding::kRelease;  // why the path went, for the release step
     // Calls held back while another call of the object runs; a list, since nearly every object
     // never holds one back and an empty list costs nothing.
     std::list<QDBusMessage> waiting;
@@ -107,7 +108,7 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
   QDBusMessage ConnectionProperty(const QDBusMessage& call, const host::Connection& connection);
 
   // Takes the path away; the release step runs now, or when the object's running call ends.
-  void Release(const HostedPtr& object);
+  void Release(const HostedPtr& object, InstanceEnding why);
   void RunReleaseStep(const HostedPtr& object);
   void OwnerLeft(const QString& owner);
   // Runs the release steps of departed clients' objects, a slice of the loop's time at a go.

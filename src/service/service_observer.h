@@ -17,11 +17,21 @@ struct ClientIdentity {
   std::optional<uint32_t> pid;
 };
 
+// How an instance ended.
+enum class InstanceEnding {
+  kTerminate,       // its client called Terminate
+  kRelease,         // its client released the object
+  kClientLeft,      // its client left the bus (exited, crashed, was killed)
+  kServiceStopped,  // the service was stopped (a signal, or its bus lost) while it ran
+};
+
 // One instance of a client application.
 struct InstanceInfo {
   std::string application;  // as the client passed it to Initialize
   int32_t handle = 0;       // the life list's handle; 0 before it is filed
   ClientIdentity client;
+  // For OnInstanceEnded: how it ended.
+  InstanceEnding ending = InstanceEnding::kTerminate;
 };
 
 class ServiceObserver {

@@ -118,7 +118,8 @@ int CountLines(const QString& text, const QString& part) {
   return n;
 }
 
-int CountEntries(const std::vector<std::string>& entries, const std::string& prefix, const std::string& part) {
+int CountEntries(const std::vector<std::string>& entries, const std::string& prefix,
+                 const std::string& part) {
   int n = 0;
   for (const std::string& e : entries)
     if (e.rfind(prefix, 0) == 0 && e.find(part) != std::string::npos) ++n;
@@ -136,7 +137,8 @@ Status HistoryStatus(Client& client) {
   QDBusMessage reply = client.Call(kRoot, kHistoryIface, QStringLiteral("Status"));
   Status status;
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 3) {
-    status.fault = QStringLiteral("no answer: ") + reply.errorName() + QLatin1Char(' ') + reply.errorMessage();
+    status.fault =
+        QStringLiteral("no answer: ") + reply.errorName() + QLatin1Char(' ') + reply.errorMessage();
     return status;
   }
   status.file = reply.arguments().at(0).toString();
@@ -206,6 +208,47 @@ TEST_F(HistoryDaemonTest, AKilledDaemonLeavesASoundFileWithEveryChangeUpToItsLas
   }
 }
 
+// A daemon stopped with SIGTERM ends its running instances as "service stopped"; started again on
+// the same file, it reports what it recorded before and the time between as not seen.
+TEST_F(HistoryDaemonTest, HistorySurvivesARestartAndTheTimeBetweenIsNotSeen) {
+  SandboxLan lan(1);
+  const std::string file = state_.File("history.db");
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  {
+    Daemon daemon(lan, 1, WithHistory(file));
+    ASSERT_TRUE(daemon.Start()) << daemon.Output().toStdString();
+    Client client(daemon.BusAddress());
+    ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+    ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+    ASSERT_EQ(kill(static_cast<pid_t>(daemon.Pid()), SIGTERM), 0);
+    ASSERT_TRUE(daemon.WaitForExit(10000));
+  }
+  QThread::msleep(1500);
+  Daemon daemon(lan, 1, WithHistory(file));
+  ASSERT_TRUE(daemon.Start()) << daemon.Output().toStdString();
+  Client client(daemon.BusAddress());
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Calc")).isEmpty());
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  History history(Bus::AtAddress(daemon.BusAddress().toStdString()));
+  std::vector<HistoryInstance> instances = history.Instances(before, now + 1);
+  std::multiset<std::string> how;
+  for (const HistoryInstance& i : instances) how.insert(i.Application + ": " + i.How);
+  EXPECT_EQ(how,
+            (std::multiset<std::string>{"Calc: ", "Editor: service stopped", "Editor: service stopped"}));
+  HistoryReport report = history.Report({before, now + 1}, {"Editor"}, true);
+  ASSERT_EQ(report.Steps.size(), 1u);
+  EXPECT_EQ(report.Steps[0].Peak, 2);
+  // Not seen: the second and a half between the stop and the restart (and before the first start).
+  ASSERT_FALSE(report.Unseen.empty());
+  const HistoryPeriod& gap = report.Unseen.back();
+  EXPECT_GE(gap.EndMs - gap.BeginMs, 1400);
+  EXPECT_LT(gap.EndMs - gap.BeginMs, 10000);
+}
+
 // How a daemon's history file is spoiled, and what the daemon says of it.
 struct FileFault {
   const char* what;
@@ -231,8 +274,12 @@ TEST_P(HistoryFaultTest, TheCensusGoesOnAndTheDaemonSaysWhatHappenedOnce) {
   }
   Daemon::Options options = WithHistory(file);
   if (fault.tmpfsOptions[0] != '\0') {
-    options.wrapper = {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                       QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+    options.wrapper = {QStringLiteral("unshare"),
+                       QStringLiteral("--mount"),
+                       QStringLiteral("--propagation"),
+                       QStringLiteral("private"),
+                       QStringLiteral("sh"),
+                       QStringLiteral("-c"),
                        QStringLiteral("mount -t tmpfs -o %1 vendrake-history \"$0\" && exec \"$@\"")
                            .arg(QLatin1String(fault.tmpfsOptions)),
                        QString::fromStdString(dir)};
@@ -240,7 +287,8 @@ TEST_P(HistoryFaultTest, TheCensusGoesOnAndTheDaemonSaysWhatHappenedOnce) {
   Daemon daemon(lan, 1, options);
   ASSERT_TRUE(daemon.Start()) << daemon.Output().toStdString();
   Client client(daemon.BusAddress());
-  ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty()) << client.LastError().errorMessage().toStdString();
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty())
+      << client.LastError().errorMessage().toStdString();
   ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
   EXPECT_EQ(client.NetCount(QStringLiteral("Editor")), 2);
 
@@ -252,8 +300,10 @@ TEST_P(HistoryFaultTest, TheCensusGoesOnAndTheDaemonSaysWhatHappenedOnce) {
   EXPECT_EQ(running.type(), QDBusMessage::ReplyMessage) << running.errorMessage().toStdString();
 
   const QString said = QString::fromLatin1(fault.said);
-  EXPECT_TRUE(WaitUntil([&] { return daemon.ErrorOutput().contains(said); }, 5000)) << daemon.Output().toStdString();
-  EXPECT_EQ(CountLines(daemon.ErrorOutput(), QStringLiteral("vendrake: history:")), 1) << daemon.Output().toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return daemon.ErrorOutput().contains(said); }, 5000))
+      << daemon.Output().toStdString();
+  EXPECT_EQ(CountLines(daemon.ErrorOutput(), QStringLiteral("vendrake: history:")), 1)
+      << daemon.Output().toStdString();
   EXPECT_EQ(CountEntries(daemon.Log(), "1|", fault.said), 1);
   if (fault.corruptFile) {
     int asides = 0;
@@ -270,12 +320,14 @@ TEST_P(HistoryFaultTest, TheCensusGoesOnAndTheDaemonSaysWhatHappenedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, HistoryFaultTest,
     ::testing::Values(FileFault{"missing directory", "", true, false, "does not exist", false},
-                      FileFault{"read-only file system", "ro,size=1m", false, false, "read-only", false},
+                      FileFault{"read-only file system", "ro,size=1m", false, false, "Read-only file system",
+                                false},
                       FileFault{"full file system", "size=8k", false, false, "the disk is full", false},
                       FileFault{"corrupt file", "", false, true, "was corrupt; it was moved aside to", true}),
     [](const ::testing::TestParamInfo<FileFault>& info) {
       std::string name;
-      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      for (const char* c = info.param.what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
 
@@ -291,33 +343,39 @@ TEST_F(HistoryDaemonTest, ASecondDaemonOnTheSameFileSaysSoAndCountsWithoutHistor
   Client one(first.BusAddress()), two(second.BusAddress());
   ASSERT_FALSE(one.StartInstance(QStringLiteral("Editor")).isEmpty());
   ASSERT_FALSE(two.StartInstance(QStringLiteral("Editor")).isEmpty());
-  EXPECT_TRUE(WaitUntil([&] { return one.NetCount(QStringLiteral("Editor")) == 2 && two.NetCount(QStringLiteral("Editor")) == 2; },
-                        15000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return one.NetCount(QStringLiteral("Editor")) == 2 && two.NetCount(QStringLiteral("Editor")) == 2;
+      },
+      15000));
   EXPECT_TRUE(HistoryStatus(one).recording);
   Status refused = HistoryStatus(two);
   EXPECT_FALSE(refused.recording);
-  const QString holder = QStringLiteral("another Vendrake service records into it (process %1)").arg(first.Pid());
+  const QString holder =
+      QStringLiteral("another Vendrake service records into it (process %1)").arg(first.Pid());
   EXPECT_TRUE(refused.fault.contains(holder)) << refused.fault.toStdString();
-  EXPECT_TRUE(WaitUntil([&] { return second.ErrorOutput().contains(holder); }, 5000)) << second.Output().toStdString();
-  EXPECT_EQ(CountLines(first.ErrorOutput(), QStringLiteral("vendrake: history:")), 0) << first.Output().toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return second.ErrorOutput().contains(holder); }, 5000))
+      << second.Output().toStdString();
+  EXPECT_EQ(CountLines(first.ErrorOutput(), QStringLiteral("vendrake: history:")), 0)
+      << first.Output().toStdString();
 }
 
 // A process that holds instances of app on a daemon's bus as user, until it is killed.
 class Holder {
  public:
   Holder(const QString& busAddress, const QString& user, const QString& app, int instances) {
-    process_.start(QStringLiteral("runuser"), {QStringLiteral("-u"), user, QStringLiteral("--"),
-                                               QStringLiteral(VENDRAKE_TEST_CLIENT), busAddress, app,
-                                               QString::number(instances)});
+    process_.start(QStringLiteral("runuser"),
+                   {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral(VENDRAKE_TEST_CLIENT),
+                    busAddress, app, QString::number(instances)});
   }
   ~Holder() { Kill(); }
   bool Ready() {
     return WaitUntil(
-        [&] {
-          output_ += process_.readAllStandardOutput();
-          return output_.contains("ready") || process_.state() == QProcess::NotRunning;
-        },
-        30000) &&
+               [&] {
+                 output_ += process_.readAllStandardOutput();
+                 return output_.contains("ready") || process_.state() == QProcess::NotRunning;
+               },
+               30000) &&
            output_.contains("ready");
   }
   qint64 Pid() const { return process_.processId(); }
@@ -336,7 +394,8 @@ class Holder {
 // vendrakectl against a daemon's bus: its standard output, or empty with the failure recorded.
 std::string Ctl(const Daemon& daemon, const QStringList& args) {
   QProcess ctl;
-  ctl.start(QStringLiteral(VENDRAKECTL_PATH), QStringList{QStringLiteral("--address"), daemon.BusAddress()} + args);
+  ctl.start(QStringLiteral(VENDRAKECTL_PATH),
+            QStringList{QStringLiteral("--address"), daemon.BusAddress()} + args);
   if (!ctl.waitForFinished(30000) || ctl.exitCode() != 0) {
     ADD_FAILURE() << "vendrakectl " << args.join(' ').toStdString() << ": "
                   << QString::fromLocal8Bit(ctl.readAllStandardError()).toStdString();
@@ -357,6 +416,21 @@ std::map<std::string, int> Peaks(const std::string& json) {
     peaks[app["name"].get<std::string>()] = peak;
   }
   return peaks;
+}
+
+// The parent process of pid, or 0.
+qint64 ParentOf(uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "PPid:") {
+      qint64 parent = 0;
+      status >> parent;
+      return parent;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
 }
 
 // (application, user) of each running instance in who --json, sorted.
@@ -395,19 +469,25 @@ TEST_F(HistoryDaemonTest, ThreeHostsReportTheNetworksPeaksAndWhoRanWhatAsWhichUs
   auto editorBin = hold(3, "bin", "Editor", 1);
   auto calcNobody = hold(3, "nobody", "Calc", 2);
   for (auto& client : clients)
-    EXPECT_TRUE(WaitUntil([&] { return client->NetCount(QStringLiteral("Editor")) == 4 &&
-                                       client->NetCount(QStringLiteral("Calc")) == 3; },
-                          20000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return client->NetCount(QStringLiteral("Editor")) == 4 &&
+                 client->NetCount(QStringLiteral("Calc")) == 3;
+        },
+        20000));
   // Host 1's two editors leave (their client is killed), host 3's calculators end too.
   editorsDaemon->Kill();
   calcNobody->Kill();
   for (auto& client : clients)
-    EXPECT_TRUE(WaitUntil([&] { return client->NetCount(QStringLiteral("Editor")) == 2 &&
-                                       client->NetCount(QStringLiteral("Calc")) == 1; },
-                          20000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return client->NetCount(QStringLiteral("Editor")) == 2 &&
+                 client->NetCount(QStringLiteral("Calc")) == 1;
+        },
+        20000));
 
   const QStringList report = {QStringLiteral("report"), QStringLiteral("--since"), QStringLiteral("-1h"),
-                              QStringLiteral("--by"), QStringLiteral("hour"), QStringLiteral("--json")};
+                              QStringLiteral("--by"),   QStringLiteral("hour"),    QStringLiteral("--json")};
   for (int host = 1; host <= 3; ++host) {
     SCOPED_TRACE("host " + std::to_string(host));
     const Daemon& d = *daemons[host - 1];
@@ -434,14 +514,17 @@ TEST_F(HistoryDaemonTest, ThreeHostsReportTheNetworksPeaksAndWhoRanWhatAsWhichUs
                                              "Editor daemon client left the bus"}));
   for (const HistoryInstance& i : ended) {
     if (i.User != "bin") continue;
-    EXPECT_EQ(static_cast<qint64>(i.Pid), calcBin->Pid());
+    // The client runuser started for bin.
+    EXPECT_EQ(ParentOf(i.Pid), calcBin->Pid()) << i.Pid;
     EXPECT_NE(i.Command.find("host_test_client"), std::string::npos) << i.Command;
+    EXPECT_NE(i.Command.find(" Calc 1"), std::string::npos) << i.Command;
   }
 
   // The chart: its size, and one line per application inside its plot area.
   std::string chart = state_.File("use.png");
-  Ctl(*daemons[0], {QStringLiteral("report"), QStringLiteral("--since"), QStringLiteral("-1h"), QStringLiteral("--by"),
-                    QStringLiteral("hour"), QStringLiteral("--chart"), QString::fromStdString(chart)});
+  Ctl(*daemons[0],
+      {QStringLiteral("report"), QStringLiteral("--since"), QStringLiteral("-1h"), QStringLiteral("--by"),
+       QStringLiteral("hour"), QStringLiteral("--chart"), QString::fromStdString(chart)});
   QImage image(QString::fromStdString(chart));
   ASSERT_EQ(image.size(), ctl::kChartSize);
   ctl::ReportView view;

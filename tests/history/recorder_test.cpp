@@ -228,5 +228,32 @@ TEST_F(Recorder, ApplicationsAreOneWhateverTheLetterCase) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM applications"), 1);
 }
 
+// A starting service takes a peer's summary total on its word and adds the machines' own records
+// to it when they arrive, so that its census counts them twice until the next request cycle. The
+// history's network count is the sum of what the machines report, taken after each batch.
+TEST_F(Recorder, TheNetworkCountIsTheSumOfTheMachinesCountsNotASummarysTotal) {
+  auto batch = [&](int64_t offset, std::vector<CountChange> changes) {
+    clock_.now = kT0 + offset;
+    recorder_->OnCensusChanged(changes);
+  };
+  // The summary says 2; this machine's own instance comes to 3 in the census, a peer's record of
+  // its 2 to 5, a third machine's 1 to 6: the network ran 4.
+  batch(0, {{"Editor", "", 0, 2, 2}});
+  batch(10, {{"Editor", "10.0.0.2", 0, 1, 3}});
+  batch(12, {{"Editor", "10.0.0.1", 0, 2, 5}});
+  batch(500, {{"Editor", "10.0.0.3", 0, 1, 6}});
+  // A round put in place whole: the third machine is gone and a fourth is new; the census lists
+  // the gain before the loss.
+  batch(1000, {{"Editor", "10.0.0.4", 0, 1, 5}, {"Editor", "", 6, 4, 4}, {"Editor", "10.0.0.3", 1, 0, 4}});
+  TickAt(5000);
+  EXPECT_EQ(Rows("Editor"), (std::vector<std::pair<int64_t, int32_t>>{{10, 1}, {12, 3}, {500, 4}}));
+  clock_.now = kT0 + 5000;
+  ReportQuery query;
+  query.boundaries = {kT0, kT0 + 5000};
+  UsageReport report = BuildUsageReport(*recorder_->Store(), query, clock_.now);
+  ASSERT_EQ(report.applications.size(), 1u);
+  EXPECT_EQ(report.applications[0].steps[0].peak, 4);
+}
+
 }  // namespace
 }  // namespace vendrake::history

@@ -59,7 +59,14 @@ class Script {
         value[app] = v;
         session.changes[app].emplace_back(clock_.now, v);
         CountChange change = testing::NetChange(app, v);
-        if (Pick(0, 4) == 0) change.machine.clear();  // a summary sets the total outright
+        if (Pick(0, 4) == 0) {
+          // A peer's summary, whose total the census takes on its word: the history keeps the
+          // machines' counts and leaves it out.
+          CountChange summary = change;
+          summary.machine.clear();
+          summary.netCount = v + 3;
+          recorder_->OnCensusChanged(std::span<const CountChange>(&summary, 1));
+        }
         recorder_->OnCensusChanged(std::span<const CountChange>(&change, 1));
       }
       if (Pick(0, 40) == 0) {

@@ -14,6 +14,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 #include "lifelist/life_list.h"
 #include "private_bus.h"
 #include "service/service.h"
+#include "service/service_observer.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -218,6 +220,38 @@ TEST_F(ServiceHostTest, AUsersConnectionsShareTheUsersBound) {
   // A client that leaves gives its share back at once.
   Leave(first);
   EXPECT_TRUE(WaitUntil([&] { return !second.Create(QStringLiteral("Vendrake.Public")).isEmpty(); }));
+}
+
+// Keeps how each instance ended, by application.
+class EndingsSeen : public ServiceObserver {
+ public:
+  void OnInstanceEnded(const InstanceInfo& instance) override { endings[instance.application] = instance.ending; }
+  std::map<std::string, InstanceEnding> endings;
+};
+
+// Whoever follows the instances hears how each ended: its client's Terminate, its release, its
+// client leaving the bus, or the service stopping under it.
+TEST_F(ServiceHostTest, AnInstancesEndSaysHowItEnded) {
+  StartService();
+  EndingsSeen seen;
+  service_->AddServiceObserver(&seen);
+  Client& client = NewClient();
+  Client& leaving = NewClient();
+  const QString terminated = client.StartInstance(QStringLiteral("Terminated"));
+  const QString released = client.StartInstance(QStringLiteral("Released"));
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Stopped")).isEmpty());
+  ASSERT_FALSE(leaving.StartInstance(QStringLiteral("Left")).isEmpty());
+  EXPECT_EQ(client.Call(terminated, kConnectionIface, QStringLiteral("Terminate")).type(), QDBusMessage::ReplyMessage);
+  EXPECT_EQ(client.Release(terminated), QString());
+  EXPECT_EQ(client.Release(released), QString());
+  Leave(leaving);
+  EXPECT_TRUE(WaitUntil([&] { return seen.endings.count("Left") == 1; }, 10000));
+  host->ReleaseAll();
+  EXPECT_EQ(seen.endings, (std::map<std::string, InstanceEnding>{{"Terminated", InstanceEnding::kTerminate},
+                                                                 {"Released", InstanceEnding::kRelease},
+                                                                 {"Left", InstanceEnding::kClientLeft},
+                                                                 {"Stopped", InstanceEnding::kServiceStopped}}));
+  service_->RemoveServiceObserver(&seen);
 }
 
 TEST_F(ServiceHostTest, ADepartedClientsObjectsAreReleasedInSlicesWhileOtherCallsAreServed) {

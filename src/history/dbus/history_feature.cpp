@@ -1,0 +1,80 @@
+#include "history/dbus/history_feature.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
+#include "history/process_identity.h"
+
+namespace vendrake::history {
+
+namespace {
+
+InstanceEnd EndOf(InstanceEnding ending) {
+  switch (ending) {
+    case InstanceEnding::kTerminate:
+      return InstanceEnd::kTerminate;
+    case InstanceEnding::kRelease:
+      return InstanceEnd::kRelease;
+    case InstanceEnding::kClientLeft:
+      return InstanceEnd::kClientLeft;
+    case InstanceEnding::kServiceStopped:
+      return InstanceEnd::kServiceStopped;
+  }
+  return InstanceEnd::kTerminate;
+}
+
+}  // namespace
+
+HistoryFeature::HistoryFeature(Service& service, HistoryRuntime& runtime, QDBusConnection bus)
+    : service_(service), runtime_(runtime), bus_(std::move(bus)) {
+  service_.AddCensusObserver(&runtime_.recorder());
+  service_.AddServiceObserver(this);
+}
+
+HistoryFeature::~HistoryFeature() {
+  service_.RemoveServiceObserver(this);
+  service_.RemoveCensusObserver(&runtime_.recorder());
+}
+
+void HistoryFeature::OnServiceStarted() { runtime_.OnServiceStarted(); }
+
+void HistoryFeature::OnServiceStopped() { runtime_.recorder().OnServiceStopped(); }
+
+void HistoryFeature::OnInstanceStarted(const InstanceInfo& instance) {
+  runtime_.recorder().OnInstanceStarted(Describe(instance, bus_));
+}
+
+void HistoryFeature::OnInstanceEnded(const InstanceInfo& instance) {
+  runtime_.recorder().OnInstanceEnded(instance.handle, EndOf(instance.ending));
+}
+
+InstanceRecord HistoryFeature::Describe(const InstanceInfo& instance, const QDBusConnection& bus) {
+  InstanceRecord record;
+  record.application = instance.application;
+  record.handle = instance.handle;
+  const QString client = QString::fromStdString(instance.client.uniqueName);
+  QDBusConnectionInterface* daemon = client.isEmpty() ? nullptr : bus.interface();
+  // The bus knows the ids of a client that is still connected; one that has left is described by
+  // what the service was told.
+  std::optional<uint32_t> uid = instance.client.uid;
+  if (!uid && daemon != nullptr) {
+    QDBusReply<uint> reply = daemon->serviceUid(client);
+    if (reply.isValid()) uid = reply.value();
+  }
+  std::optional<uint32_t> pid = instance.client.pid;
+  if (!pid && daemon != nullptr) {
+    QDBusReply<uint> reply = daemon->servicePid(client);
+    if (reply.isValid()) pid = reply.value();
+  }
+  if (uid) {
+    record.uid = *uid;
+    record.user = UserName(*uid);
+  }
+  if (pid) {
+    record.pid = *pid;
+    record.command = CommandLine(*pid);
+  }
+  return record;
+}
+
+}  // namespace vendrake::history
