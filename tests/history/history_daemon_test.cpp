@@ -110,6 +110,20 @@ class HistoryFile {
   sqlite3* db_ = nullptr;
 };
 
+// The sessions and instances of a history file, for a failure's message.
+std::string DescribeSessions(const std::string& file) {
+  HistoryFile history(file);
+  std::string text;
+  for (const std::string& row : history.Column("SELECT id || ' run ' || run || ' from ' || started_ms || ' seen until ' || "
+                                               "seen_until_ms || ' ended ' || IFNULL(ended_ms, '-') || ' ' || "
+                                               "IFNULL(end_reason, '') FROM sessions"))
+    text += "session " + row + "\n";
+  for (const std::string& row : history.Column("SELECT run || '/' || handle || ' ' || start_ms || '..' || "
+                                               "IFNULL(end_ms, '-') || ' ' || IFNULL(how, '') FROM instances"))
+    text += "instance " + row + "\n";
+  return text;
+}
+
 // Lines of text that contain part.
 int CountLines(const QString& text, const QString& part) {
   int n = 0;
@@ -222,6 +236,8 @@ TEST_F(HistoryDaemonTest, HistorySurvivesARestartAndTheTimeBetweenIsNotSeen) {
     Client client(daemon.BusAddress());
     ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
     ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+    // Both run together for a while (times are whole milliseconds).
+    QThread::msleep(100);
     ASSERT_EQ(kill(static_cast<pid_t>(daemon.Pid()), SIGTERM), 0);
     ASSERT_TRUE(daemon.WaitForExit(10000));
   }
@@ -241,7 +257,7 @@ TEST_F(HistoryDaemonTest, HistorySurvivesARestartAndTheTimeBetweenIsNotSeen) {
             (std::multiset<std::string>{"Calc: ", "Editor: service stopped", "Editor: service stopped"}));
   HistoryReport report = history.Report({before, now + 1}, {"Editor"}, true);
   ASSERT_EQ(report.Steps.size(), 1u);
-  EXPECT_EQ(report.Steps[0].Peak, 2);
+  EXPECT_EQ(report.Steps[0].Peak, 2) << DescribeSessions(file);
   // Not seen: the second and a half between the stop and the restart (and before the first start).
   ASSERT_FALSE(report.Unseen.empty());
   const HistoryPeriod& gap = report.Unseen.back();
