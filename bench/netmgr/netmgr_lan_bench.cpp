@@ -20,12 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "census/census_events.h"
 #include "census/running_apps.h"
+#include "history/history_recorder.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
 #include "support/registry.h"
@@ -102,6 +105,15 @@ long RcvbufErrors() {
   return -1;
 }
 
+// Whoever follows the manager's census: nobody (the service keeping no history), or the history's
+// recorder. Switched between drains of one run.
+struct Followers : CensusObserver {
+  void OnCensusChanged(std::span<const CountChange> changes) override {
+    if (recorder != nullptr) recorder->OnCensusChanged(changes);
+  }
+  history::HistoryRecorder* recorder = nullptr;
+};
+
 // One manager on host 1, alive for the whole run.
 struct Receiver {
   Receiver() {
@@ -121,7 +133,8 @@ struct Receiver {
   std::string dir =
       std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
   RunningApps census;
-  NetworkManager manager{[this]() -> RunningApps& { return census; }, nullptr};
+  Followers followers;
+  NetworkManager manager{[this]() -> RunningApps& { return census; }, nullptr, CreateUdpSocket, nullptr, &followers};
 };
 
 Receiver* g_receiver = nullptr;
@@ -192,6 +205,93 @@ BENCHMARK(BM_DrainQueuedAppInf)
     ->Arg(0)
     ->Arg(4)
     ->ArgName("level")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The APP_INF datagrams of a peer whose 100 applications change their counts with every datagram.
+// Flapping: each pass over the applications sets them all one higher, from 1 to 10 and back to 1
+// (a fall the history holds back while it fills again). Rising: every datagram a new highest count,
+// so every change is written, twice (the machine's count and the network's).
+std::vector<std::string> ChangingDatagrams(int count, bool rising) {
+  static long pass = 0;
+  std::vector<std::string> d;
+  d.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (i % 100 == 0) ++pass;
+    long value = rising ? pass : 1 + pass % 10;
+    d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" + std::to_string(value)));
+  }
+  return d;
+}
+
+void Send(int sender, uint16_t port, const std::vector<std::string>& datagrams) {
+  sockaddr_in to = HostOne(port);
+  for (const std::string& d : datagrams)
+    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// Drains datagrams that change counts, with history off and on in turn within one run: the
+// history's recorder follows the census and is handed the time once a second, inside the drains
+// (the daemon's timer fires in its loop the same way), so its batches are part of the time.
+void BM_DrainChangingCountsHistoryOnAndOff(benchmark::State& state) {
+  const bool rising = state.range(0) != 0;
+  g_receiver->SetTraceLevel(0);
+  std::string file = g_receiver->dir + "/history.db";
+  std::filesystem::remove(file);
+  history::RecorderOptions options;
+  options.file = file;
+  options.historyDays = [] { return 400; };
+  options.notify = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  history::HistoryRecorder recorder(options);
+  recorder.OnServiceStarted();
+  int sender = SocketIn(2);
+  QCoreApplication::processEvents();
+
+  auto drain = [&](bool history) {
+    g_receiver->followers.recorder = history ? &recorder : nullptr;
+    double target = g_receiver->Handled() + kFill;
+    auto start = Clock::now();
+    auto giveUp = start + std::chrono::seconds(10);
+    while (g_receiver->Handled() < target && Clock::now() < giveUp) {
+      QCoreApplication::processEvents();
+      if (history) {
+        int64_t now = recorder.Now();
+        if (now - recorder.lastWriteMs() >= history::HistoryRecorder::kBatchMs) recorder.Tick(now);
+      }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    g_receiver->followers.recorder = nullptr;
+    return g_receiver->Handled() >= target ? seconds : -1;
+  };
+
+  double offSeconds = 0, onSeconds = 0;
+  for (auto _ : state) {
+    Send(sender, kCensusPort, ChangingDatagrams(kFill, rising));
+    double off = drain(false);
+    Send(sender, kCensusPort, ChangingDatagrams(kFill, rising));
+    double on = drain(true);
+    if (off < 0 || on < 0) {
+      state.SkipWithError("datagrams lost while filling the buffer");
+      break;
+    }
+    offSeconds += off;
+    onSeconds += on;
+    state.SetIterationTime(on);
+  }
+  close(sender);
+  recorder.OnServiceStopped();
+  double datagrams = static_cast<double>(state.iterations()) * kFill;
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  state.counters["history_on_per_s"] = datagrams / onSeconds;
+  state.counters["history_off_per_s"] = datagrams / offSeconds;
+  state.counters["ratio"] = offSeconds / onSeconds;  // rate with history / rate without
+  state.counters["rows"] = static_cast<double>(
+      recorder.Store() ? recorder.Store()->database().QueryInt("SELECT COUNT(*) FROM machine_counts") : -1);
+}
+BENCHMARK(BM_DrainChangingCountsHistoryOnAndOff)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("rising")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
