@@ -252,7 +252,9 @@ TEST_F(CensusGuardLanTest, FloodsOfNamesAndJunkStayBoundedOnTheBusAndInTheLog) {
   QElapsedTimer snapshot;
   snapshot.start();
   const int applications = Applications(0);
-  EXPECT_LT(snapshot.elapsed(), 2000) << "a census read-out that slow is no read-out";
+  // A bound for a read-out gone wrong (one that walks the flood again for every record), loose
+  // enough for the sanitizer build on a busy machine; its speed is the benchmarks' business.
+  EXPECT_LT(snapshot.elapsed(), 10000) << "a census read-out that slow is no read-out";
   // On a busy machine the flood can outlast a request cycle of the short test second, which clears
   // it; then the drop lines below still show that it reached the bound.
   if (applications <= 2) {
@@ -261,8 +263,11 @@ TEST_F(CensusGuardLanTest, FloodsOfNamesAndJunkStayBoundedOnTheBusAndInTheLog) {
   EXPECT_LE(applications, 4096);
   const QString census = clients[0]->SortedCensusText();
   EXPECT_TRUE(census.contains(QStringLiteral("Calc=1[%1:1]").arg(ips[0]))) << "own application lost";
-  // The other daemon heard none of it.
-  EXPECT_TRUE(CensusBecomes(1, both, 1000));
+  // The other daemon took none of it. (Its census may lack Calc for a cycle: a daemon busy with
+  // a flood can answer a request too late for the round.)
+  const QString other = clients[1]->SortedCensusText();
+  EXPECT_FALSE(other.contains(QStringLiteral("Flood"))) << other.left(2000).toStdString();
+  EXPECT_TRUE(other.contains(QStringLiteral("Edit=1[%1:1]").arg(ips[1]))) << other.left(2000).toStdString();
 
   // A few lines of each kind, and in the next window of the limiter what it held back.
   const std::string attacker = "|" + lan.Address(3) + "|";
