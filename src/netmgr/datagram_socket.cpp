@@ -1,4 +1,4 @@
-// The real socket control: one native UDP socket, read from the event loop through a
+// The real datagram socket: one native UDP socket, read from the event loop through a
 // QSocketNotifier. Linux hands a socket bound to a unicast address no broadcasts, so a socket that
 // listens on a fixed port binds the wildcard address and keeps only what arrived on the interface of
 // its local address; a socket bound to a port the system picks (the sending one) binds the local

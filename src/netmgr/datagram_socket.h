@@ -54,7 +54,7 @@ class DatagramSocket {
 
 using DatagramSocketFactory = std::function<std::unique_ptr<DatagramSocket>()>;
 
-// The real socket control over the host's network stack.
+// The real socket over the host's network stack.
 std::unique_ptr<DatagramSocket> CreateUdpSocket();
 
 }  // namespace vendrake

@@ -124,8 +124,8 @@ bool ListsRunningInstance(std::string_view body) {
 }
 
 // The number Terminate's first line carries: the instance's address. The instance lives as long as
-// the process and survives unloading, so every Terminate of one run of the service shows the same
-// number, while a window id would change with every reload of the form.
+// the service and survives unloading, so every Terminate of one run of the service shows the same
+// number, while a window id would change with every reload of the window.
 std::string InstanceNumber(const void* instance) {
   char text[32];
   std::snprintf(text, sizeof text, "%llX",
@@ -164,7 +164,7 @@ NetworkManager::NetworkManager(CensusAccess census, LocalCountsAccess local, Dat
 }
 
 NetworkManager::~NetworkManager() {
-  // The window refers to the form: it goes first.
+  // The window refers to the manager: it goes first.
   view_.reset();
   tickTimer_.reset();
   receiveSocket_.reset();
@@ -193,7 +193,7 @@ void NetworkManager::Load() {
   connect(tickTimer_.get(), &QTimer::timeout, this, &NetworkManager::OnTick);
   tickTimer_->start();
   loaded_ = true;
-  // The window is made last: it may read the counters of the form it belongs to.
+  // The window is made last: it reads the counters of the manager it belongs to.
   if (viewFactory_) view_ = viewFactory_(*this);
 }
 

@@ -169,7 +169,7 @@ class NetworkManager : public QObject, private MessageHandler {
   DatagramSocketFactory socketFactory_;
   StatusViewFactory viewFactory_;
 
-  // Controls of the form: they exist while it is loaded.
+  // The sockets, the tick timer, the counters and the view: they exist while the manager is loaded.
   bool loaded_ = false;
   std::unique_ptr<DatagramSocket> sendSocket_;
   std::unique_ptr<DatagramSocket> receiveSocket_;
