@@ -26,6 +26,7 @@
 #include "netmgr/datagram_socket.h"
 #include "netmgr/network_manager.h"
 #include "service/service.h"
+#include "sites/site_feature.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "window/status_window.h"
@@ -105,7 +106,8 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
 struct Features {
-  Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus) {
+  Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
+      : sites(service) {
     // The history, where the registry file names its file; without one nothing of it exists.
     history = vendrake::history::HistoryRuntime::FromSettings(
         [](std::string_view application) { return vendrake::ReadLimitSettings().CapOf(application); });
@@ -120,6 +122,9 @@ struct Features {
 
   std::unique_ptr<vendrake::history::HistoryRuntime> history;
   std::unique_ptr<vendrake::history::HistoryFeature> historyFeature;  // before history goes
+
+  // The census across sites: runs only with MQTT_BROKER set.
+  vendrake::sites::SiteFeature sites;
 };
 
 }  // namespace

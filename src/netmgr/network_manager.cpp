@@ -290,6 +290,7 @@ void NetworkManager::Initialize() {
   } catch (const ServiceError& e) {
     ErrTrack(e, "TCP-Initialize");
   }
+  if (onRunningChanged) onRunningChanged(true);
 }
 
 void NetworkManager::ReadPeerSettings() {
@@ -326,6 +327,13 @@ void NetworkManager::WaitForSummary(uint64_t run) {
 void NetworkManager::Terminate() {
   EnsureLoaded();
   TraceWrite(level::kLifeCycle, "Terminating TCP-Manager ... " + InstanceNumber(this));
+  if (IsRunning() && onRunningChanged) {
+    try {
+      onRunningChanged(false);
+    } catch (...) {
+      // Nothing stops the manager from stopping.
+    }
+  }
   // From here on nothing reaches the caller: every step runs whatever the one before it did.
   // A start still waiting for its summary has lost its sockets.
   ++runId_;
@@ -530,6 +538,11 @@ void NetworkManager::ApplyReceived(std::string_view sender, std::string_view ipA
   noteDropped();
 }
 
+void NetworkManager::ReportOutsideChanges(std::span<const CountChange> changes) {
+  pendingChanges_.insert(pendingChanges_.end(), changes.begin(), changes.end());
+  ReportCensusChanges();
+}
+
 void NetworkManager::ReportCensusChanges() {
   if (pendingChanges_.empty()) return;
   // Taken out first: an observer may act in ways that bring new changes.
@@ -626,7 +639,8 @@ int NetworkManager::RandomMs(double fromSeconds, double toSeconds) {
 int32_t NetworkManager::MachinesInCensus() const {
   std::set<std::string> machines;
   for (const auto& app : census_())
-    for (const auto& machine : app.Machines()) machines.insert(machine.ipAddress);
+    for (const auto& machine : app.Machines())
+      if (!IsRemoteMachineKey(machine.ipAddress)) machines.insert(machine.ipAddress);
   return static_cast<int32_t>(machines.size());
 }
 
@@ -687,6 +701,8 @@ void NetworkManager::CloseRound() {
   if (!round_) return;
   // The census takes the round's answers in one step: a machine that answered nothing in this
   // round leaves it now, and readers never see it half built.
+  // The other sites' machines are not the LAN's to drop: the round takes them over first.
+  round_->TakeRemotePartOf(Census());
   AppendCensusDifferences(Census(), *round_, pendingChanges_);
   Census() = std::move(*round_);
   round_.reset();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,13 @@ class NetworkManager : public QObject, private MessageHandler {
   // The random delay of a takeover ran out: the request goes out unless another came first.
   void OnTakeoverDelay();
   bool TakeoverPending() const { return takeoverTimer_.isActive(); }
+
+  // Changes of the census made beside the LAN exchange (other sites' machines, filed by the sites'
+  // link): told to the window and to whoever follows the census, as the manager's own are.
+  void ReportOutsideChanges(std::span<const CountChange> changes);
+  // Called when the manager has joined the exchange (the end of a successful Initialize) with
+  // true, and with false when a Terminate of a running manager begins.
+  std::function<void(bool running)> onRunningChanged;
 
   // What the status window and the census read-out show.
   RunningApps& Census() { return census_(); }
@@ -149,7 +157,7 @@ class NetworkManager : public QObject, private MessageHandler {
   void AnswerMissedRequest(std::string_view sender, std::string_view body);
   void SendSummaryLater();
   void RepeatAppInfLater(std::string_view appName, int32_t appFigure);
-  // Distinct machines in the census, this one included.
+  // Distinct machines of the LAN in the census, this one included.
   int32_t MachinesInCensus() const;
   // The spread of this machine's first answer copy, as a share of the manager's second.
   double AnswerSpread() const;

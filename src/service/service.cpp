@@ -37,6 +37,10 @@ NetworkManager& Service::Network() {
     network_ = std::make_unique<NetworkManager>([this]() -> RunningApps& { return Census(); },
                                                 [this]() -> const LocalCounts* { return lifeList_.get(); },
                                                 sockets_, view_, static_cast<CensusObserver*>(this));
+    network_->onRunningChanged = [this](bool running) {
+      const std::vector<ServiceObserver*> observers = serviceObservers_;
+      for (ServiceObserver* observer : observers) running ? observer->OnNetworkStarted() : observer->OnNetworkStopping();
+    };
   }
   return *network_;
 }

@@ -9,7 +9,11 @@
 //     one when the census is released at a stop).
 //   - AddServiceObserver / RemoveServiceObserver: the service starting and stopping; an instance
 //     starting its network count (may refuse it), started, and ended, with its application name
-//     and what the D-Bus host knows of its client (unique name, uid).
+//     and what the D-Bus host knows of its client (unique name, uid); the network manager joining
+//     and leaving the exchange.
+//   - The census's remote part: a feature that learns of other sites' machines files them with
+//     RunningApps::SetRemoteCount, outside any observer call, and reports the census's changes
+//     through the network manager's ReportOutsideChanges, so that everyone hears them.
 //   - Read-only looks that create nothing: CensusIfAny(), LifeListIfAny(), NetworkIfAny(), and
 //     through the network manager its Counters(), RequestCountdown(), LocalIP(), IsRunning().
 // Observers are called on the service's one thread; they must not change the census, and may add

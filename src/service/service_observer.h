@@ -45,6 +45,11 @@ class ServiceObserver {
   // are released (their counts were reported as changes to 0 just before).
   virtual void OnServiceStopped() {}
 
+  // The network manager has joined the exchange (its sockets are open, its local address known),
+  // and it is about to leave it (a Terminate of the running manager begins).
+  virtual void OnNetworkStarted() {}
+  virtual void OnNetworkStopping() {}
+
   // An instance is about to be filed: the network manager runs and the census holds the network's
   // counts without this instance (handle still 0). An observer may refuse the start by throwing a
   // ServiceError: nothing is filed or sent, and the client receives that error as it is.

@@ -12,10 +12,10 @@ namespace {
 std::string CensusLine(const RunningApps& census) {
   std::string out;
   for (const RunningApp& app : census) {
-    out += (out.empty() ? "" : " ") + app.Name + "=" + std::to_string(app.NetCount()) + "[";
+    out += (out.empty() ? "" : " ") + app.name + "=" + std::to_string(app.NetCount()) + "[";
     bool first = true;
     for (const Machine& m : app.Machines()) {
-      out += (first ? "" : ",") + m.IPAddress + "=" + std::to_string(m.AppCount);
+      out += (first ? "" : ",") + m.ipAddress + "=" + std::to_string(m.appCount);
       first = false;
     }
     out += "]";
