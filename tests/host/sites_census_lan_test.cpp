@@ -1,7 +1,12 @@
 // One census across two sites: daemons on two sandbox LANs that share a real mosquitto broker (or
 // two bridged brokers), checked through every host's census read-out and trace log.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <QStringList>
 #include <map>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "daemon_env.h"
+#include "sandbox_host.h"
 #include "site_env.h"
 
 namespace vendrake::host_test {
@@ -20,6 +26,35 @@ struct HostRef {
   int host;
 };
 constexpr HostRef kHosts[] = {{'A', 1}, {'A', 2}, {'B', 1}, {'B', 2}};
+
+// Publishes retained messages to the broker at address from inside host `host` of lan, as a rogue
+// or broken publisher would; true when the broker took every one (QoS 1) within 60 s.
+bool PublishRetained(const SandboxLan& lan, int host, const std::string& address,
+                     const std::vector<std::pair<std::string, std::string>>& messages) {
+  mosquitto_lib_init();
+  lan::EnterHost inside(lan.Name(), host);
+  mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  std::atomic<size_t> acknowledged{0};
+  mosquitto_user_data_set(client, &acknowledged);
+  mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) {
+    ++*static_cast<std::atomic<size_t>*>(data);
+  });
+  bool ok = mosquitto_connect(client, address.c_str(), kMqttPort, 30) == MOSQ_ERR_SUCCESS &&
+            mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
+  for (const auto& [topic, body] : messages) {
+    if (!ok) break;
+    ok = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, true) ==
+         MOSQ_ERR_SUCCESS;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ok && acknowledged < messages.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ok = ok && acknowledged == messages.size();
+  mosquitto_disconnect(client);
+  mosquitto_loop_stop(client, true);
+  mosquitto_destroy(client);
+  return ok;
+}
 
 class SitesCensusTest : public ::testing::Test {
  protected:
@@ -115,6 +150,7 @@ class SitesCensusTest : public ::testing::Test {
   }
 
   TwoSites sites;
+  TempDir broker_dir;
   std::vector<std::unique_ptr<Daemon>> daemons;
   std::vector<std::unique_ptr<Client>> clients;
 };
@@ -222,6 +258,79 @@ TEST_F(SitesCensusTest, BridgedBrokersKeepEachSiteWholeThroughACutBridge) {
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 1}}}, {2, 3}));
   sites.CutBrokerHostFromB(false);
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 1, 1}}}, {0, 1, 2, 3}, 40000));
+}
+
+}  // namespace
+}  // namespace vendrake::host_test
+
+namespace vendrake::host_test {
+namespace {
+
+TEST_F(SitesCensusTest, GarbageFromTheBrokerIsDroppedWithALineAndTheCensusStaysBounded) {
+  auto broker = SharedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartDaemons([&](char site) { return sites.BrokerAddress(site); });
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+
+  // A publisher inside the broker host, on LAN B: what a broken or hostile machine could send.
+  const std::string good = R"({"site":"C","address":"10.9.0.1","time":1,"counts":{"Fake":1}})";
+  std::vector<std::pair<std::string, std::string>> garbage{
+      {"vendrake/C/10.9.0.1", "{not json"},
+      {"vendrake/C/10.9.0.2", R"({"site":"C","address":"10.9.0.2","time":1,"counts":{"Fake":-5}})"},
+      {"vendrake/C/10.9.0.3", R"({"site":"C","address":"10.9.0.3","time":1,"counts":{"Fake":2147483647}})"},
+      {"vendrake/C/10.9.0.4", std::string(200 * 1024, '{')},
+      {"vendrake/C/not-an-address", good},
+      {"vendrake/C D/10.9.0.1", good},
+      {"vendrake/C/10.9.0.5", good},  // a body whose address is not its topic's
+  };
+  ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), garbage));
+  // 10,000 machines of a made-up site: the census holds 4,096 remote machines and no more, the
+  // other real site's machine among them.
+  std::vector<std::pair<std::string, std::string>> flood;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string address = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    flood.emplace_back("vendrake/F/" + address,
+                       R"({"site":"F","address":")" + address + R"(","time":1,"counts":{"Fake":1}})");
+  }
+  ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), flood));
+
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    EXPECT_TRUE(WaitUntil([&] { return clients[i]->NetCount(QStringLiteral("Fake")) == 4095; }, 60000))
+        << "daemon " << i << " counts " << clients[i]->NetCount(QStringLiteral("Fake"));
+    EXPECT_TRUE(daemons[i]->Running());
+    for (const char* why : {"MQTT-DROP: 'vendrake/C/10.9.0.1'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.2'=> ",
+                            "MQTT-DROP: 'vendrake/C/10.9.0.3'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.4'=> ",
+                            "MQTT-DROP: 'vendrake/C/not-an-address'=> ", "MQTT-DROP: 'vendrake/C D/10.9.0.1'=> ",
+                            "MQTT-DROP: 'vendrake/C/10.9.0.5'=> ", "more than 4096 remote machines"})
+      EXPECT_TRUE(Logged(i, why)) << "daemon " << i << " logged no line with " << why;
+  }
+  // The sites' own census is as it was, beside the made-up machines.
+  EXPECT_EQ(clients[0]->NetCount(QStringLiteral("Editor")), 2);
+  EXPECT_EQ(clients[2]->NetCount(QStringLiteral("Editor")), 2);
+}
+
+TEST_F(SitesCensusTest, AWrongPasswordIsToldInTheLogAndTheLanCensusGoesOn) {
+  // A broker that takes only the site users of its password file.
+  const std::string passwords = broker_dir.File("passwd");
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " A right-one >/dev/null 2>&1").c_str()), 0);
+  SandboxBroker broker(sites.Lan('A'), TwoSites::kBrokerHost,
+                       "listener 1883 " + sites.BrokerAddress('A') + "\nallow_anonymous false\npassword_file " +
+                           passwords + "\n",
+                       sites.BrokerAddress('A'));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const std::string passwordFile = broker_dir.File("mqtt.password");
+  WriteFile(passwordFile, "wrong-one\n");
+  chmod(passwordFile.c_str(), 0600);
+  StartDaemons([&](char site) { return sites.BrokerAddress(site); }, 5,
+               {"\"MQTT_USERNAME\"=\"A\"", "\"MQTT_PASSWORD_FILE\"=\"" + passwordFile + "\""});
+  Start(0, "Editor");
+  Start(1, "Editor");
+  EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 0, 0}}}, {0, 1}));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(0, "not authorised"); }, 10000));
+  // The password is in no line of the log.
+  for (const std::string& line : daemons[0]->Log()) EXPECT_EQ(line.find("wrong-one"), std::string::npos) << line;
 }
 
 }  // namespace
