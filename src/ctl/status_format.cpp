@@ -47,6 +47,25 @@ void AddRow(std::ostringstream& out, const std::string& app, size_t app_width, c
       << std::string(9 - std::min<size_t>(9, count.size()), ' ') << count << '\n';
 }
 
+// A machine of another site stands in the census as "site/address" (a site name holds no "/");
+// one of this site's LAN by its address alone.
+struct MachineName {
+  std::string site;  // empty: this site's LAN
+  std::string address;
+};
+MachineName SplitMachine(const std::string& key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string::npos) return {{}, key};
+  return {key.substr(0, slash), key.substr(slash + 1)};
+}
+
+bool HoldsOtherSites(const CensusSnapshot& census) {
+  for (const ApplicationCount& app : census.Applications)
+    for (const MachineCount& m : app.Machines)
+      if (m.IPAddress.find('/') != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string FormatTable(const CensusSnapshot& census) {
@@ -65,8 +84,10 @@ std::string FormatTable(const CensusSnapshot& census) {
     return out.str();
   }
 
-  // Names and addresses come from any host on the network: shown escaped, never raw.
-  const std::string kApp = "APPLICATION", kMachine = "MACHINE", kTotal = "total";
+  // Names and addresses come from any host on the network: shown escaped, never raw. With other
+  // sites in the census, each machine shows its site: "10.1.0.5 @B", this site's LAN's "@here".
+  const bool sites = HoldsOtherSites(census);
+  const std::string kApp = "APPLICATION", kMachine = sites ? "MACHINE @SITE" : "MACHINE", kTotal = "total";
   size_t app_width = kApp.size(), machine_width = std::max(kMachine.size(), kTotal.size());
   std::vector<std::string> names;
   std::vector<std::vector<std::string>> addresses;
@@ -75,7 +96,13 @@ std::string FormatTable(const CensusSnapshot& census) {
     app_width = std::max(app_width, TerminalColumns(names.back()));
     addresses.emplace_back();
     for (const MachineCount& m : app.Machines) {
-      addresses.back().push_back(TerminalSafe(m.IPAddress));
+      if (sites) {
+        const MachineName name = SplitMachine(m.IPAddress);
+        addresses.back().push_back(TerminalSafe(name.address) + " @" +
+                                   (name.site.empty() ? std::string("here") : TerminalSafe(name.site)));
+      } else {
+        addresses.back().push_back(TerminalSafe(m.IPAddress));
+      }
       machine_width = std::max(machine_width, TerminalColumns(addresses.back().back()));
     }
   }
@@ -104,7 +131,12 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty) {
     entry["netCount"] = app.NetCount;
     entry["machines"] = nlohmann::ordered_json::array();
     for (const MachineCount& m : app.Machines) {
-      entry["machines"].push_back({{"ipAddress", m.IPAddress}, {"appCount", m.AppCount}});
+      const MachineName name = SplitMachine(m.IPAddress);
+      // A machine of another site carries its site; those of this site's LAN are as they were.
+      if (name.site.empty())
+        entry["machines"].push_back({{"ipAddress", m.IPAddress}, {"appCount", m.AppCount}});
+      else
+        entry["machines"].push_back({{"ipAddress", name.address}, {"site", name.site}, {"appCount", m.AppCount}});
     }
     doc["applications"].push_back(std::move(entry));
   }

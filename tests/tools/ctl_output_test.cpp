@@ -114,6 +114,31 @@ TEST(CtlStatusJson, CarriesEveryFieldInCensusOrder) {
   EXPECT_TRUE(doc["applications"][1]["machines"].empty());
 }
 
+// Other sites' machines stand in the census as "site/address".
+CensusSnapshot TwoSiteCensus() {
+  CensusSnapshot census = SampleCensus();
+  census.Applications[0] = {"Calc", 6, {{"10.77.5.1", 2}, {"10.77.5.2", 1}, {"B/10.77.5.1", 3}}};
+  return census;
+}
+
+TEST(CtlStatusTable, ShowsTheSiteOfEveryMachineWhenOtherSitesAreInTheCensus) {
+  const std::string table = FormatTable(TwoSiteCensus());
+  EXPECT_NE(table.find("APPLICATION      MACHINE @SITE    INSTANCES\n"
+                       "Calc             10.77.5.1 @here          2\n"
+                       "Calc             10.77.5.2 @here          1\n"
+                       "Calc             10.77.5.1 @B             3\n"
+                       "Calc             total                    6\n"),
+            std::string::npos)
+      << table;
+}
+
+TEST(CtlStatusJson, AMachineOfAnotherSiteCarriesItsSiteApart) {
+  nlohmann::json doc = nlohmann::json::parse(FormatJson(TwoSiteCensus(), false));
+  const nlohmann::json& machines = doc["applications"][0]["machines"];
+  EXPECT_EQ(machines[0], nlohmann::json::parse(R"({"ipAddress": "10.77.5.1", "appCount": 2})"));
+  EXPECT_EQ(machines[2], nlohmann::json::parse(R"({"ipAddress": "10.77.5.1", "site": "B", "appCount": 3})"));
+}
+
 TEST(CtlStatusJson, OneLineFormEndsWithTheOnlyLineBreak) {
   std::string line = FormatJson(SampleCensus(), false);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
