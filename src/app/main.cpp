@@ -102,7 +102,8 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 
 // The one place where the daemon's features are attached to the service. Each is a member made here
 // from the service, which it follows through Service::AddCensusObserver (the census's changes) and
-// AddServiceObserver (the service's and the instances' lives) and reads without changing; one that
+// AddServiceObserver (the service's and the instances' lives) and reads without changing (the sites
+// file other sites' machines in the census's remote part, as Service says); one that
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
 struct Features {
