@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kFill = 8000;             // datagrams queued before each drain
-constexpr int kRounds = 20;             // drains with the link off, then as many with it on
+constexpr int kRounds = 20;             // rounds, each a drain without the link and one with it
 constexpr int kChangesPerSecond = 100;  // remote changes while the link is on
 constexpr int kRemoteMachines = 100;
 
@@ -159,53 +159,57 @@ struct Receiver {
 Receiver* g_receiver = nullptr;
 int g_brokerPort = 0;
 
-// Total seconds of kRounds drains; -1 when one fell short.
-double Drains(int sender) {
-  double seconds = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    Fill(sender, kFill);
-    double s = g_receiver->Drain(kFill);
-    if (s < 0) return -1;
-    seconds += s;
+// Starts the link and waits until it holds every remote machine; false after 10 s.
+bool LinkUp() {
+  g_receiver->StartLink(g_brokerPort);
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (g_receiver->link->Remote().Machines().size() >= static_cast<size_t>(kRemoteMachines)) return true;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   }
-  return seconds;
+  return false;
 }
 
 void BM_DrainWithSitesAgainstWithout(benchmark::State& state) {
   int sender = SenderOnHostTwo();
+  // The publisher runs throughout, so that the two drains differ only in the link.
+  ChangePublisher publisher(g_brokerPort);
+  double off = 0, on = 0, onWall = 0;
+  long remoteChanges = 0;
+  int64_t rounds = 0;
   for (auto _ : state) {
+    // Rounds alternate, so that a machine that grows busier or quieter weighs on both alike.
     g_receiver->link.reset();
     QCoreApplication::processEvents();
-    const double off = Drains(sender);
-
-    g_receiver->StartLink(g_brokerPort);
-    const auto deadline = Clock::now() + 10s;
-    while (g_receiver->link->GetStatus().state != sites::SiteLink::State::kConnected && Clock::now() < deadline)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    ChangePublisher publisher(g_brokerPort);
-    // The remote part fills first, so that the drains meet a census with other sites in it.
-    while (g_receiver->link->Remote().Machines().size() < static_cast<size_t>(kRemoteMachines) &&
-           Clock::now() < deadline + 10s)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    Fill(sender, kFill);
+    const double offSeconds = g_receiver->Drain(kFill);
+    if (!LinkUp()) {
+      state.SkipWithError("the link did not take every remote machine");
+      break;
+    }
     const long sentBefore = publisher.Sent();
     const auto onStart = Clock::now();
-    const double on = Drains(sender);
-    const double onWall = std::chrono::duration<double>(Clock::now() - onStart).count();
-    if (off < 0 || on < 0) {
+    Fill(sender, kFill);
+    const double onSeconds = g_receiver->Drain(kFill);
+    onWall += std::chrono::duration<double>(Clock::now() - onStart).count();
+    remoteChanges += publisher.Sent() - sentBefore;
+    if (offSeconds < 0 || onSeconds < 0) {
       state.SkipWithError("datagrams lost while filling the buffer");
       break;
     }
-    state.SetIterationTime(on);
-    const double datagrams = double{kRounds} * kFill;
-    state.counters["off_per_s"] = datagrams / off;
-    state.counters["on_per_s"] = datagrams / on;
-    state.counters["ratio"] = off / on;  // rate with the link on / rate without
-    state.counters["remote_changes_per_s"] = static_cast<double>(publisher.Sent() - sentBefore) / onWall;
-    state.counters["remote_machines"] = static_cast<double>(g_receiver->link->Remote().Machines().size());
+    off += offSeconds;
+    on += onSeconds;
+    ++rounds;
+    state.SetIterationTime(onSeconds);
   }
+  const double datagrams = static_cast<double>(rounds) * kFill;
+  state.counters["off_per_s"] = datagrams / off;
+  state.counters["on_per_s"] = datagrams / on;
+  state.counters["ratio"] = off / on;  // the rate with the link on / the rate without
+  state.counters["remote_changes_per_s"] = static_cast<double>(remoteChanges) / onWall;
   close(sender);
 }
-BENCHMARK(BM_DrainWithSitesAgainstWithout)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainWithSitesAgainstWithout)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vendrake
