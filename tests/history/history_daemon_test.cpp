@@ -327,9 +327,11 @@ TEST_P(HistoryFaultTest, TheCensusGoesOnAndTheDaemonSaysWhatHappenedOnce) {
       asides += entry.path().filename().string().rfind("history.db.corrupt-", 0) == 0;
     EXPECT_EQ(asides, 1);
     // The bytes moved aside are the old file's, never deleted.
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      if (entry.path().filename().string().rfind("history.db.corrupt-", 0) == 0)
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind("history.db.corrupt-", 0) == 0) {
         EXPECT_EQ(std::filesystem::file_size(entry.path()), 8192u);
+      }
+    }
   }
 }
 
