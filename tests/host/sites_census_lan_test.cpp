@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "sanitizer.h"
+
 #include "daemon_env.h"
 #include "sandbox_host.h"
 #include "site_env.h"
@@ -297,7 +299,9 @@ TEST_F(SitesCensusTest, GarbageFromTheBrokerIsDroppedWithALineAndTheCensusStaysB
   ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), flood));
 
   for (size_t i : {size_t{0}, size_t{2}}) {
-    EXPECT_TRUE(WaitUntil([&] { return clients[i]->NetCount(QStringLiteral("Fake")) == 4095; }, 60000))
+    // Under the address sanitizer the daemon files the flood several times slower.
+    EXPECT_TRUE(WaitUntil([&] { return clients[i]->NetCount(QStringLiteral("Fake")) == 4095; },
+                          VENDRAKE_UNDER_ASAN ? 200000 : 60000))
         << "daemon " << i << " counts " << clients[i]->NetCount(QStringLiteral("Fake"));
     EXPECT_TRUE(daemons[i]->Running());
     for (const char* why : {"MQTT-DROP: 'vendrake/C/10.9.0.1'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.2'=> ",
