@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -231,8 +232,9 @@ void Send(int sender, uint16_t port, const std::vector<std::string>& datagrams) 
 }
 
 // Drains datagrams that change counts, with history off and on in turn within one run: the
-// history's recorder follows the census and is handed the time once a second, inside the drains
-// (the daemon's timer fires in its loop the same way), so its batches are part of the time.
+// history's recorder follows the census, and a timer of a second hands it the time as the
+// daemon's does; a batch that falls due while the history is on is written inside that drain's
+// time.
 void BM_DrainChangingCountsHistoryOnAndOff(benchmark::State& state) {
   const bool rising = state.range(0) != 0;
   g_receiver->SetTraceLevel(0);
@@ -247,18 +249,20 @@ void BM_DrainChangingCountsHistoryOnAndOff(benchmark::State& state) {
   int sender = SocketIn(2);
   QCoreApplication::processEvents();
 
+  // The daemon's once-a-second timer; it hands the recorder the time only while it follows.
+  QTimer tick;
+  tick.setInterval(static_cast<int>(history::HistoryRecorder::kBatchMs));
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (g_receiver->followers.recorder != nullptr) recorder.Tick(recorder.Now());
+  });
+  tick.start();
+
   auto drain = [&](bool history) {
     g_receiver->followers.recorder = history ? &recorder : nullptr;
     double target = g_receiver->Handled() + kFill;
     auto start = Clock::now();
     auto giveUp = start + std::chrono::seconds(10);
-    while (g_receiver->Handled() < target && Clock::now() < giveUp) {
-      QCoreApplication::processEvents();
-      if (history) {
-        int64_t now = recorder.Now();
-        if (now - recorder.lastWriteMs() >= history::HistoryRecorder::kBatchMs) recorder.Tick(now);
-      }
-    }
+    while (g_receiver->Handled() < target && Clock::now() < giveUp) QCoreApplication::processEvents();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     g_receiver->followers.recorder = nullptr;
     return g_receiver->Handled() >= target ? seconds : -1;

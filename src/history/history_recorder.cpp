@@ -1,11 +1,12 @@
 #include "history/history_recorder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <memory>
 
 #include "history/history_settings.h"
+#include "history/wall_clock.h"
 #include "support/keyed_collection.h"
 #include "support/trace.h"
 
@@ -27,10 +28,8 @@ void NotifyStderrAndTrace(const std::string& text) {
 }  // namespace
 
 Clock SystemClock() {
-  return [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  auto clock = std::make_shared<WallClock>();
+  return [clock] { return clock->NowMs(); };
 }
 
 HistoryRecorder::HistoryRecorder(RecorderOptions options)
@@ -66,29 +65,66 @@ void HistoryRecorder::OnCensusChanged(std::span<const CountChange> changes) {
     // adds the machines' own records to, counting them twice until the next request cycle. The
     // history keeps what the machines report.
     if (c.machine.empty()) continue;
-    auto app = series_.find(std::string_view(c.application));
-    if (app == series_.end()) {
-      app = series_.emplace(c.application, ApplicationSeries{}).first;
-      app->second.net.application = c.application;
-    }
-    ApplicationSeries& series = app->second;
-    auto machine = series.machines.find(std::string_view(c.machine));
-    if (machine == series.machines.end()) {
-      machine = series.machines.emplace(c.machine, Series{}).first;
-      machine->second.application = series.net.application;
-      machine->second.machine = c.machine;
-    }
-    series.machineSum += static_cast<int64_t>(c.newCount) - machine->second.current;
-    Update(machine->second, c.newCount, at);
-    if (!series.touched) {
-      series.touched = true;
-      touched_.push_back(&series);
+    auto [series, machine] = Find(c.application, c.machine);
+    series->machineSum += static_cast<int64_t>(c.newCount) - machine->current;
+    Update(*machine, c.newCount, at);
+    if (!series->touched) {
+      series->touched = true;
+      touched_.push_back(series);
     }
   }
   for (ApplicationSeries* series : touched_) {
     series->touched = false;
     Update(series->net, static_cast<int32_t>(std::clamp<int64_t>(series->machineSum, 0, INT32_MAX)), at);
   }
+}
+
+std::pair<HistoryRecorder::ApplicationSeries*, HistoryRecorder::Series*> HistoryRecorder::Find(
+    std::string_view application, std::string_view machine) {
+  const uint64_t hash = FoldedHash{}(application) * 0x9E3779B97F4A7C15ull ^ ExactHash{}(machine);
+  if (!slots_.empty()) {
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.application == nullptr) break;
+      if (slot.hash == hash && slot.machine->machine == machine &&
+          FoldedEqual{}(slot.application->net.application, application))
+        return {slot.application, slot.machine};
+    }
+  }
+  auto app = series_.find(application);
+  if (app == series_.end()) {
+    app = series_.emplace(std::string(application), ApplicationSeries{}).first;
+    app->second.net.application = std::string(application);
+  }
+  ApplicationSeries& series = app->second;
+  auto found = series.machines.find(machine);
+  if (found == series.machines.end()) {
+    found = series.machines.emplace(std::string(machine), Series{}).first;
+    found->second.application = series.net.application;
+    found->second.machine = std::string(machine);
+  }
+  Index(hash, &series, &found->second);
+  return {&series, &found->second};
+}
+
+void HistoryRecorder::Index(uint64_t hash, ApplicationSeries* application, Series* machine) {
+  if ((slotsUsed_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    slotsUsed_ = 0;
+    for (const Slot& slot : old)
+      if (slot.application != nullptr) Index(slot.hash, slot.application, slot.machine);
+  }
+  size_t i = hash & (slots_.size() - 1);
+  while (slots_[i].application != nullptr) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = {hash, application, machine};
+  ++slotsUsed_;
+}
+
+void HistoryRecorder::ClearSeries() {
+  slots_.clear();
+  slotsUsed_ = 0;
+  series_.clear();
 }
 
 void HistoryRecorder::Update(Series& s, int32_t value, int64_t at) {
@@ -149,7 +185,7 @@ void HistoryRecorder::OnServiceStarted() {
   const int64_t now = Now();
   runActive_ = true;
   newRun_ = true;
-  series_.clear();
+  ClearSeries();
   dips_.clear();
   running_.clear();
   openOverdrafts_.clear();
@@ -177,7 +213,7 @@ void HistoryRecorder::OnServiceStopped() {
   if (sessionLive_) WritePending(now, std::string(kStopReason));
   sessionLive_ = false;
   runActive_ = false;
-  series_.clear();
+  ClearSeries();
   dips_.clear();
   // Records of a run that could not be written belong to that run alone.
   pendingCounts_.clear();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -101,29 +102,60 @@ class HistoryRecorder : public CensusObserver {
     // Changes since the count fell below recorded, not yet written: a dip that may fill again.
     std::vector<std::pair<int64_t, int32_t>> dip;
   };
-  // Lookups by the census's own texts, without building a key: a change costs no allocation.
+  // Lookups by the census's own texts, without building a key: a change costs no allocation. The
+  // hashes take the text eight bytes at a time (every change of a flood looks up two texts); the
+  // folded one sets the 0x20 bit of every byte, which puts upper- and lower-case letters together
+  // (and some other pairs, which only share a hash). The census spells an application the same
+  // way every time, so equal bytes settle most comparisons before any folding.
   struct FoldedHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return static_cast<size_t>(HashFoldedKey(key)); }
+    size_t operator()(std::string_view key) const { return WordHash(key, 0x2020202020202020ull); }
   };
   struct FoldedEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return EqualsFoldedKey(a, b); }
+    bool operator()(std::string_view a, std::string_view b) const { return a == b || EqualsFoldedKey(a, b); }
   };
   struct ExactHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    size_t operator()(std::string_view key) const { return WordHash(key, 0); }
   };
   struct ExactEqual {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
+  static size_t WordHash(std::string_view key, uint64_t fold) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, key.data() + i, 8);
+      h = (h ^ (word | fold)) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 29;
+    }
+    if (i < key.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, key.data() + i, key.size() - i);
+      h = (h ^ (word | (fold >> (8 * (8 - (key.size() - i)))))) * 0x94D049BB133111EBull;
+    }
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
   struct ApplicationSeries {
     Series net;  // the sum of the machines' counts
     std::unordered_map<std::string, Series, ExactHash, ExactEqual> machines;
     int64_t machineSum = 0;
     bool touched = false;  // changed in the batch being taken
   };
+  // Every machine series the census has reported, found in one probe by its application and
+  // machine together: the maps above own the series and are asked only for a new pair.
+  struct Slot {
+    uint64_t hash = 0;
+    ApplicationSeries* application = nullptr;  // none: the slot is free
+    Series* machine = nullptr;
+  };
+  std::pair<ApplicationSeries*, Series*> Find(std::string_view application, std::string_view machine);
+  void Index(uint64_t hash, ApplicationSeries* application, Series* machine);
+  void ClearSeries();
+
   // A change waiting for the next batch; the series outlives it (both are cleared together).
   struct PendingCount {
     const Series* series;
@@ -165,6 +197,8 @@ class HistoryRecorder : public CensusObserver {
   std::unordered_map<std::string, ApplicationSeries, FoldedHash, FoldedEqual> series_;
   std::deque<std::pair<int64_t, Series*>> dips_;  // series with a dip, oldest first
   std::vector<ApplicationSeries*> touched_;        // applications changed in the batch being taken
+  std::vector<Slot> slots_;                        // a power of two long, at most half used
+  size_t slotsUsed_ = 0;
   std::map<int32_t, InstanceRecord> running_;
   std::map<std::pair<std::string, int64_t>, OverdraftRecord> openOverdrafts_;
 
