@@ -87,8 +87,10 @@ std::string SandboxBroker::OpenListener(const std::string& address, int port) {
 bool SandboxBroker::Start() {
   if (pid_ > 0) return true;
   // Root runs the broker as root: its own user could not read the test's files.
-  const std::string config = config_ + "\npersistence false\nuser root\nlog_dest file " + dir_.File("broker.log") +
-                             "\nlog_type all\n";
+  // The queue as the documented brokers set it: mosquitto's default of 1000 messages per client
+  // drops the rest of a burst (the flood of made-up machines) that a daemon has not yet taken.
+  const std::string config = config_ + "\npersistence false\nuser root\nmax_queued_messages 20000\nlog_dest file " +
+                             dir_.File("broker.log") + "\nlog_type all\n";
   WriteFile(dir_.File("mosquitto.conf"), config);
   // The LAN script and `ip netns exec` replace themselves by what they run, so the broker keeps
   // this process's pid as its parent: setpriv ends it with this process if the test dies.
