@@ -3,19 +3,9 @@
 #include <algorithm>
 
 #include "census/machine.h"
+#include "support/keyed_collection.h"
 
 namespace vendrake::sites {
-namespace {
-
-std::string FoldCase(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
-
-}  // namespace
 
 std::string MachineKey(std::string_view site, std::string_view address) { return RemoteMachineKey(site, address); }
 
@@ -66,7 +56,7 @@ RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_vie
   }
   size_t newApplications = 0;
   for (const AppCount& c : decoded->counts) {
-    if (applications_.find(FoldCase(c.application)) == applications_.end()) ++newApplications;
+    if (applications_.find(FoldKey(c.application)) == applications_.end()) ++newApplications;
   }
   if (applications_.size() + newApplications > limits_.applications) {
     return {Outcome::kDropped, "more than " + std::to_string(limits_.applications) + " remote applications"};
@@ -92,10 +82,10 @@ void RemoteCensus::Replace(size_t index, std::vector<AppCount> counts, std::vect
   RemoteMachine& machine = machines_[index];
   std::string key = MachineKey(machine.site, machine.address);
   std::unordered_map<std::string, int32_t> before;
-  for (const AppCount& c : machine.counts) before.emplace(FoldCase(c.application), c.count);
+  for (const AppCount& c : machine.counts) before.emplace(FoldKey(c.application), c.count);
 
   for (const AppCount& c : counts) {
-    std::string folded = FoldCase(c.application);
+    std::string folded = FoldKey(c.application);
     int32_t old = 0;
     if (auto it = before.find(folded); it != before.end()) {
       old = it->second;
@@ -109,7 +99,7 @@ void RemoteCensus::Replace(size_t index, std::vector<AppCount> counts, std::vect
   }
   // What the machine listed before and lists no more has gone to 0, in its old order.
   for (const AppCount& c : machine.counts) {
-    std::string folded = FoldCase(c.application);
+    std::string folded = FoldKey(c.application);
     auto gone = before.find(folded);
     if (gone == before.end()) continue;
     auto entry = applications_.find(folded);
@@ -170,7 +160,7 @@ size_t RemoteCensus::StaleCount() const {
 }
 
 int32_t RemoteCensus::Total(std::string_view application) const {
-  auto found = applications_.find(FoldCase(application));
+  auto found = applications_.find(FoldKey(application));
   return found == applications_.end() ? 0 : found->second.total;
 }
 

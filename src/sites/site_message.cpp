@@ -7,17 +7,10 @@
 #include <unordered_set>
 
 #include "sites/site_settings.h"
+#include "support/keyed_collection.h"
 
 namespace vendrake::sites {
 namespace {
-
-std::string FoldCase(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
 
 // Accepts exactly one object of the documented shape, building nothing but the result: a body
 // nested a thousand levels deep or holding a long array is refused at its first wrong token.
@@ -101,7 +94,7 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
         return Fail("more than " + std::to_string(kMaxApplicationsPerMachine) + " applications");
       }
       if (!IsAcceptableApplicationName(name)) return Fail("an application name the census cannot carry");
-      if (!names_.insert(FoldCase(name)).second) return Fail("application \"" + name + "\" twice");
+      if (!names_.insert(FoldKey(name)).second) return Fail("application \"" + name + "\" twice");
     }
     key_ = name;
     return true;
@@ -200,7 +193,7 @@ std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& le
   for (AppCount& c : machine.counts) {
     if (c.count <= 0) continue;
     bool fits = kept.size() < kMaxApplicationsPerMachine && c.count <= kMaxCount &&
-                IsAcceptableApplicationName(c.application) && names.insert(FoldCase(c.application)).second;
+                IsAcceptableApplicationName(c.application) && names.insert(FoldKey(c.application)).second;
     if (fits) {
       kept.push_back(std::move(c));
     } else {
