@@ -32,6 +32,21 @@ class DaemonTest : public ::testing::Test {
     return WaitUntil([&] { return client.CensusText() == expected; });
   }
 
+  // Logs the client on for the application and sends its first start without waiting for the
+  // answer; returns once the daemon has begun its one-second wait for a peer's summary.
+  QDBusPendingCall StartAndWaitForPeers(Client& client, const QString& application, QString& path) {
+    path = client.Create(QStringLiteral("Vendrake.Connection"));
+    client.Call(path, kConnectionIface, QStringLiteral("Initialize"), {application});
+    QDBusPendingCall starting = client.Bus().asyncCall(
+        QDBusMessage::createMethodCall(QStringLiteral("com.orvane.Vendrake"), path, kConnectionIface,
+                                       QStringLiteral("StartNetworkValidation")));
+    EXPECT_TRUE(WaitUntil([&] {
+      std::vector<std::string> log = daemon->Log();
+      return std::find(log.begin(), log.end(), "4||Waiting 1 second...") != log.end();
+    }));
+    return starting;
+  }
+
   SandboxLan lan{1};
   std::unique_ptr<Daemon> daemon;
 };
@@ -338,16 +353,9 @@ TEST_F(DaemonTest, CallsOfOtherClientsRunWhileTheFirstStartWaitsForItsPeers) {
   StartDaemon(options);
   Client first(daemon->BusAddress());
   Client second(daemon->BusAddress());
-  QString path = first.Create(QStringLiteral("Vendrake.Connection"));
-  first.Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
-  QDBusPendingCall starting = first.Bus().asyncCall(
-      QDBusMessage::createMethodCall(QStringLiteral("com.orvane.Vendrake"), path, kConnectionIface,
-                                     QStringLiteral("StartNetworkValidation")));
   // The first start waits its whole second for a summary that no peer sends.
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<std::string> log = daemon->Log();
-    return std::find(log.begin(), log.end(), "4||Waiting 1 second...") != log.end();
-  }));
+  QString path;
+  QDBusPendingCall starting = StartAndWaitForPeers(first, QStringLiteral("Editor"), path);
   QString other = second.Create(QStringLiteral("Vendrake.Connection"));
   EXPECT_FALSE(other.isEmpty());
   EXPECT_EQ(second.GetProperty(kRoot, kPublicIface, QStringLiteral("GetVersion")), QStringLiteral("3.61.02"));
@@ -364,15 +372,8 @@ TEST_F(DaemonTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesThatSta
   StartDaemon(options);
   Client editor(daemon->BusAddress());
   Client quick(daemon->BusAddress());
-  QString path = editor.Create(QStringLiteral("Vendrake.Connection"));
-  editor.Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
-  QDBusPendingCall starting = editor.Bus().asyncCall(
-      QDBusMessage::createMethodCall(QStringLiteral("com.orvane.Vendrake"), path, kConnectionIface,
-                                     QStringLiteral("StartNetworkValidation")));
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<std::string> log = daemon->Log();
-    return std::find(log.begin(), log.end(), "4||Waiting 1 second...") != log.end();
-  }));
+  QString path;
+  QDBusPendingCall starting = StartAndWaitForPeers(editor, QStringLiteral("Editor"), path);
   // A client whose whole life falls inside Editor's wait.
   QString shortLived = quick.StartInstance(QStringLiteral("Quick"));
   ASSERT_FALSE(shortLived.isEmpty()) << quick.LastError().errorMessage().toStdString();
