@@ -20,6 +20,9 @@
 #       Gives host I of LAN NAME a further interface (eth1, then eth2, ...) on LAN OTHER, with address
 #       10.77.Y.J/24 where Y is OTHER's subnet; J must not be a host number in use on OTHER. The two
 #       LANs must have different subnets. The host's default route stays on eth0. Prints the address.
+#   sandbox-lan.sh sweep
+#       Removes the LANs that daemon tests left behind when they were killed (by a ctest timeout):
+#       those named vhPID-N whose process PID is gone. LANs of running tests are left alone.
 #   sandbox-lan.sh check
 #       Exits 0 when LANs can be built here (root and `ip netns`), else 77 with the reason.
 #
@@ -86,6 +89,16 @@ cmd_down() {
     ip netns delete "$ns" 2>/dev/null || true
   done
   [ -z "$(lan_namespaces "$name")" ] || die "could not remove every namespace of '$name'"
+}
+
+cmd_sweep() {
+  local name pid
+  for name in $(ip netns list 2>/dev/null | awk '{print $1}' | sed -n 's/^\(vh[0-9][0-9]*-[0-9][0-9]*\)-.*/\1/p' | sort -u); do
+    pid=${name#vh}
+    pid=${pid%%-*}
+    kill -0 "$pid" 2>/dev/null && continue
+    cmd_down "$name" || true
+  done
 }
 
 cmd_up() {
@@ -188,6 +201,7 @@ case "$command" in
   exec) [ $# -ge 3 ] || usage; require_netns; cmd_exec "$@" ;;
   addr) [ $# -ge 2 ] && [ $# -le 3 ] || usage; require_netns; cmd_addr "$@" ;;
   attach) [ $# -eq 4 ] || usage; require_netns; cmd_attach "$@" ;;
+  sweep) [ $# -eq 0 ] || usage; require_netns; cmd_sweep ;;
   check) [ $# -eq 0 ] || usage; require_netns ;;
   -h | --help | help) usage ;;
   *) usage ;;

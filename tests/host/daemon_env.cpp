@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "host/census_readout.h"
@@ -49,6 +50,10 @@ std::string DaemonTestsUnavailable() {
 }
 
 SandboxLan::SandboxLan(int hosts, int subnet) {
+  // The first LAN of a test process clears away those of earlier test processes that were killed
+  // before they could take theirs down.
+  static std::once_flag swept;
+  std::call_once(swept, [] { RunScript({QStringLiteral("sweep")}); });
   name_ = "vh" + std::to_string(getpid()) + "-" + std::to_string(++lastNumber);
   int code = 0;
   QStringList args{QStringLiteral("up"), QString::fromStdString(name_), QString::number(hosts)};
