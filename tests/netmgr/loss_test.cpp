@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <algorithm>
+#include <array>
 
 #include "netmgr_test_env.h"
 
@@ -45,6 +46,19 @@ class LossTest : public NetMgrTest {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       lan.Drain();
     }
+  }
+
+  // Three started machines, each running one application of its own, every census whole.
+  std::array<Host*, 3> ThreeMachinesEachWithItsOwnApplication() {
+    Host& a = AddHost("10.0.0.1");
+    Host& b = AddHost("10.0.0.2");
+    Host& c = AddHost("10.0.0.3");
+    StartAll();
+    a.Refresh("Calc", 1);
+    b.Refresh("Edit", 2);
+    c.Refresh("Note", 3);
+    lan.Drain();
+    return {&a, &b, &c};
   }
 };
 
@@ -122,14 +136,7 @@ TEST_F(ShortLossTest, OnlyTheLastRequesterAnswersASummaryRequestAtOnceAndTheOthe
 }
 
 TEST_F(LossTest, ReadersSeeTheCensusWholeUntilTheRoundClosesAndThenWithoutTheSilentMachine) {
-  Host& a = AddHost("10.0.0.1");
-  Host& b = AddHost("10.0.0.2");
-  Host& c = AddHost("10.0.0.3");
-  StartAll();
-  a.Refresh("Calc", 1);
-  b.Refresh("Edit", 2);
-  c.Refresh("Note", 3);
-  lan.Drain();
+  Host& a = *ThreeMachinesEachWithItsOwnApplication()[0];
   const std::string whole = Dump(a.census);
   ASSERT_EQ(whole, "Calc=1[10.0.0.1:1];Edit=2[10.0.0.2:2];Note=3[10.0.0.3:3];");
   hosts.erase(hosts.begin() + 2);  // c goes without a word
@@ -145,14 +152,10 @@ TEST_F(LossTest, ReadersSeeTheCensusWholeUntilTheRoundClosesAndThenWithoutTheSil
 }
 
 TEST_F(LossTest, AMachineThatMissedTheRequestAnswersWhenItHearsTheOthers) {
-  Host& a = AddHost("10.0.0.1");
-  Host& b = AddHost("10.0.0.2");
-  Host& c = AddHost("10.0.0.3");
-  StartAll();
-  a.Refresh("Calc", 1);
-  b.Refresh("Edit", 2);
-  c.Refresh("Note", 3);
-  lan.Drain();
+  auto [pa, pb, pc] = ThreeMachinesEachWithItsOwnApplication();
+  Host& a = *pa;
+  Host& b = *pb;
+  Host& c = *pc;
   for (int tick = 0; tick < 10; ++tick)
     for (Host* h : {&a, &b, &c}) h->manager.OnTick();
   lan.ClearSent();
