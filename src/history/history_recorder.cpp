@@ -361,14 +361,7 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
         Failed(fault, WhyOf(e), nowMs);
         return;
       }
-      try {
-        store_.MoveAsideAndReopen(nowMs);
-      } catch (const StoreFailure& f) {
-        Failed(f.fault(), f.what(), nowMs);
-        return;
-      }
-      Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
-             " and a new history begins");
+      if (!MoveCorruptFileAside(nowMs)) return;
       // A new file starts a new run: the handles of the old one mean nothing there.
       batch.beginRun = true;
     }
@@ -398,20 +391,25 @@ void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> end
     StoreFault fault = FaultOfSqliteCode(e.code());
     if (fault == StoreFault::kCorrupt) {
       sessionLive_ = false;
-      try {
-        store_.MoveAsideAndReopen(nowMs);
-      } catch (const StoreFailure& f) {
-        Failed(f.fault(), f.what(), nowMs);
-        return;
-      }
-      Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
-             " and a new history begins");
+      if (!MoveCorruptFileAside(nowMs)) return;
       newRun_ = true;
       if (runActive_ && !batch.endSession) StartSession(nowMs);
       return;
     }
     Failed(fault, WhyOf(e), nowMs);
   }
+}
+
+bool HistoryRecorder::MoveCorruptFileAside(int64_t nowMs) {
+  try {
+    store_.MoveAsideAndReopen(nowMs);
+  } catch (const StoreFailure& f) {
+    Failed(f.fault(), f.what(), nowMs);
+    return false;
+  }
+  Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
+         " and a new history begins");
+  return true;
 }
 
 void HistoryRecorder::Failed(StoreFault fault, const std::string& why, int64_t nowMs) {

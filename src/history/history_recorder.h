@@ -170,6 +170,8 @@ class HistoryRecorder : public CensusObserver {
   void TryOpen(int64_t nowMs);
   void StartSession(int64_t nowMs);
   void WritePending(int64_t nowMs, std::optional<std::string> endSession);
+  // A corrupt file is moved aside and a new one begins; false when that failed too (then said).
+  bool MoveCorruptFileAside(int64_t nowMs);
   void Failed(StoreFault fault, const std::string& why, int64_t nowMs);
   void Notify(const std::string& text);
   template <typename Record>

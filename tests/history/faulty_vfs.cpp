@@ -8,6 +8,7 @@ namespace vendrake::history::testing {
 namespace {
 
 std::atomic<int> g_writeFault{SQLITE_OK};
+std::atomic<int> g_faultyWritesLeft{-1};  // -1: without end
 std::atomic<bool> g_readOnly{false};
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
@@ -22,14 +23,21 @@ sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f)->r
 
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), b, n, o); }
-int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+// The fault that this write or truncation meets, if any.
+int NextWriteFault() {
   int fault = g_writeFault.load();
-  if (fault != SQLITE_OK) return fault;
+  if (fault == SQLITE_OK) return SQLITE_OK;
+  int left = g_faultyWritesLeft.load();
+  if (left == 0) return SQLITE_OK;
+  if (left > 0) g_faultyWritesLeft = left - 1;
+  return fault;
+}
+int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (int fault = NextWriteFault(); fault != SQLITE_OK) return fault;
   return Real(f)->pMethods->xWrite(Real(f), b, n, o);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
-  int fault = g_writeFault.load();
-  if (fault != SQLITE_OK) return fault;
+  if (int fault = NextWriteFault(); fault != SQLITE_OK) return fault;
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
@@ -78,7 +86,10 @@ void RegisterFaultyVfs() {
   sqlite3_vfs_register(&g_vfs, 0);
 }
 
-void SetWriteFault(int code) { g_writeFault = code; }
+void SetWriteFault(int code, int times) {
+  g_faultyWritesLeft = times;
+  g_writeFault = code;
+}
 void SetReadOnly(bool readOnly) { g_readOnly = readOnly; }
 
 }  // namespace vendrake::history::testing

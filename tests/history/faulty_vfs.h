@@ -9,8 +9,9 @@ inline constexpr const char* kFaultyVfs = "vendrake-faulty";
 
 // Registers the VFS (once); every later call does nothing.
 void RegisterFaultyVfs();
-// SQLITE_OK: writes go through; any other code: every write fails with it.
-void SetWriteFault(int code);
+// SQLITE_OK: writes go through; any other code: the next `times` writes fail with it (-1: every
+// write from now on).
+void SetWriteFault(int code, int times = -1);
 // Files opened from now on open read-only, as on a read-only file system.
 void SetReadOnly(bool readOnly);
 

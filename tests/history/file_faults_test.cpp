@@ -163,6 +163,40 @@ TEST_F(FileFaults, ACorruptFileIsMovedAsideWithATimeStampAndANewOneBegins) {
   EXPECT_EQ(ReadAll(aside + "-2"), garbage);
 }
 
+TEST_F(FileFaults, AFileThatTurnsCorruptWhileRecordingIsMovedAsideAndWhoRanWhatGoesOnInTheNewOne) {
+  std::string file = dir_.Path("history.db");
+  auto recorder = testing::MakeRecorder(file, clock_, notes_, testing::kFaultyVfs);
+  recorder->OnServiceStarted();
+  Change(*recorder, "Editor", 1);
+  Run(*recorder, 2000);
+  ASSERT_TRUE(notes_.empty());
+
+  // The next batch finds the file corrupt: one write fails so, the file is moved aside, and the
+  // new file takes the batch's instance (whose life ended inside the batch) and the counts as
+  // they are.
+  testing::SetWriteFault(SQLITE_CORRUPT, 1);
+  Change(*recorder, "Editor", 2);
+  InstanceRecord instance;
+  instance.application = "Editor";
+  instance.handle = 1;
+  instance.user = "ann";
+  recorder->OnInstanceStarted(instance);
+  recorder->OnInstanceEnded(1, InstanceEnd::kRelease);
+  Run(*recorder, 2000);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_TRUE(Contains(notes_[0], "was corrupt; it was moved aside to " + file + ".corrupt-")) << notes_[0];
+  EXPECT_TRUE(recorder->Recording());
+  ASSERT_NE(recorder->Store(), nullptr);
+  recorder->Flush();
+  std::vector<InstanceRecord> instances = recorder->Store()->Instances(kT0, clock_.now + 1);
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].user, "ann");
+  ReportQuery query;
+  query.boundaries = {kT0, clock_.now + 1};
+  query.applications = {"Editor"};
+  EXPECT_EQ(BuildUsageReport(*recorder->Store(), query, clock_.now + 1).applications[0].steps[0].peak, 2);
+}
+
 TEST_F(FileFaults, ASecondServiceOnTheSameFileSaysSoAndRunsWithoutHistory) {
   std::string file = dir_.Path("history.db");
   auto first = testing::MakeRecorder(file, clock_, notes_);
