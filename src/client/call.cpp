@@ -54,7 +54,7 @@ Message CallMethod(const Bus& bus, const Message& call) {
     if (r > 0) continue;
     Check(sd_bus_wait(bus.Raw(), UINT64_MAX), "cannot wait for the bus");
   }
-  if (sd_bus_message_is_method_error(pending.reply.get(), nullptr)) throw ErrorFromReply(pending.reply.get());
+  if (sd_bus_message_is_method_error(pending.reply.get(), nullptr)) ThrowErrorReply(pending.reply.get());
   return std::move(pending.reply);
 }
 
@@ -83,6 +83,13 @@ Error ErrorFromReply(sd_bus_message* reply) {
     return Error(std::move(name), body_number, source, description);
   }
   return Error(std::move(name), *number, "", std::move(message));
+}
+
+void ThrowErrorReply(sd_bus_message* reply) {
+  Error error = ErrorFromReply(reply);
+  if (error.FromService() && error.Number == StartRefused::kNumber)
+    throw StartRefused(std::move(error.Name), std::move(error.Source), std::move(error.Description));
+  throw error;
 }
 
 }  // namespace vendrake::detail

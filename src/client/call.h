@@ -28,6 +28,8 @@ std::string GetStringProperty(const Bus& bus, const char* path, const char* inte
 
 // The Error for an error reply of the bus or the service.
 Error ErrorFromReply(sd_bus_message* reply);
+// Throws the error of an error reply: StartRefused for a refused start, else ErrorFromReply's.
+[[noreturn]] void ThrowErrorReply(sd_bus_message* reply);
 
 // Source of the errors that arise in this library rather than on the bus or in the service.
 inline constexpr const char* kLibrarySource = "vendrake-client";

@@ -9,6 +9,9 @@ namespace vendrake::ctl {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// run: the service refused the start at the application's cap; try again later (sysexits'
+// EX_TEMPFAIL).
+inline constexpr int kExitStartRefused = 75;
 inline constexpr int kExitCannotExecute = 127;
 
 // Connects to the bus the options name.
@@ -21,5 +24,6 @@ int ShowServiceVersion(const Options& options);
 int ShowIdentification(const Options& options);
 int ShowReport(const Options& options);
 int ShowWho(const Options& options);
+int ShowMetrics(const Options& options);
 
 }  // namespace vendrake::ctl

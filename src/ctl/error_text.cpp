@@ -4,9 +4,7 @@
 
 namespace vendrake::ctl {
 
-namespace {
-
-std::string OneLine(const std::string& text) {
+std::string OneLineText(const std::string& text) {
   std::string line;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -20,23 +18,21 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
-}  // namespace
-
 std::string DescribeError(const Error& error) {
   if (error.FromService()) {
     char number[16];
     std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(error.Number));
     std::string line = std::string("error ") + number;
-    if (!error.Source.empty()) line += " from " + OneLine(error.Source);
-    return line + ": " + OneLine(error.Description);
+    if (!error.Source.empty()) line += " from " + OneLineText(error.Source);
+    return line + ": " + OneLineText(error.Description);
   }
   if (error.Name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       error.Name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
     return "the Vendrake service is not running on this bus and cannot be started (" +
-           OneLine(error.Description) + ")";
+           OneLineText(error.Description) + ")";
   }
   // An error of the bus names itself; one of the client library tells its own cause.
-  std::string line = OneLine(error.Description);
+  std::string line = OneLineText(error.Description);
   if (error.Source.empty() && !error.Name.empty()) line += " (" + error.Name + ")";
   return line;
 }

@@ -11,4 +11,7 @@ namespace vendrake::ctl {
 // message and D-Bus error name. Line breaks inside a description become blanks.
 std::string DescribeError(const Error& error);
 
+// The text on one line: CR LF, CR and LF become blanks, trailing blanks go.
+std::string OneLineText(const std::string& text);
+
 }  // namespace vendrake::ctl

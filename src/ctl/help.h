@@ -13,10 +13,13 @@ Commands:
                    COMMAND runs: creates a Connection, Initialize(APP), StartNetworkValidation,
                    runs COMMAND, then Terminate and Release. SIGINT, SIGTERM and SIGHUP are passed
                    on to COMMAND. Exits with COMMAND's status (128+N when signal N ended it), 127
-                   when COMMAND cannot be executed. If vendrakectl itself is killed, the service
-                   releases the instance when vendrakectl leaves the bus.
+                   when COMMAND cannot be executed, 75 without running COMMAND when the service
+                   refused the start because APP runs as many instances as its cap allows (try
+                   again later). If vendrakectl itself is killed, the service releases the
+                   instance when vendrakectl leaves the bus.
   status [--json]  Show the census: every application with its count on each machine and its
-                   network-wide total, the network manager's state and its message counters.
+                   network-wide total (and its cap, marked with ! when above it), the network
+                   manager's state and its message counters.
   watch [--json]   Show the census again whenever it changes (Ctrl-C ends).
   report [--since WHEN] [--until WHEN] [--by hour|day|week|month] [--app NAME]... [--local]
          [--csv | --json | --chart FILE.svg|FILE.png]
@@ -31,6 +34,8 @@ Commands:
                    --chart draws the peaks per step as a chart (SVG or PNG) instead.
   who [--json]     Show the instances running at this machine: application, handle, user,
                    process, since when, and command line.
+  metrics          Print the census and the service's own figures as Prometheus metrics (text
+                   format), e.g. for node_exporter's textfile collector.
   version          Show the service's version.
   identify         Show an identification number from the service.
   help             Show this text.
@@ -47,7 +52,7 @@ Options:
 
 Exit status: 0 on success, 1 when the bus or the service reports an error (printed with the
 error number in hex, its source and description), 2 for a command line that cannot be
-understood; `run` exits with the status of COMMAND.
+understood; `run` exits with the status of COMMAND, or 75 when the start was refused at the cap.
 )";
 
 }  // namespace vendrake::ctl

@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
         return ShowReport(options);
       case Command::kWho:
         return ShowWho(options);
+      case Command::kMetrics:
+        return ShowMetrics(options);
     }
   } catch (const vendrake::Error& e) {
     std::cerr << "vendrakectl: " << DescribeError(e) << '\n';

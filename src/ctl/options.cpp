@@ -14,6 +14,7 @@ std::optional<Command> CommandNamed(const std::string& word) {
   if (word == "identify") return Command::kIdentify;
   if (word == "report") return Command::kReport;
   if (word == "who") return Command::kWho;
+  if (word == "metrics") return Command::kMetrics;
   if (word == "help") return Command::kHelp;
   return std::nullopt;
 }
@@ -177,6 +178,8 @@ class Parser {
         return "report";
       case Command::kWho:
         return "who";
+      case Command::kMetrics:
+        return "metrics";
       default:
         return "run";
     }

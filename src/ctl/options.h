@@ -19,6 +19,7 @@ enum class Command {
   kIdentify,        // identify
   kReport,          // report [--since WHEN] [--until WHEN] [--by STEP] [--app NAME]... [--local] [...]
   kWho,             // who [--json]
+  kMetrics,         // metrics: the Prometheus text
 };
 
 // The steps of a report.

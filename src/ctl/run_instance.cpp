@@ -38,7 +38,14 @@ int RunInstance(const Options& options) {
   // A failure up to here releases the object on the way out, so nothing stays filed.
   Connection connection(OpenBus(options));
   connection.Initialize(options.app);
-  connection.StartNetworkValidation();
+  try {
+    connection.StartNetworkValidation();
+  } catch (const StartRefused& refused) {
+    // A refusal is no failure: the application is at its cap, and a later try may be let in.
+    // Launchers and scripts tell it from a failure by the exit status.
+    std::cerr << "vendrakectl: start refused: " << OneLineText(refused.Description) << '\n';
+    return kExitStartRefused;
+  }
 
   int status;
   {

@@ -6,6 +6,8 @@
 #include "ctl/status_format.h"
 #include "vendrake/census.h"
 #include "vendrake/error.h"
+#include "vendrake/limits.h"
+#include "vendrake/metrics.h"
 #include "vendrake/public.h"
 
 namespace vendrake::ctl {
@@ -23,8 +25,10 @@ Bus OpenBus(const Options& options) {
 }
 
 int ShowStatus(const Options& options) {
-  CensusSnapshot census = Snapshot(OpenBus(options));
-  std::cout << (options.json ? FormatJson(census, true) : FormatTable(census));
+  Bus bus = OpenBus(options);
+  CensusSnapshot census = Snapshot(bus);
+  CensusLimits limits = Limits(bus);
+  std::cout << (options.json ? FormatJson(census, true, limits) : FormatTable(census, limits));
   return 0;
 }
 
@@ -34,13 +38,14 @@ int WatchCensus(const Options& options) {
   CensusWatch watch(bus);
   auto show = [&] {
     CensusSnapshot census = Snapshot(bus);
+    CensusLimits limits = Limits(bus);
     if (options.json) {
-      std::cout << FormatJson(census, false);
+      std::cout << FormatJson(census, false, limits);
     } else {
       char stamp[16];
       std::time_t now = std::time(nullptr);
       std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-      std::cout << "--- " << stamp << '\n' << FormatTable(census) << '\n';
+      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits) << '\n';
     }
     std::cout.flush();
   };
@@ -63,6 +68,11 @@ int WatchCensus(const Options& options) {
         break;
     }
   }
+}
+
+int ShowMetrics(const Options& options) {
+  std::cout << Metrics(OpenBus(options));
+  return 0;
 }
 
 int ShowServiceVersion(const Options& options) {

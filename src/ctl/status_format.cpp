@@ -39,12 +39,29 @@ std::string FigureLine(const std::vector<std::string>& figures, size_t from, siz
   return line;
 }
 
-// app and machine are terminal-safe already; the columns are counted in characters.
+// app and machine are terminal-safe already; the columns are counted in characters. The cap
+// column follows only where a cap is shown: the count's mark ("!" above the cap), then the cap.
 void AddRow(std::ostringstream& out, const std::string& app, size_t app_width, const std::string& machine,
-            size_t machine_width, const std::string& count) {
+            size_t machine_width, const std::string& count, const std::string& mark = {},
+            const std::string& cap = {}) {
   out << app << std::string(app_width - TerminalColumns(app) + 2, ' ') << machine
       << std::string(machine_width - TerminalColumns(machine) + 2, ' ')
-      << std::string(9 - std::min<size_t>(9, count.size()), ' ') << count << '\n';
+      << std::string(9 - std::min<size_t>(9, count.size()), ' ') << count;
+  if (!cap.empty()) {
+    out << (mark.empty() ? " " : mark) << std::string(2 + 5 - std::min<size_t>(5, cap.size()), ' ') << cap;
+  }
+  out << '\n';
+}
+
+// The caps line: every cap, the applications the census does not hold among them.
+std::string CapsLine(const CensusLimits& limits) {
+  std::string line;
+  for (const ApplicationLimit& limit : limits.Applications) {
+    if (!limit.Cap) continue;
+    line += (line.empty() ? "Caps: " : ", ") + TerminalSafe(limit.Name) + " " + std::to_string(*limit.Cap);
+  }
+  if (line.empty()) return line;
+  return line + " (a start at the cap: " + TerminalSafe(limits.Action) + "; ! marks a count above its cap)\n";
 }
 
 // A machine of another site stands in the census as "site/address" (a site name holds no "/");
@@ -68,7 +85,7 @@ bool HoldsOtherSites(const CensusSnapshot& census) {
 
 }  // namespace
 
-std::string FormatTable(const CensusSnapshot& census) {
+std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits) {
   std::ostringstream out;
   out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress))
       << '\n';
@@ -79,8 +96,9 @@ std::string FormatTable(const CensusSnapshot& census) {
   out << "Sent:             " << FigureLine(figures, 0, kSentFigures) << '\n';
   out << "Received:         " << FigureLine(figures, kSentFigures, figures.size()) << '\n';
   out << '\n';
+  const std::string caps = CapsLine(limits);
   if (census.Applications.empty()) {
-    out << "No application runs on the network.\n";
+    out << "No application runs on the network.\n" << caps;
     return out.str();
   }
 
@@ -106,19 +124,31 @@ std::string FormatTable(const CensusSnapshot& census) {
       machine_width = std::max(machine_width, TerminalColumns(addresses.back().back()));
     }
   }
-  AddRow(out, kApp, app_width, kMachine, machine_width, "INSTANCES");
+  bool anyCap = false;
+  for (const ApplicationCount& app : census.Applications) {
+    const ApplicationLimit* limit = limits.Find(app.Name);
+    anyCap = anyCap || (limit != nullptr && limit->Cap);
+  }
+  AddRow(out, kApp, app_width, kMachine, machine_width, "INSTANCES", "", anyCap ? "CAP" : "");
   for (size_t a = 0; a < census.Applications.size(); ++a) {
     const ApplicationCount& app = census.Applications[a];
     for (size_t m = 0; m < app.Machines.size(); ++m) {
       AddRow(out, names[a], app_width, addresses[a][m], machine_width,
              std::to_string(app.Machines[m].AppCount));
     }
-    AddRow(out, names[a], app_width, kTotal, machine_width, std::to_string(app.NetCount));
+    const ApplicationLimit* limit = limits.Find(app.Name);
+    if (limit != nullptr && limit->Cap) {
+      AddRow(out, names[a], app_width, kTotal, machine_width, std::to_string(app.NetCount),
+             app.NetCount > *limit->Cap ? "!" : "", std::to_string(*limit->Cap));
+    } else {
+      AddRow(out, names[a], app_width, kTotal, machine_width, std::to_string(app.NetCount));
+    }
   }
+  out << caps;
   return out.str();
 }
 
-std::string FormatJson(const CensusSnapshot& census, bool pretty) {
+std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits) {
   nlohmann::ordered_json doc;
   doc["localAddress"] = census.LocalAddress;
   doc["running"] = census.Running;
@@ -138,7 +168,22 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty) {
       else
         entry["machines"].push_back({{"ipAddress", name.address}, {"site", name.site}, {"appCount", m.AppCount}});
     }
+    const ApplicationLimit* limit = limits.Find(app.Name);
+    entry["limit"] = limit != nullptr && limit->Cap ? nlohmann::ordered_json(*limit->Cap) : nullptr;
+    entry["overdraft"] = limit != nullptr && limit->Overdraft;
     doc["applications"].push_back(std::move(entry));
+  }
+  doc["limitAction"] = limits.Action.empty() ? nullptr : nlohmann::ordered_json(limits.Action);
+  doc["limits"] = nlohmann::ordered_json::array();
+  for (const ApplicationLimit& limit : limits.Applications) {
+    nlohmann::ordered_json entry;
+    entry["name"] = limit.Name;
+    entry["limit"] = limit.Cap ? nlohmann::ordered_json(*limit.Cap) : nullptr;
+    entry["overdraft"] = limit.Overdraft;
+    entry["refusedStarts"] = limit.RefusedStarts;
+    entry["overdrafts"] = limit.Overdrafts;
+    entry["overdraftSeconds"] = limit.OverdraftSeconds;
+    doc["limits"].push_back(std::move(entry));
   }
   // Names arrive from the bus as UTF-8; should one not be, its bytes are replaced, not fatal.
   return doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

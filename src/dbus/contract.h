@@ -51,6 +51,13 @@ inline constexpr const char* kCensusInterface = "com.orvane.Vendrake.Census";
 // (applications, localAddress, running, requestCountdown, counters)
 inline constexpr Method kSnapshot{"Snapshot", "", "a(sia(si))sbia{sx}"};
 inline constexpr Signal kChanged{"Changed", ""};
+// (action, limits of (name, cap or -1, overdraft, refused starts, overdrafts, overdraft seconds))
+inline constexpr Method kLimits{"Limits", "", "sa(sibttd)"};
+// The Prometheus text exposition.
+inline constexpr Method kMetrics{"Metrics", "", "s"};
+// Limits's action of a start at the cap.
+inline constexpr const char* kLimitActionWarn = "warn";
+inline constexpr const char* kLimitActionRefuse = "refuse";
 // The names of Snapshot's counters, in the order the status window shows them.
 inline constexpr const char* kAppReqSent = "appReqSent";
 inline constexpr const char* kAppReqAnswered = "appReqAnswered";

@@ -43,7 +43,7 @@ struct HeaderInterface {
 const HeaderInterface kHeader[] = {
     {kServerInterface, {kCreateObject}, {}, {}},
     {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
-    {kCensusInterface, {kSnapshot}, {}, {kChanged}},
+    {kCensusInterface, {kSnapshot, kLimits, kMetrics}, {}, {kChanged}},
     {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate}, {kLicenseApplicationName}, {}},
     {kObjectInterface, {kRelease}, {}, {}},
     {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},

@@ -101,6 +101,89 @@ TEST_F(ClientTest, ServiceErrorArrivesWithNumberSourceAndDescription) {
   }
 }
 
+TEST_F(ClientTest, StartRefusedAtTheCapIsItsOwnErrorAndTheConnectionMayTryAgain) {
+  service_->FailNext("StartNetworkValidation",
+                     {static_cast<int32_t>(0x80040205u), "Vendrake.StartNetworkValidation",
+                      "Editor may run 2 instances at a time on the network and 2 are running"});
+  Connection connection(Connect());
+  connection.Initialize("Editor");
+  try {
+    connection.StartNetworkValidation();
+    FAIL() << "no error";
+  } catch (const StartRefused& e) {
+    EXPECT_EQ(e.Number, StartRefused::kNumber);
+    EXPECT_EQ(static_cast<uint32_t>(StartRefused::kNumber), 0x80040205u);
+    EXPECT_EQ(e.Name, "com.orvane.Vendrake.Error.E80040205");
+    EXPECT_EQ(e.Source, "Vendrake.StartNetworkValidation");
+    EXPECT_NE(e.Description.find("2 are running"), std::string::npos);
+  }
+  // Logged on still: the next try goes through.
+  EXPECT_NO_THROW(connection.StartNetworkValidation());
+}
+
+// Every other failure, of the service or the bus, stays a plain Error, so a refusal is told apart
+// by the catch clause alone; a refusal is still an Error for programs that catch only that.
+TEST_F(ClientTest, OnlyTheRefusalNumberIsThrownAsStartRefused) {
+  const test::ServiceError other[] = {
+      {static_cast<int32_t>(0x80040204u), "Vendrake", "The network validation could not be started"},
+      {static_cast<int32_t>(0x80040206u), "Vendrake", "a neighbour of the refusal"},
+      {0x0205, "Vendrake", "the refusal's low half alone"},
+  };
+  Connection connection(Connect());
+  for (const test::ServiceError& error : other) {
+    service_->FailNext("StartNetworkValidation", error);
+    try {
+      connection.StartNetworkValidation();
+      FAIL() << "no error";
+    } catch (const StartRefused&) {
+      ADD_FAILURE() << std::hex << error.number << " taken for a refusal";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number, error.number);
+    }
+  }
+  service_->FailNext("Initialize", {static_cast<int32_t>(0x80040205u), "Vendrake", "refused"});
+  EXPECT_THROW(connection.Initialize("Editor"), Error);
+}
+
+TEST_F(ClientTest, LimitsReadEveryApplicationAndFindIgnoresLetterCase) {
+  CensusLimits limits;
+  limits.Action = "refuse";
+  limits.Applications = {{"Editor", 2, true, 3, 1, 12.5}, {"Calc", std::nullopt, false, 0, 4, 60}};
+  service_->SetLimits(limits);
+
+  CensusLimits read = Limits(Connect());
+  EXPECT_EQ(read.Action, "refuse");
+  ASSERT_EQ(read.Applications.size(), 2u);
+  const ApplicationLimit& editor = read.Applications[0];
+  EXPECT_EQ(editor.Name, "Editor");
+  EXPECT_EQ(editor.Cap, 2);
+  EXPECT_TRUE(editor.Overdraft);
+  EXPECT_EQ(editor.RefusedStarts, 3u);
+  EXPECT_EQ(editor.Overdrafts, 1u);
+  EXPECT_DOUBLE_EQ(editor.OverdraftSeconds, 12.5);
+  EXPECT_EQ(read.Applications[1].Cap, std::nullopt);  // the cap was taken away, the figures stay
+  EXPECT_EQ(read.Find("EDITOR"), &read.Applications[0]);
+  EXPECT_EQ(read.Find("calc"), &read.Applications[1]);
+  EXPECT_EQ(read.Find("Edito"), nullptr);
+}
+
+TEST_F(ClientTest, AServiceWithoutLimitsReadsAsNoCaps) {
+  service_->SetLimits(std::nullopt);
+  CensusLimits read = Limits(Connect());
+  EXPECT_EQ(read.Action, "");
+  EXPECT_TRUE(read.Applications.empty());
+  // Any other failure is still a failure.
+  service_->SetLimits(CensusLimits{});
+  service_->FailNext("Limits", {6, "Vendrake", "Overflow"});
+  EXPECT_THROW(Limits(Connect()), Error);
+}
+
+TEST_F(ClientTest, MetricsIsTheServicesTextAsItIs) {
+  const std::string text = "# TYPE vendrake_machines gauge\nvendrake_machines 3\n";
+  service_->SetMetrics(text);
+  EXPECT_EQ(Metrics(Connect()), text);
+}
+
 TEST_F(ClientTest, FailedCreationThrowsAndLeavesNothingToRelease) {
   service_->FailNext("CreateObject", {6, "Vendrake", "Overflow"});
   try {

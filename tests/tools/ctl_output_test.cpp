@@ -45,6 +45,24 @@ TEST(CtlStatusTable, EmptyCensusOfAStoppedManagerSaysSo) {
             "No application runs on the network.\n");
 }
 
+// The caps line names every cap, also of applications that run nowhere; a cap at exactly the count
+// is no overdraft, and a removed cap shows nothing.
+TEST(CtlStatusTable, CapsAreListedAndOnlyACountAboveItsCapIsMarked) {
+  CensusSnapshot census = SampleCensus();
+  CensusLimits limits{"refuse", {{"CALC", 3, false, 2, 0, 0}, {"Spreadsheet Pro", std::nullopt, false, 0, 1, 8},
+                                 {"Draw\x1b", 0, false, 0, 0, 0}}};
+  const std::string table = FormatTable(census, limits);
+  EXPECT_EQ(table.substr(table.find("APPLICATION")),
+            "APPLICATION      MACHINE    INSTANCES     CAP\n"
+            "Calc             10.77.5.1          2\n"
+            "Calc             10.77.5.2          1\n"
+            "Calc             total              3       3\n"
+            "Spreadsheet Pro  total              4\n"
+            "Caps: CALC 3, Draw\\x1b 0 (a start at the cap: refuse; ! marks a count above its cap)\n");
+  EXPECT_EQ(FormatTable(CensusSnapshot{}, limits).substr(FormatTable(CensusSnapshot{}).size()),
+            "Caps: CALC 3, Draw\\x1b 0 (a start at the cap: refuse; ! marks a count above its cap)\n");
+}
+
 // A stopped manager keeps the countdown it had; the window's TIM label, like the table, shows 0.
 TEST(CtlStatusTable, AStoppedManagersLastCountdownIsNotShown) {
   CensusSnapshot census = SampleCensus();

@@ -116,6 +116,18 @@ struct FakeServiceAccess {
     return sd_bus_message_append(reply, "s", "42042");
   }
   static int Snapshot(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int Limits(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int Metrics(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* s = static_cast<FakeService*>(userdata);
+    int r;
+    if (Fails(s, m, kMetrics.name, "", &r)) return r;
+    std::string text;
+    {
+      std::lock_guard lock(s->mutex_);
+      text = s->metrics_;
+    }
+    return sd_bus_reply_method_return(m, kMetrics.out, text.c_str());
+  }
 };
 
 namespace {
@@ -130,8 +142,12 @@ const sd_bus_vtable kPublicTable[] = {
     SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY(kGetVersion.name, kGetVersion.type, FakeServiceAccess::Version, 0, 0),
     SD_BUS_PROPERTY(kIdentify.name, kIdentify.type, FakeServiceAccess::Identify, 0, 0), SD_BUS_VTABLE_END};
 const sd_bus_vtable kCensusTable[] = {
-    SD_BUS_VTABLE_START(0), VENDRAKE_FAKE_METHOD(kSnapshot, FakeServiceAccess::Snapshot),
-    SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0), SD_BUS_VTABLE_END};
+    SD_BUS_VTABLE_START(0),
+    VENDRAKE_FAKE_METHOD(kSnapshot, FakeServiceAccess::Snapshot),
+    VENDRAKE_FAKE_METHOD(kLimits, FakeServiceAccess::Limits),
+    VENDRAKE_FAKE_METHOD(kMetrics, FakeServiceAccess::Metrics),
+    SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0),
+    SD_BUS_VTABLE_END};
 const sd_bus_vtable kConnectionTable[] = {
     SD_BUS_VTABLE_START(0),
     VENDRAKE_FAKE_METHOD(kInitialize, FakeServiceAccess::Initialize),
@@ -205,6 +221,30 @@ int FakeServiceAccess::Snapshot(sd_bus_message* m, void* userdata, sd_bus_error*
   for (const auto& [name, value] : extra) sd_bus_message_append(reply, "{sx}", name.c_str(), value);
   sd_bus_message_close_container(reply);
   int r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+int FakeServiceAccess::Limits(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* s = static_cast<FakeService*>(userdata);
+  int r;
+  if (Fails(s, m, kLimits.name, "", &r)) return r;
+  std::optional<CensusLimits> limits;
+  {
+    std::lock_guard lock(s->mutex_);
+    limits = s->limits_;
+  }
+  if (!limits) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method Limits");
+  sd_bus_message* reply = nullptr;
+  sd_bus_message_new_method_return(m, &reply);
+  sd_bus_message_append(reply, "s", limits->Action.c_str());
+  sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(sibttd)");
+  for (const ApplicationLimit& l : limits->Applications) {
+    sd_bus_message_append(reply, "(sibttd)", l.Name.c_str(), l.Cap.value_or(-1), l.Overdraft ? 1 : 0,
+                          l.RefusedStarts, l.Overdrafts, l.OverdraftSeconds);
+  }
+  sd_bus_message_close_container(reply);
+  r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);
   return r < 0 ? r : 1;
 }
@@ -346,6 +386,16 @@ void FakeService::SetCensus(CensusSnapshot census, std::vector<std::pair<std::st
   std::lock_guard lock(mutex_);
   census_ = std::move(census);
   extra_counters_ = std::move(extraCounters);
+}
+
+void FakeService::SetLimits(std::optional<CensusLimits> limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = std::move(limits);
+}
+
+void FakeService::SetMetrics(std::string text) {
+  std::lock_guard lock(mutex_);
+  metrics_ = std::move(text);
 }
 
 void FakeService::EmitChanged(int times) {

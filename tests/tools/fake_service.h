@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "vendrake/census.h"
+#include "vendrake/limits.h"
 
 namespace vendrake::test {
 
@@ -43,6 +45,10 @@ class FakeService {
   void FailNext(const std::string& member, ServiceError error);
   // extraCounters follow the census's own in Snapshot's counters, as a later service may send more.
   void SetCensus(CensusSnapshot census, std::vector<std::pair<std::string, int64_t>> extraCounters = {});
+  // What Limits answers; none answers as a service from before limits does (UnknownMethod).
+  void SetLimits(std::optional<CensusLimits> limits);
+  // What Metrics answers.
+  void SetMetrics(std::string text);
   void EmitChanged(int times = 1);
   void ReleaseName();
   void AcquireName();
@@ -72,6 +78,8 @@ class FakeService {
   std::map<std::string, ServiceError> failures_;
   CensusSnapshot census_;
   std::vector<std::pair<std::string, int64_t>> extra_counters_;
+  std::optional<CensusLimits> limits_{std::in_place};
+  std::string metrics_;
   std::map<std::string, std::unique_ptr<Object>> objects_;
   int next_object_ = 1;
 };

@@ -94,6 +94,24 @@ TEST_F(VendrakectlTest, FailedNetworkStartIsReportedAndTheCommandNeverRuns) {
                                       "StartNetworkValidation", "Release"}));
 }
 
+// A refusal at the cap is not a failure: a launcher tells it from one by the status, and the
+// command never runs.
+TEST_F(VendrakectlTest, StartRefusedAtTheCapExits75WithOneLineAndTheCommandNeverRuns) {
+  service_->FailNext("StartNetworkValidation",
+                     {static_cast<int32_t>(0x80040205u), "Vendrake.StartNetworkValidation",
+                      "Calc may run 2 instances at a time on the network and 2 are running; try again\r\n"
+                      "when one has ended"});
+  Finished f = RunToEnd(Ctl({"run", "Calc", "--", "/bin/sh", "-c", "echo ran"}));
+  EXPECT_EQ(f.status, 75);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err,
+            "vendrakectl: start refused: Calc may run 2 instances at a time on the network and 2 are running; "
+            "try again when one has ended\n");
+  EXPECT_EQ(service_->Calls(), (Calls{"CreateObject Vendrake.Connection", "Initialize Calc",
+                                      "StartNetworkValidation", "Release"}));
+  EXPECT_EQ(service_->LiveObjects(), 0u);
+}
+
 TEST_F(VendrakectlTest, TerminationSignalGoesToTheCommandAndTheInstanceEnds) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Spawned ctl(Ctl({"run", "Calc", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"}));
@@ -139,6 +157,66 @@ TEST_F(VendrakectlTest, StatusPrintsTheCensusAsTableOrJson) {
   EXPECT_EQ(doc["applications"][0]["machines"][0]["appCount"], 2);
   EXPECT_EQ(doc["requestCountdown"], 12);
   EXPECT_EQ(doc["counters"], nlohmann::json::parse(R"(["1", "1", "2", "12", "1", "1", "0"])"));
+}
+
+TEST_F(VendrakectlTest, StatusShowsCapsAndMarksACountAboveItsCap) {
+  CensusSnapshot census;
+  census.Applications = {{"Calc", 3, {{"10.77.9.1", 2}, {"10.77.9.2", 1}}}, {"Edit", 1, {{"10.77.9.1", 1}}}};
+  service_->SetCensus(census);
+  service_->SetLimits(CensusLimits{"warn", {{"calc", 2, true, 0, 1, 4.5}, {"Draw", 5, false, 0, 0, 0}}});
+
+  Finished table = RunToEnd(Ctl({"status"}));
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("APPLICATION  MACHINE    INSTANCES     CAP\n"
+                           "Calc         10.77.9.1          2\n"
+                           "Calc         10.77.9.2          1\n"
+                           "Calc         total              3!      2\n"
+                           "Edit         10.77.9.1          1\n"
+                           "Edit         total              1\n"
+                           "Caps: calc 2, Draw 5 (a start at the cap: warn; ! marks a count above its cap)\n"),
+            std::string::npos)
+      << table.out;
+
+  nlohmann::json doc = nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out);
+  EXPECT_EQ(doc["applications"][0]["limit"], 2);
+  EXPECT_EQ(doc["applications"][0]["overdraft"], true);
+  EXPECT_TRUE(doc["applications"][1]["limit"].is_null());
+  EXPECT_EQ(doc["applications"][1]["overdraft"], false);
+  EXPECT_EQ(doc["limitAction"], "warn");
+  ASSERT_EQ(doc["limits"].size(), 2u);
+  EXPECT_EQ(doc["limits"][0]["overdrafts"], 1);
+  EXPECT_EQ(doc["limits"][0]["overdraftSeconds"], 4.5);
+  EXPECT_EQ(doc["limits"][1]["name"], "Draw");
+}
+
+// Against a service from before caps, status looks as it always did.
+TEST_F(VendrakectlTest, StatusOfAServiceWithoutLimitsHasNoCapColumn) {
+  CensusSnapshot census;
+  census.Applications = {{"Calc", 2, {{"10.77.9.1", 2}}}};
+  service_->SetCensus(census);
+  service_->SetLimits(std::nullopt);
+  Finished table = RunToEnd(Ctl({"status"}));
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("APPLICATION  MACHINE    INSTANCES\n"
+                           "Calc         10.77.9.1          2\n"
+                           "Calc         total              2\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_EQ(table.out.find("Caps"), std::string::npos);
+  nlohmann::json doc = nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out);
+  EXPECT_TRUE(doc["limitAction"].is_null());
+  EXPECT_TRUE(doc["limits"].empty());
+}
+
+TEST_F(VendrakectlTest, MetricsPrintsTheServicesTextUnchanged) {
+  const std::string text =
+      "# HELP vendrake_machines Machines in the census.\n# TYPE vendrake_machines gauge\nvendrake_machines 3\n";
+  service_->SetMetrics(text);
+  Finished f = RunToEnd(Ctl({"metrics"}));
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, text);
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(RunToEnd(Ctl({"metrics", "--json"})).status, 2);
 }
 
 TEST_F(VendrakectlTest, VersionAndIdentifyPrintWhatTheServiceSays) {
@@ -193,7 +271,7 @@ TEST(VendrakectlHelp, DescribesEveryCommandAndOption) {
   Finished f = RunToEnd({VENDRAKECTL_PATH, "--help"});
   EXPECT_EQ(f.status, 0);
   for (const char* word :
-       {"run APP", "status", "watch", "version", "identify", "--system", "--address", "--json"}) {
+       {"run APP", "status", "watch", "metrics", "version", "identify", "--system", "--address", "--json", "75"}) {
     EXPECT_NE(f.out.find(word), std::string::npos) << word;
   }
 }

@@ -36,6 +36,27 @@ class Error : public std::runtime_error {
   std::string Description;
 };
 
+// The service refused to start an instance because its application already runs as many
+// instances on the network as its cap allows, and the service is set to refuse such starts
+// (LIMIT_ACTION refuse). Nothing was filed or sent; the Connection stays logged on and its
+// StartNetworkValidation may be called again later, when an instance has ended. Thrown by every
+// call that fails with the service's error 0x80040205, so a program tells a refusal from a failure
+// with its own catch clause:
+//
+//   try {
+//     instance.StartNetworkValidation();
+//   } catch (const vendrake::StartRefused& refused) {
+//     // try again later
+//   }
+class StartRefused : public Error {
+ public:
+  // The service's error number of a refused start: the object-error base 0x80040000 plus 517.
+  static constexpr int32_t kNumber = static_cast<int32_t>(0x80040205u);
+
+  StartRefused(std::string name, std::string source, std::string description)
+      : Error(std::move(name), kNumber, std::move(source), std::move(description)) {}
+};
+
 // The names of the library's first releases, kept for one more release.
 namespace client {
 using Error [[deprecated("use vendrake::Error")]] = vendrake::Error;
