@@ -492,6 +492,8 @@ void ServiceHost::ReleaseSlice() {
 }
 
 void ServiceHost::Reply(const QDBusMessage& call, const QDBusMessage& reply) {
+  // No reply yet: a feature answers the call later, from where it finishes it.
+  if (reply.type() == QDBusMessage::InvalidMessage) return;
   if (call.isReplyRequired()) bus_.send(reply);
 }
 

@@ -39,7 +39,9 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
 
   // An interface that a feature of the service serves on the root object beside the host's own
   // (the history's): its <interface> element for the root's introspection data, and what answers
-  // its calls, which never throws.
+  // its calls, which never throws. An invalid message is no answer yet: the feature sends it later.
+  // A feature may serve further members of the census interface (empty introspection data: the
+  // host describes that interface whole); the host answers Snapshot before them.
   struct RootInterface {
     QString name;
     QString introspectionXml;

@@ -20,12 +20,15 @@
 #include "fake_service.h"
 #include "history/dbus/history_adaptor.h"
 #include "history/history_recorder.h"
+#include "host/census_features.h"
 #include "host/introspection.h"
 #include "host/service_host.h"
 #include "interface_files.h"
 #include "private_bus.h"
 #include "service/service.h"
 #include "vendrake/census.h"
+#include "vendrake/limits.h"
+#include "vendrake/metrics.h"
 
 namespace vendrake::contract_test {
 namespace {
@@ -266,6 +269,61 @@ TEST_F(HostOnPrivateBus, SnapshotRepliesWithTheSignatureOfTheFileAndTheLibraryRe
   EXPECT_EQ(signature, kSnapshot.out);
   EXPECT_FALSE(census.Running);
   EXPECT_EQ(census.Counters, MessageCounters{});
+}
+
+// Limits and Metrics come from features of the service, served under the census interface; the
+// metrics text is written on a worker and answered from there.
+TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerLimitsAndMetricsAsTheFileSaysAndTheLibraryReadsThem) {
+  LimitFigures editor;
+  editor.application = "Editor";
+  editor.cap = 2;
+  editor.overdraft = true;
+  editor.refusedStarts = 3;
+  editor.overdrafts = 1;
+  editor.overdraftSeconds = 4.5;
+  LimitFigures removed;
+  removed.application = "Caf\xc3\xa9";
+  removed.overdrafts = 2;
+  dbus::CensusFeatures features(
+      qt_, [&] { return dbus::LimitsReadout{"refuse", {editor, removed}}; },
+      [] { return [] { return std::string("vendrake_machines 3\n"); }; });
+  host_->ServeOnRoot(features.Interface());
+
+  std::string limitsSignature, metricsSignature, text;
+  CensusLimits limits;
+  RunClient([&](RawClient& raw) {
+    limitsSignature = raw.Call(kRootPath, kCensusInterface, kLimits.name);
+    metricsSignature = raw.Call(kRootPath, kCensusInterface, kMetrics.name);
+    Bus bus = Bus::AtAddress(bus_.Address());
+    limits = Limits(bus);
+    text = Metrics(bus);
+  });
+  EXPECT_EQ(limitsSignature, kLimits.out);
+  EXPECT_EQ(metricsSignature, kMetrics.out);
+  EXPECT_EQ(limits.Action, "refuse");
+  ASSERT_EQ(limits.Applications.size(), 2u);
+  EXPECT_EQ(limits.Applications[0].Name, "Editor");
+  EXPECT_EQ(limits.Applications[0].Cap, 2);
+  EXPECT_TRUE(limits.Applications[0].Overdraft);
+  EXPECT_EQ(limits.Applications[0].RefusedStarts, 3u);
+  EXPECT_DOUBLE_EQ(limits.Applications[0].OverdraftSeconds, 4.5);
+  EXPECT_EQ(limits.Applications[1].Name, "Caf\xc3\xa9");
+  EXPECT_EQ(limits.Applications[1].Cap, std::nullopt);
+  EXPECT_EQ(text, "vendrake_machines 3\n");
+  // The host's own description of the census interface stays the one on the root.
+  EXPECT_EQ(host_->introspect(QString::fromLatin1(kRootPath)).count(QString::fromLatin1(kCensusInterface)), 1);
+}
+
+TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAsUnknownSoTheLibraryReadsNoCaps) {
+  std::string answer;
+  CensusLimits limits;
+  RunClient([&](RawClient& raw) {
+    answer = raw.Call(kRootPath, kCensusInterface, kLimits.name);
+    limits = Limits(Bus::AtAddress(bus_.Address()));
+  });
+  EXPECT_EQ(answer, "error org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_TRUE(limits.Applications.empty());
+  EXPECT_EQ(limits.Action, "");
 }
 
 TEST_F(HostOnPrivateBus, IntrospectionOverTheBusShowsTheFilesOnTheRootAndOnACreatedObject) {

@@ -1,0 +1,105 @@
+#include "host/census_features.h"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QList>
+
+#include "dbus/byte_text.h"
+#include "dbus/contract.h"
+#include "host/dbus_errors.h"
+
+namespace vendrake::dbus {
+
+namespace {
+
+// One application's entry of Limits: (s name, i cap or -1, b overdraft, t refused starts,
+// t overdrafts, d overdraft seconds).
+struct LimitRecord {
+  QString name;
+  int cap = -1;
+  bool overdraft = false;
+  qulonglong refusedStarts = 0;
+  qulonglong overdrafts = 0;
+  double overdraftSeconds = 0;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const LimitRecord& r) {
+  arg.beginStructure();
+  arg << r.name << r.cap << r.overdraft << r.refusedStarts << r.overdrafts << r.overdraftSeconds;
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, LimitRecord& r) {
+  arg.beginStructure();
+  arg >> r.name >> r.cap >> r.overdraft >> r.refusedStarts >> r.overdrafts >> r.overdraftSeconds;
+  arg.endStructure();
+  return arg;
+}
+
+bool Is(const QDBusMessage& call, const char* member) { return call.member() == QLatin1String(member); }
+
+QDBusMessage NoArguments(const QDBusMessage& call) {
+  return StandardErrorReply(call, QStringLiteral("InvalidArgs"),
+                            QStringLiteral("%1 takes no arguments, not '%2'").arg(call.member(), call.signature()));
+}
+
+}  // namespace
+
+}  // namespace vendrake::dbus
+
+Q_DECLARE_METATYPE(vendrake::dbus::LimitRecord)
+
+namespace vendrake::dbus {
+
+std::string LimitActionName(const LimitSettings& settings) {
+  if (!settings.Configured()) return {};
+  return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse : contract::kLimitActionWarn;
+}
+
+CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics)
+    : bus_(std::move(bus)), limits_(std::move(limits)), metrics_(std::move(metrics)) {
+  qDBusRegisterMetaType<LimitRecord>();
+  qDBusRegisterMetaType<QList<LimitRecord>>();
+  // One text at a time: a second Metrics call waits for the first.
+  worker_.setMaxThreadCount(1);
+}
+
+CensusFeatures::~CensusFeatures() { worker_.waitForDone(); }
+
+ServiceHost::RootInterface CensusFeatures::Interface() {
+  return {QString::fromLatin1(contract::kCensusInterface), QString(),
+          [this](const QDBusMessage& call) { return Invoke(call); }};
+}
+
+QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
+  if (Is(call, contract::kLimits.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    LimitsReadout readout = limits_ ? limits_() : LimitsReadout{};
+    QList<LimitRecord> records;
+    for (const LimitFigures& f : readout.limits) {
+      records.append({FromBytes(f.application), f.cap.value_or(-1), f.overdraft, f.refusedStarts, f.overdrafts,
+                      f.overdraftSeconds});
+    }
+    QDBusMessage reply = call.createReply();
+    reply << QString::fromStdString(readout.action) << QVariant::fromValue(records);
+    return reply;
+  }
+  if (Is(call, contract::kMetrics.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    // The loop takes the snapshot; the text is written on the worker and answered from there
+    // (sending is safe from any thread), so a large census holds up no datagram or call.
+    std::function<std::string()> render = metrics_();
+    QDBusMessage pending = call;
+    QDBusConnection bus = bus_;
+    worker_.start([render = std::move(render), pending, bus]() mutable {
+      std::string text = render();
+      if (pending.isReplyRequired()) bus.send(pending.createReply(QString::fromUtf8(text.data(), text.size())));
+    });
+    return {};  // answered by the worker
+  }
+  return StandardErrorReply(call, QStringLiteral("UnknownMethod"),
+                            QStringLiteral("No method %1.%2 on %3").arg(call.interface(), call.member(), call.path()));
+}
+
+}  // namespace vendrake::dbus

@@ -1,0 +1,51 @@
+// Members of the census interface that features of the service answer: Limits (the caps and what
+// the overdraft tracker has seen) and Metrics (the Prometheus text). The host answers Snapshot
+// itself; these reach the features through ServiceHost::ServeOnRoot under the census interface's
+// name, whose description the host gives already.
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QThreadPool>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/service_host.h"
+#include "limits/overdraft_tracker.h"
+
+namespace vendrake::dbus {
+
+// What Limits answers: the action of a start at the cap ("warn", "refuse", empty without caps)
+// and the figures of every capped, refused or overdrawn application.
+struct LimitsReadout {
+  std::string action;
+  std::vector<LimitFigures> limits;
+};
+
+// The action as Limits names it.
+std::string LimitActionName(const LimitSettings& settings);
+
+class CensusFeatures {
+ public:
+  using Limits = std::function<LimitsReadout()>;
+  // Called on the loop at each Metrics call: takes what the text needs and returns the work that
+  // writes it, which runs on a worker thread and may use only what it holds.
+  using Metrics = std::function<std::function<std::string()>()>;
+
+  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics);
+  ~CensusFeatures();  // waits for a text being written
+
+  // What the host serves on the root under the census interface's name.
+  ServiceHost::RootInterface Interface();
+
+ private:
+  QDBusMessage Invoke(const QDBusMessage& call);
+
+  QDBusConnection bus_;
+  Limits limits_;
+  Metrics metrics_;
+  QThreadPool worker_;
+};
+
+}  // namespace vendrake::dbus
