@@ -7,6 +7,7 @@
 #include "dbus/byte_text.h"
 #include "dbus/contract.h"
 #include "host/dbus_errors.h"
+#include "metrics/worker_priority.h"
 
 namespace vendrake::dbus {
 
@@ -93,6 +94,7 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     QDBusMessage pending = call;
     QDBusConnection bus = bus_;
     worker_.start([render = std::move(render), pending, bus]() mutable {
+      metrics::LowerThisThreadForWriting();
       std::string text = render();
       if (pending.isReplyRequired()) bus.send(pending.createReply(QString::fromUtf8(text.data(), text.size())));
     });

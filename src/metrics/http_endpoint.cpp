@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/exposition.h"
+#include "metrics/worker_priority.h"
 
 namespace vendrake::metrics {
 
@@ -179,6 +180,7 @@ void HttpEndpoint::StartScrape(QTcpSocket* socket) {
   }
   uint64_t arrival = connection.arrival;
   worker_.start([this, socket, arrival, render = std::move(render)] {
+    LowerThisThreadForWriting();
     std::optional<std::string> text;
     try {
       text = render();

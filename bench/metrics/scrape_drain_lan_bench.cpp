@@ -1,0 +1,282 @@
+// The network manager draining census datagrams on the sandbox LAN while its metrics endpoint is
+// scraped ten times a second from another host, against the same drain without scrapes, in the
+// same run and the same iterations. The census holds what the datagrams bring (100 applications
+// of one peer), and in a second run also 1,000 applications on 20 machines besides, so that every
+// scrape copies and writes a large census.
+//
+// The scraper keeps ten scrapes to a second of scraped drain: it counts only the time of those
+// drains, not that of the fills between them, when the loop stands still. A scrape whose text is
+// still being written when its drain ends is answered in the next drain, so that drain carries it.
+//
+// Needs root: it builds a two-host sandbox LAN of its own and removes it at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "census/running_apps.h"
+#include "census/tcp_manager.h"
+#include "metrics/census_figures.h"
+#include "metrics/exposition.h"
+#include "metrics/http_endpoint.h"
+#include "sandbox_host.h"
+#include "support/registry.h"
+#include "support/trace.h"
+
+namespace vendrake {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kCensusPort = 1500;
+constexpr uint16_t kMetricsPort = 9466;
+constexpr int kFill = 8000;                 // datagrams queued before each drain
+constexpr int kBlocks = 10;                 // quiet and scraped blocks by turns per iteration
+constexpr int kRoundsPerBlock = 10;         // fills and drains per block
+constexpr auto kScrapeEvery = std::chrono::milliseconds(100);  // ten scrapes a second
+constexpr int kApplications = 1000;
+constexpr int kMachines = 20;
+
+std::string g_lan;
+
+const std::vector<std::string>& Datagrams() {
+  static const std::vector<std::string> datagrams = [] {
+    std::vector<std::string> d;
+    for (int i = 0; i < 1000; ++i) {
+      d.push_back(TCPManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
+                                    std::to_string(1 + i % 50)));
+    }
+    return d;
+  }();
+  return datagrams;
+}
+
+int SocketIn(int host, int type) {
+  lan::EnterHost inside(g_lan, host);
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
+  return fd;
+}
+
+sockaddr_in HostOne(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, lan::HostAddress(g_lan, 1).c_str(), &to.sin_addr);
+  return to;
+}
+
+void Fill(int sender, int count) {
+  sockaddr_in to = HostOne(kCensusPort);
+  const auto& datagrams = Datagrams();
+  for (int i = 0; i < count; ++i) {
+    const std::string& d = datagrams[static_cast<size_t>(i) % datagrams.size()];
+    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+}
+
+// A manager on host 1 with its metrics endpoint, alive for the whole run.
+struct Receiver {
+  Receiver() {
+    std::filesystem::create_directories(dir);
+    SetRegistryFile(dir + "/none.reg");
+    TraceResetForTesting();
+    TraceOpen("3.61.02", 0, dir + "/Vendrake_LOG.txt", "Vendrake");
+    lan::EnterHost inside(g_lan, 1);
+    manager.Initialize();
+    std::string problem;
+    if (!endpoint.Listen({lan::HostAddress(g_lan, 1), kMetricsPort}, problem)) {
+      std::fprintf(stderr, "cannot listen: %s\n", problem.c_str());
+      std::abort();
+    }
+  }
+  ~Receiver() { manager.Terminate(); }
+  double Handled() const { return std::stod(manager.Counter(6)); }
+
+  // A larger census for every scrape to copy and write: applications on kMachines machines
+  // besides the datagrams' 100 (a request cycle may have emptied it).
+  void Preload(int applications) {
+    if (applications == 0 || census.Item("Preloaded " + std::to_string(applications - 1))) return;
+    for (int a = 0; a < applications; ++a) {
+      std::string name = "Preloaded " + std::to_string(a);
+      census.Add(name);
+      for (int m = 0; m < kMachines; ++m)
+        census.Item(name)->SetValue("10.78.0." + std::to_string(m + 1), m % 7 + 1);
+    }
+  }
+
+  // What the daemon's scrape takes on the loop: the census and the manager's state.
+  metrics::HttpEndpoint::Render Scrape() {
+    metrics::MetricsSnapshot s;
+    s.version = "3.61.02";
+    s.networkManagerRunning = manager.IsRunning();
+    s.requestCountdownSeconds = manager.ReqCountdown();
+    s.census = metrics::CensusInstances(census);
+    return [s = std::move(s)] { return metrics::RenderExposition(s); };
+  }
+
+  std::string dir =
+      std::filesystem::temp_directory_path().string() + "/vendrake-scrape-bench-" + std::to_string(getpid());
+  RunningApps census;
+  TCPManager manager{[this]() -> RunningApps& { return census; }, nullptr};
+  metrics::HttpEndpoint endpoint{[this] { return Scrape(); }};
+};
+
+Receiver* g_receiver = nullptr;
+
+double Drain(int count) {
+  double target = g_receiver->Handled() + count;
+  auto start = Clock::now();
+  auto giveUp = start + std::chrono::seconds(10);
+  while (g_receiver->Handled() < target && Clock::now() < giveUp) QCoreApplication::processEvents();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return g_receiver->Handled() >= target ? seconds : -1;
+}
+
+// Scrapes host 1's endpoint from host 2, ten times a second while it is active.
+class Scraper {
+ public:
+  Scraper() { thread_ = std::thread([this] { Run(); }); }
+  ~Scraper() {
+    running_ = false;
+    thread_.join();
+  }
+  void SetActive(bool active) { active_ = active; }
+  // A scrape is on its way (it waits for the loop to serve it).
+  bool Busy() const { return busy_; }
+  long Scrapes() const { return scrapes_; }
+  long Failed() const { return failed_; }
+
+ private:
+  void Run() {
+    sockaddr_in to = HostOne(kMetricsPort);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+    // Ten a second of the time it is active: the time of the scraped drains, not of the fills
+    // between them, when the loop stands still.
+    auto since = Clock::duration::zero();
+    auto last = Clock::now();
+    while (running_) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      auto now = Clock::now();
+      if (active_) since += now - last;
+      last = now;
+      if (since < kScrapeEvery) continue;
+      since = Clock::duration::zero();
+      busy_ = true;
+      int fd = SocketIn(2, SOCK_STREAM);
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+      size_t bytes = 0;
+      char buffer[65536];
+      for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) bytes += static_cast<size_t>(n);
+      close(fd);
+      if (ok && bytes > 1000) ++scrapes_; else ++failed_;
+      busy_ = false;
+      last = Clock::now();
+    }
+  }
+  std::atomic<bool> running_{true};
+  std::atomic<bool> active_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<long> scrapes_{0};
+  std::atomic<long> failed_{0};
+  std::thread thread_;
+};
+
+void BM_DrainWhileScrapedTenTimesASecond(benchmark::State& state) {
+  int sender = SocketIn(2, SOCK_DGRAM);
+  QCoreApplication::processEvents();
+  const int preloaded = static_cast<int>(state.range(0));
+  g_receiver->Preload(preloaded);
+  Scraper scraper;
+  double quietSeconds = 0, scrapedSeconds = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    // Blocks of quiet and scraped drains by turns, so that whatever else loads the machine falls on
+    // both alike.
+    for (int block = 0; block < kBlocks && !lost; ++block) {
+      for (int scraped = 0; scraped < 2 && !lost; ++scraped) {
+        for (int round = 0; round < kRoundsPerBlock; ++round) {
+          g_receiver->Preload(preloaded);
+          Fill(sender, kFill);
+          scraper.SetActive(scraped == 1);
+          double seconds = Drain(kFill);
+          scraper.SetActive(false);
+          if (seconds < 0) {
+            lost = true;
+            break;
+          }
+          (scraped ? scrapedSeconds : quietSeconds) += seconds;
+        }
+        // A scrape still on its way is served now, outside the measured drains.
+        while (scraper.Busy()) QCoreApplication::processEvents();
+      }
+    }
+    state.SetIterationTime(scrapedSeconds);
+  }
+  close(sender);
+  if (lost) {
+    state.SkipWithError("datagrams lost while filling the buffer");
+    return;
+  }
+  double datagrams = static_cast<double>(state.iterations()) * kBlocks * kRoundsPerBlock * kFill;
+  state.counters["quiet_per_s"] = datagrams / quietSeconds;
+  state.counters["scraped_per_s"] = datagrams / scrapedSeconds;
+  state.counters["ratio"] = quietSeconds / scrapedSeconds;  // rate while scraped / rate without
+  state.counters["scrapes"] = static_cast<double>(scraper.Scrapes());
+  state.counters["scrapes_failed"] = static_cast<double>(scraper.Failed());
+  state.counters["scraped_drain_s"] = scrapedSeconds;
+}
+BENCHMARK(BM_DrainWhileScrapedTenTimesASecond)
+    ->Arg(0)
+    ->Arg(kApplications)
+    ->ArgName("preloaded")
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vendrake
+
+int main(int argc, char** argv) {
+  using namespace vendrake;
+  benchmark::Initialize(&argc, argv);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "scrape_drain_lan_bench: skipped: needs root for its sandbox LAN\n");
+    return 0;
+  }
+  QCoreApplication app(argc, argv);
+  g_lan = "vmetrics" + std::to_string(getpid());
+  const std::string script = VENDRAKE_SANDBOX_LAN;
+  if (std::system((script + " up " + g_lan + " 2").c_str()) != 0) {
+    std::fprintf(stderr, "scrape_drain_lan_bench: cannot build the sandbox LAN\n");
+    return 1;
+  }
+  int code = 0;
+  {
+    Receiver receiver;
+    g_receiver = &receiver;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_receiver = nullptr;
+    std::filesystem::remove_all(receiver.dir);
+  }
+  if (std::system((script + " down " + g_lan).c_str()) != 0) code = 1;
+  return code;
+}
