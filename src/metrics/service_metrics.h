@@ -1,0 +1,31 @@
+// The metrics of the running service: a snapshot of its census, life list, network manager and
+// limits, taken on the event loop at each scrape.
+#pragma once
+
+#include <functional>
+
+#include "metrics/metrics_snapshot.h"
+#include "service/service.h"
+
+namespace vendrake {
+class OverdraftTracker;
+}
+
+namespace vendrake::metrics {
+
+class ServiceMetrics final : public MetricsSource {
+ public:
+  // clients counts the objects that clients hold over D-Bus; limits is none without the limits
+  // feature.
+  ServiceMetrics(const Service& service, std::function<int64_t()> clients, OverdraftTracker* limits);
+
+  MetricsSnapshot TakeMetricsSnapshot() override;
+
+ private:
+  const Service& service_;
+  std::function<int64_t()> clients_;
+  OverdraftTracker* limits_;
+  double startTime_;
+};
+
+}  // namespace vendrake::metrics
