@@ -28,9 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "census/protocol.h"
 #include "census/running_apps.h"
-#include "census/tcp_manager.h"
-#include "metrics/census_figures.h"
+#include "metrics/service_metrics.h"
+#include "netmgr/network_manager.h"
+#include "service/service.h"
 #include "metrics/exposition.h"
 #include "metrics/http_endpoint.h"
 #include "sandbox_host.h"
@@ -57,7 +59,7 @@ const std::vector<std::string>& Datagrams() {
   static const std::vector<std::string> datagrams = [] {
     std::vector<std::string> d;
     for (int i = 0; i < 1000; ++i) {
-      d.push_back(TCPManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
+      d.push_back(Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
                                     std::to_string(1 + i % 50)));
     }
     return d;
@@ -89,27 +91,29 @@ void Fill(int sender, int count) {
   }
 }
 
-// A manager on host 1 with its metrics endpoint, alive for the whole run.
+// The service on host 1 with a running network manager and the daemon's metrics endpoint, alive
+// for the whole run: every scrape takes the daemon's snapshot of the service.
 struct Receiver {
   Receiver() {
     std::filesystem::create_directories(dir);
-    SetRegistryFile(dir + "/none.reg");
+    SetRegistryFile(dir + "/none.reg");  // no settings: trace level 0, the address broadcasts leave from
     TraceResetForTesting();
-    TraceOpen("3.61.02", 0, dir + "/Vendrake_LOG.txt", "Vendrake");
+    service.AddInstance();  // the service starts: its census, life list and trace log
     lan::EnterHost inside(g_lan, 1);
-    manager.Initialize();
+    service.Network().Initialize();
     std::string problem;
     if (!endpoint.Listen({lan::HostAddress(g_lan, 1), kMetricsPort}, problem)) {
       std::fprintf(stderr, "cannot listen: %s\n", problem.c_str());
       std::abort();
     }
   }
-  ~Receiver() { manager.Terminate(); }
-  double Handled() const { return std::stod(manager.Counter(6)); }
+  ~Receiver() { service.RemoveInstance(); }
+  double Handled() const { return static_cast<double>(service.NetworkIfAny()->Counters().changesReceived); }
 
   // A larger census for every scrape to copy and write: applications on kMachines machines
   // besides the datagrams' 100 (a request cycle may have emptied it).
   void Preload(int applications) {
+    RunningApps& census = service.Census();
     if (applications == 0 || census.Item("Preloaded " + std::to_string(applications - 1))) return;
     for (int a = 0; a < applications; ++a) {
       std::string name = "Preloaded " + std::to_string(a);
@@ -119,21 +123,13 @@ struct Receiver {
     }
   }
 
-  // What the daemon's scrape takes on the loop: the census and the manager's state.
-  metrics::HttpEndpoint::Render Scrape() {
-    metrics::MetricsSnapshot s;
-    s.version = "3.61.02";
-    s.networkManagerRunning = manager.IsRunning();
-    s.requestCountdownSeconds = manager.ReqCountdown();
-    s.census = metrics::CensusInstances(census);
-    return [s = std::move(s)] { return metrics::RenderExposition(s); };
-  }
-
   std::string dir =
       std::filesystem::temp_directory_path().string() + "/vendrake-scrape-bench-" + std::to_string(getpid());
-  RunningApps census;
-  TCPManager manager{[this]() -> RunningApps& { return census; }, nullptr};
-  metrics::HttpEndpoint endpoint{[this] { return Scrape(); }};
+  Service service{CreateUdpSocket, nullptr};
+  metrics::ServiceMetrics source{service, [] { return int64_t{0}; }, nullptr};
+  metrics::HttpEndpoint endpoint{[this] {
+    return [snapshot = source.TakeMetricsSnapshot()] { return metrics::RenderExposition(snapshot); };
+  }};
 };
 
 Receiver* g_receiver = nullptr;

@@ -9,26 +9,39 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <unordered_map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/options.h"
 #include "dbus/contract.h"
 #include "history/dbus/history_adaptor.h"
 #include "history/dbus/history_feature.h"
 #include "history/dbus/history_runtime.h"
+#include "host/census_features.h"
 #include "host/dbus_names.h"
 #include "host/service_host.h"
 #include "limits/limit_settings.h"
+#include "limits/service_limits.h"
+#include "metrics/exposition.h"
+#include "metrics/metrics_endpoint.h"
+#include "metrics/service_metrics.h"
 #include "netmgr/datagram_socket.h"
 #include "netmgr/network_manager.h"
 #include "service/service.h"
 #include "sites/site_feature.h"
 #include "support/config.h"
+#include "support/keyed_collection.h"
 #include "support/registry.h"
+#include "support/trace.h"
 #include "window/status_window.h"
 
 namespace {
@@ -106,9 +119,9 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 // file other sites' machines in the census's remote part, as Service says); one that
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
-struct Features {
+struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
   Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
-      : sites(service) {
+      : service(service), sites(service), limits(service) {
     // The history, where the registry file names its file; without one nothing of it exists.
     history = vendrake::history::HistoryRuntime::FromSettings(
         [](std::string_view application) { return vendrake::ReadLimitSettings().CapOf(application); });
@@ -118,14 +131,85 @@ struct Features {
           {QString::fromLatin1(vendrake::contract::kHistoryInterface),
            vendrake::history::HistoryAdaptor::IntrospectionXml(),
            [runtime = history.get()](const QDBusMessage& call) { return runtime->adaptor().Invoke(call); }});
+      // Every overdraft is kept in the history too.
+      limits.Tracker().SetHistory(this);
     }
+
+    // The caps: checked at every start, read again once a second, and overdrafts whose count has
+    // settled end.
+    service.AddServiceObserver(this);
+    limitsTick.setInterval(1000);
+    QObject::connect(&limitsTick, &QTimer::timeout, [this] { limits.Tick(); });
+    limitsTick.start();
+
+    // The metrics: Limits and Metrics beside the census on the bus, and the endpoint where
+    // METRICS_LISTEN says. The host counts the objects clients hold.
+    metrics = std::make_unique<vendrake::metrics::ServiceMetrics>(
+        service, [&host] { return static_cast<int64_t>(host.ObjectCount()); }, &limits.Tracker());
+    censusFeatures = std::make_unique<vendrake::dbus::CensusFeatures>(
+        bus,
+        [this] {
+          std::vector<vendrake::LimitFigures> figures = limits.Tracker().Figures();
+          return vendrake::dbus::LimitsReadout{vendrake::dbus::LimitActionName(limits.Tracker().Settings()),
+                                               std::move(figures)};
+        },
+        [this] {
+          return [snapshot = metrics->TakeMetricsSnapshot()] {
+            return vendrake::metrics::RenderExposition(snapshot, vendrake::metrics::ProcessSeries::kLeftOut);
+          };
+        });
+    host.ServeOnRoot(censusFeatures->Interface());
+    std::string problem;
+    endpoint = vendrake::metrics::OpenMetricsEndpoint(
+        [this] {
+          return [snapshot = metrics->TakeMetricsSnapshot()] { return vendrake::metrics::RenderExposition(snapshot); };
+        },
+        std::cerr, nullptr, &problem);
+    // The trace log opens when the service first starts: what is wrong with the setting is written
+    // there then.
+    if (!problem.empty()) heldForTrace.push_back(problem);
+  }
+  ~Features() override { service.RemoveServiceObserver(this); }
+
+  void OnServiceStarted() override {
+    for (const std::string& line : heldForTrace) vendrake::TraceWrite(vendrake::level::kError, line);
+    heldForTrace.clear();
   }
 
+  // An overdraft as the history keeps it: stamped with the wall clock when it begins, and its end
+  // dated from there by its length (it ends when the count fell back, a moment before it is seen).
+  void OnOverdraftBegan(const vendrake::Overdraft& o) override {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    overdraftBegan[vendrake::FoldKey(o.application)] = now;
+    history->recorder().OnOverdraft({o.application, o.cap, now, 0, o.peak});
+  }
+  void OnOverdraftEnded(const vendrake::Overdraft& o) override {
+    auto it = overdraftBegan.find(vendrake::FoldKey(o.application));
+    if (it == overdraftBegan.end()) return;
+    int64_t begin = it->second;
+    overdraftBegan.erase(it);
+    history->recorder().OnOverdraft(
+        {o.application, o.cap, begin, begin + std::max<int64_t>(1, static_cast<int64_t>(o.seconds * 1000)), o.peak});
+  }
+
+  vendrake::Service& service;
   std::unique_ptr<vendrake::history::HistoryRuntime> history;
   std::unique_ptr<vendrake::history::HistoryFeature> historyFeature;  // before history goes
 
   // The census across sites: runs only with MQTT_BROKER set.
   vendrake::sites::SiteFeature sites;
+
+  // Caps per application: without a Limits key it lets every start go on and writes nothing.
+  vendrake::ServiceLimits limits;
+  QTimer limitsTick;
+  std::unordered_map<std::string, int64_t> overdraftBegan;  // by folded name, for the history
+
+  std::unique_ptr<vendrake::metrics::ServiceMetrics> metrics;
+  std::unique_ptr<vendrake::dbus::CensusFeatures> censusFeatures;
+  std::unique_ptr<vendrake::metrics::HttpEndpoint> endpoint;
+  std::vector<std::string> heldForTrace;
 };
 
 }  // namespace

@@ -7,10 +7,10 @@ std::vector<ApplicationInstances> CensusInstances(const RunningApps& census) {
   apps.reserve(static_cast<size_t>(census.Count()));
   for (const RunningApp& app : census) {
     ApplicationInstances& entry = apps.emplace_back();
-    entry.application = app.Name;
+    entry.application = app.name;
     entry.networkInstances = app.NetCount();
     entry.machines.reserve(static_cast<size_t>(app.Machines().Count()));
-    for (const Machine& m : app.Machines()) entry.machines.push_back({m.IPAddress, m.AppCount});
+    for (const Machine& m : app.Machines()) entry.machines.push_back({m.ipAddress, m.appCount});
   }
   return apps;
 }

@@ -7,7 +7,7 @@
 namespace vendrake::metrics {
 
 std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, std::ostream& errors,
-                                                  QObject* parent) {
+                                                  QObject* parent, std::string* problemOut) {
   RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kMetricsListenValue, RegVariant());
   std::string text = ToText(value);
   std::string problem;
@@ -26,6 +26,7 @@ std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, 
     std::string message = "METRICS_LISTEN \"" + text + "\": " + problem + "; no metrics endpoint";
     errors << "vendrake: " << message << std::endl;
     TraceWrite(level::kError, message);
+    if (problemOut != nullptr) *problemOut = message;
   }
   return endpoint;
 }

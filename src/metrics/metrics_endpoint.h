@@ -5,14 +5,16 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "metrics/http_endpoint.h"
 
 namespace vendrake::metrics {
 
 // Reads METRICS_LISTEN (Software\Orvane\Licenses) and listens there; null when it is missing,
-// empty or unusable.
+// empty or unusable. What is wrong is also left in problem, when given, for a trace log that opens
+// later.
 std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, std::ostream& errors,
-                                                  QObject* parent = nullptr);
+                                                  QObject* parent = nullptr, std::string* problem = nullptr);
 
 }  // namespace vendrake::metrics

@@ -40,9 +40,10 @@ struct MessageCounts {
 struct DropCounts {
   uint64_t malformed = 0;       // not a census message, or a record that cannot be read
   uint64_t tooLong = 0;         // over 255 bytes
-  uint64_t own = 0;             // this machine's own broadcast coming back
+  uint64_t own = 0;             // this machine's own APP_INF or APP_REQ_SUMMARY coming back
   uint64_t wrongInterface = 0;  // arrived on another network than LOCAL_IP_ADDRESS's
   uint64_t receiveError = 0;    // the socket failed to hand it over
+  uint64_t notAllowed = 0;      // from a sender outside ALLOWED_PEERS
 };
 
 struct MetricsSnapshot {

@@ -114,8 +114,9 @@ class DatagramBatch {
   static constexpr int kSize = 32;
 
   // Reads what waits, up to kSize datagrams, and keeps those that arrived on interface
-  // interfaceFilter (every one when 0). Returns how many were kept.
-  int Read(int fd, unsigned interfaceFilter) {
+  // interfaceFilter (every one when 0). Returns how many were kept; adds those left out to
+  // wrongInterface, and sets failed when the read failed for another reason than an empty queue.
+  int Read(int fd, unsigned interfaceFilter, int& wrongInterface, bool& failed) {
     if (!buffers_) buffers_.reset(new char[kSize * kMaxDatagram]);
     for (;;) {
       for (int i = 0; i < kSize; ++i) {
@@ -130,11 +131,15 @@ class DatagramBatch {
       }
       int got = recvmmsg(fd, messages_, kSize, MSG_DONTWAIT, nullptr);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
       if (got <= 0) return 0;  // EAGAIN: nothing waits; any other error ends this read as well
       int kept = 0;
       for (int i = 0; i < got; ++i) {
         // Datagrams that came in on another interface than the local address's are dropped.
-        if (interfaceFilter != 0 && ArrivedOn(messages_[i].msg_hdr) != interfaceFilter) continue;
+        if (interfaceFilter != 0 && ArrivedOn(messages_[i].msg_hdr) != interfaceFilter) {
+          ++wrongInterface;
+          continue;
+        }
         kept_[kept++] = {std::string_view(static_cast<char*>(iovecs_[i].iov_base), messages_[i].msg_len),
                          senders_[i].sin_addr};
       }
@@ -281,7 +286,13 @@ class UdpSocket final : public DatagramSocket {
   bool ReadBatch() {
     head_ = count_ = 0;
     if (fd_ < 0) return false;
-    count_ = batch_.Read(fd_, interfaceFilter_);
+    int wrongInterface = 0;
+    bool failed = false;
+    count_ = batch_.Read(fd_, interfaceFilter_, wrongInterface, failed);
+    if (onDropped) {
+      for (int i = 0; i < wrongInterface; ++i) onDropped(Drop::kWrongInterface);
+      if (failed) onDropped(Drop::kReceiveError);
+    }
     return count_ > 0;
   }
 

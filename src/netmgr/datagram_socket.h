@@ -50,6 +50,11 @@ class DatagramSocket {
   // (dotted decimal). Both are valid for the call only. The handler may close or destroy the
   // socket.
   std::function<void(std::string_view bytes, std::string_view sender)> onDatagram;
+
+  // What the socket drops itself, before any handler: a datagram that came in on another
+  // interface than the bound address's, and a read that failed.
+  enum class Drop { kWrongInterface, kReceiveError };
+  std::function<void(Drop)> onDropped;
 };
 
 using DatagramSocketFactory = std::function<std::unique_ptr<DatagramSocket>()>;

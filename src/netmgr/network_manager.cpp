@@ -188,6 +188,9 @@ void NetworkManager::Load() {
   receiveSocket_->onDatagram = [this](std::string_view bytes, std::string_view sender) {
     OnDatagram(bytes, sender);
   };
+  receiveSocket_->onDropped = [this](DatagramSocket::Drop drop) {
+    ++(drop == DatagramSocket::Drop::kWrongInterface ? tally_.wrongInterface : tally_.receiveError);
+  };
   tickTimer_ = std::make_unique<QTimer>();
   tickTimer_->setInterval(SecondMs());
   connect(tickTimer_.get(), &QTimer::timeout, this, &NetworkManager::OnTick);
@@ -390,6 +393,7 @@ void NetworkManager::OnDatagram(std::string_view datagram, std::string_view send
     // This machine's own broadcasts come back to it and are always taken.
     if (!allowedPeers_.TakesEveryone() && sender != localAddress_ && !allowedPeers_.Allows(sender)) {
       ++droppedNotAllowed_;
+      ++tally_.notAllowed;
       TraceLimited(kNotAllowedKind, sender,
                    FormatText("RCV-DROP: sender not in ALLOWED_PEERS; {0} datagram(s) dropped so far",
                               droppedNotAllowed_));
@@ -397,14 +401,28 @@ void NetworkManager::OnDatagram(std::string_view datagram, std::string_view send
     }
     // Scrambling covers 255 characters; a longer datagram fails to descramble like any other
     // failure of the handling below.
-    if (datagram.size() > kMaxMessageLength) (void)Crypt(datagram);
+    if (datagram.size() > kMaxMessageLength) {
+      ++tally_.tooLong;
+      (void)Crypt(datagram);
+    }
     std::optional<ParsedDatagram> message = ParseDatagram(datagram);
+    // A starting peer's unscrambled first datagram is part of the exchange, not a malformed one.
+    if ((!message && datagram != kDummyDatagram) || (message && message->kind == MessageKind::kUnknown))
+      ++tally_.malformed;
     if (!message) return;  // no "#": not a census message, dropped without a trace
     if (TraceLevel() >= level::kDetail) TraceWrite(level::kDetail, " ->" + message->text, sender);
     handled = message->kind;
+    datagramTaken_ = true;
     Dispatch(*message, sender, *this);
+    if (datagramTaken_ && handled != MessageKind::kUnknown) ++tally_.received[MessageTally::Index(handled)];
   } catch (...) {
-    // The datagram is dropped; what it changed before the failure stays.
+    // The datagram is dropped; what it changed before the failure stays. A message with records
+    // fails on a record it cannot read; a request was heard, and what failed was its answer.
+    if (handled == MessageKind::kAnswer || handled == MessageKind::kSummaryAnswer ||
+        handled == MessageKind::kCountChange)
+      ++tally_.malformed;
+    else if (handled != MessageKind::kUnknown)
+      ++tally_.received[MessageTally::Index(handled)];
     std::exception_ptr error = std::current_exception();
     std::string_view handledTag = TagOf(handled);
     TraceLimited(ReceiveErrorKind(handledTag, NumberOf(error)), sender,
@@ -466,7 +484,7 @@ void NetworkManager::OnRequest(std::string_view sender) {
 
 // APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none.
 void NetworkManager::OnSummaryRequest(std::string_view sender) {
-  if (sender == localAddress_) return;
+  if (sender == localAddress_) return PassOverOwn();
   if (requestIsMine_)
     SendAppResSummary();
   else if (!summaryTimer_.isActive())
@@ -491,7 +509,7 @@ void NetworkManager::OnSummaryAnswer(std::string_view sender, std::string_view r
 
 // APP_INF: our own was applied when the count changed.
 void NetworkManager::OnCountChange(std::string_view sender, std::string_view records) {
-  if (sender == localAddress_) return;
+  if (sender == localAddress_) return PassOverOwn();
   ApplyReceived(sender, sender, records, tag::kAppInf);
   ++counters_.changesReceived;
   CountersChanged();
@@ -567,7 +585,15 @@ void NetworkManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) 
 
 // ---- Senders -----------------------------------------------------------------------------------
 
-void NetworkManager::SendText(std::string_view text) { sendSocket_->SendData(Crypt(text)); }
+void NetworkManager::SendText(std::string_view text) {
+  sendSocket_->SendData(Crypt(text));
+  ++tally_.sent[MessageTally::Index(KindOfTag(text.substr(0, text.find('#'))))];
+}
+
+void NetworkManager::PassOverOwn() {
+  datagramTaken_ = false;
+  ++tally_.own;
+}
 
 void NetworkManager::SendAnswers(AnswerKind kind) {
   AnswerTexts answers = BuildAnswers(Census(), localAddress_, LocalCountsNow(), kind);

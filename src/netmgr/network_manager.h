@@ -27,6 +27,7 @@
 #include "census/protocol.h"
 #include "census/running_apps.h"
 #include "netmgr/datagram_socket.h"
+#include "netmgr/message_tally.h"
 #include "netmgr/network_counters.h"
 #include "netmgr/status_view.h"
 #include "support/trace_limiter.h"
@@ -87,6 +88,8 @@ class NetworkManager : public QObject, private MessageHandler {
   // What the status window and the census read-out show.
   RunningApps& Census() { return census_(); }
   const NetworkCounters& Counters() const { return counters_; }
+  // Datagrams sent, received and dropped since the manager was made, by kind and reason.
+  const MessageTally& Tally() const { return tally_; }
   int32_t RequestCountdown() const { return requestCountdown_; }
   bool SummaryTaken() const { return summaryTaken_; }
   bool IsRunning() const;  // the sockets are open
@@ -116,6 +119,8 @@ class NetworkManager : public QObject, private MessageHandler {
   void OnAnswer(std::string_view sender, std::string_view records) override;
   void OnSummaryAnswer(std::string_view sender, std::string_view records) override;
   void OnCountChange(std::string_view sender, std::string_view records) override;
+  // Our own broadcast of a kind that we do not take back came back: counted as such.
+  void PassOverOwn();
   // The request countdown ran out.
   void OnCountdownOver();
   // Applies the records of a message from sender, filed under ipAddress (empty for a summary);
@@ -194,6 +199,9 @@ class NetworkManager : public QObject, private MessageHandler {
   int64_t droppedOverBounds_ = 0;
   int64_t droppedNotAllowed_ = 0;
   TraceLimiter errorLines_;
+  MessageTally tally_;
+  // The datagram in hand was handled by its kind (its handler did not pass it over as our own).
+  bool datagramTaken_ = false;
 
   // The request rounds: the census being built, when the last one began, who asked last.
   std::optional<RunningApps> round_;
