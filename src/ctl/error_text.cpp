@@ -18,6 +18,15 @@ std::string OneLineText(const std::string& text) {
   return line;
 }
 
+std::string ServiceWords(const std::string& description) {
+  size_t number = description.find("Error number: ");
+  size_t begin = number == std::string::npos ? std::string::npos : description.find(" - ", number);
+  if (begin == std::string::npos) return OneLineText(description);
+  begin += 3;
+  size_t end = description.find("ErrTrack: ", begin);
+  return OneLineText(description.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+}
+
 std::string DescribeError(const Error& error) {
   if (error.FromService()) {
     char number[16];

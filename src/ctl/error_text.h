@@ -14,4 +14,9 @@ std::string DescribeError(const Error& error);
 // The text on one line: CR LF, CR and LF become blanks, trailing blanks go.
 std::string OneLineText(const std::string& text);
 
+// The service's own words in the description of an application error it raised, on one line:
+// what follows "Error number: ... - " up to the trail of procedures ("ErrTrack: ..."); the whole
+// description when it has another shape.
+std::string ServiceWords(const std::string& description);
+
 }  // namespace vendrake::ctl

@@ -43,7 +43,7 @@ int RunInstance(const Options& options) {
   } catch (const StartRefused& refused) {
     // A refusal is no failure: the application is at its cap, and a later try may be let in.
     // Launchers and scripts tell it from a failure by the exit status.
-    std::cerr << "vendrakectl: start refused: " << OneLineText(refused.Description) << '\n';
+    std::cerr << "vendrakectl: start refused: " << ServiceWords(refused.Description) << '\n';
     return kExitStartRefused;
   }
 

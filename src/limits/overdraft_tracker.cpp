@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -53,12 +54,18 @@ void OverdraftTracker::OnCensusChanged(std::span<const CountChange> changes) {
     std::string folded = FoldKey(change.application);
     auto it = apps_.find(folded);
     if (it == apps_.end()) {
-      if (change.netCount == 0) continue;
+      if (change.newCount == 0 || change.machine.empty()) continue;
       it = apps_.emplace(folded, Tracked{}).first;
     }
     Tracked& tracked = it->second;
     tracked.spelling = change.application;
-    tracked.netCount = change.netCount;
+    // Counted machine by machine: a starting peer's census holds the totals of a summary beside the
+    // records of the machines that then answer, which for a moment add up to more than runs.
+    if (!change.machine.empty()) {
+      int64_t counted = int64_t{tracked.netCount} + change.newCount - change.oldCount;
+      tracked.netCount = static_cast<int32_t>(std::clamp<int64_t>(counted, 0, INT32_MAX));
+    }
+    if (change.netCount == 0) tracked.netCount = 0;
     Evaluate(tracked);
     if (tracked.netCount == 0) ForgetIfIdle(folded);
   }

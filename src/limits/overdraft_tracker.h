@@ -84,7 +84,8 @@ class OverdraftTracker : public CensusObserver {
   std::vector<LimitFigures> Figures();
   // The settings as last read.
   const LimitSettings& Settings() const { return settings_; }
-  // The network count as the tracker follows it from the census changes.
+  // The network count as the tracker follows it from the census changes: the sum of the counts
+  // the census holds machine by machine.
   int32_t NetworkCount(std::string_view application) const;
 
   static double MonotonicSeconds();
@@ -92,7 +93,7 @@ class OverdraftTracker : public CensusObserver {
  private:
   struct Tracked {
     std::string spelling;  // the census's, else the file's
-    int32_t netCount = 0;
+    int32_t netCount = 0;  // the sum of the census's machine records
     bool open = false;
     int32_t openCap = 0;
     int32_t peak = 0;

@@ -94,9 +94,10 @@ void Service::StopServer() {
     if (!changes.empty()) OnCensusChanged(changes);
   }
   lifeList_.reset();
-  TraceClose();
+  // Before the log closes: what the features end with the service (an open overdraft) is written.
   const std::vector<ServiceObserver*> observers = serviceObservers_;
   for (ServiceObserver* observer : observers) observer->OnServiceStopped();
+  TraceClose();
 }
 
 void Service::AddCensusObserver(CensusObserver* observer) {

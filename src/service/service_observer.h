@@ -42,7 +42,8 @@ class ServiceObserver {
   // list are new and empty.
   virtual void OnServiceStarted() {}
   // The last instance has ended: the network manager is stopped, the census and the life list
-  // are released (their counts were reported as changes to 0 just before).
+  // are released (their counts were reported as changes to 0 just before); the trace log closes
+  // right after.
   virtual void OnServiceStopped() {}
 
   // The network manager has joined the exchange (its sockets are open, its local address known),

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs a test program against real daemons on a sandbox LAN of HOSTS hosts made ready by
 # scripts/lan-hosts.sh: each host has a bus of its own and a daemon `vendrake --stay` on it, census
-# second 200 ms, trace level 3. The program runs inside host 1 and reaches the other hosts' buses
+# second 200 ms unless --second-ms says otherwise, trace level 3. The program runs inside host 1 and reaches the other hosts' buses
 # through their socket files. Everything started here is ended, by id, on the way out.
 #
 # Usage: daemons_lan_test.sh LAN SANDBOX_SCRIPT DAEMON RESOURCE_DIR HOSTS PROGRAM [OPTIONS] [-- ARGS...]
 #   --metrics-port P   every daemon serves its metrics on its host address, port P (METRICS_LISTEN)
+#   --second-ms MS     the daemons' second (default 200 ms)
 #   --prometheus       also runs Prometheus (Debian's `prometheus`) inside host 1 on 127.0.0.1:9090,
 #                      scraping every daemon once a second; needs --metrics-port
 # The program finds, for I = 1..HOSTS: VENDRAKE_LAN_BUS<I>, VENDRAKE_LAN_ADDR<I>, VENDRAKE_LAN_PID<I>
@@ -17,10 +18,11 @@ set -euo pipefail
 [ $# -ge 6 ] || { echo "usage: $0 LAN SANDBOX_SCRIPT DAEMON RESOURCE_DIR HOSTS PROGRAM [OPTIONS] [-- ARGS...]" >&2; exit 2; }
 lan=$1 sandbox=$2 daemon=$3 resources=$4 hosts=$5 program=$6
 shift 6
-metrics_port='' prometheus=0
+metrics_port='' prometheus=0 second_ms=200
 while [ $# -gt 0 ]; do
   case "$1" in
     --metrics-port) metrics_port=$2; shift 2 ;;
+    --second-ms) second_ms=$2; shift 2 ;;
     --prometheus) prometheus=1; shift ;;
     --) shift; break ;;
     *) echo "$0: unknown option $1" >&2; exit 2 ;;
@@ -41,8 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-lan_log_level=3
-lan_hosts_begin "$sandbox" "$lan" "$hosts" "$work" "$daemon" "$resources" 200
+lan_log_level=${VENDRAKE_LAN_LOG_LEVEL:-3}
+lan_hosts_begin "$sandbox" "$lan" "$hosts" "$work" "$daemon" "$resources" "$second_ms"
 env_args=()
 for ((i = 1; i <= hosts; i++)); do
   if [ -n "$metrics_port" ]; then

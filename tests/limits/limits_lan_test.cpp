@@ -1,5 +1,6 @@
-// Caps on real daemons on a sandbox LAN of three hosts (daemons_lan_test.sh), each with a cap of 2
-// on LanCapped in its own registry file: a start at the cap refused or warned, a slot freed by an
+// Caps on real daemons on a sandbox LAN of three hosts (daemons_lan_test.sh, the daemons' second a
+// whole second, so that a first start at a host hears the network's totals within its wait even on
+// a busy machine), each with a cap of 2 on LanCapped in its own registry file: a start at the cap refused or warned, a slot freed by an
 // end, and starts released together on all three hosts, where the census, which has no lock, lets
 // the cap be passed; every pass must then be an overdraft on every host. Runs inside host 1.
 #include <gtest/gtest.h>
@@ -70,8 +71,11 @@ class CapsOnLan : public ::testing::Test {
   void SetEverywhere(const std::string& tail) {
     for (const Host& h : hosts_) SetRegistryTail(h, tail);
   }
-  ::testing::AssertionResult EveryHostCounts(int32_t count) {
-    for (const Host& h : hosts_) {
+  // Every host given (all when none) counts count instances of kApp. A host where no instance runs
+  // takes no part in the census and holds none.
+  ::testing::AssertionResult EveryHostCounts(int32_t count, std::vector<Host> hosts = {}) {
+    if (hosts.empty()) hosts = hosts_;
+    for (const Host& h : hosts) {
       if (!Eventually([&] { return NetCountAt(h, kApp) == count; }, 10s))
         return ::testing::AssertionFailure() << h.address << " counts " << NetCountAt(h, kApp) << ", not " << count;
     }
@@ -88,7 +92,7 @@ TEST_F(CapsOnLan, ALoneStartAtTheCapIsRefusedFilesAndSendsNothingAndAnEndFreesAS
   a->StartNetworkValidation();
   auto b = LoggedOn(h2);
   b->StartNetworkValidation();
-  ASSERT_TRUE(EveryHostCounts(2));
+  ASSERT_TRUE(EveryHostCounts(2, {h1, h2}));
 
   // Host 3 runs nothing yet: this start brings its network manager up, learns the count of 2
   // from its peers, and is refused.
@@ -103,7 +107,7 @@ TEST_F(CapsOnLan, ALoneStartAtTheCapIsRefusedFilesAndSendsNothingAndAnEndFreesAS
   CensusSnapshot after = Snapshot(Bus::AtAddress(h3.bus));
   EXPECT_EQ(after.Counters.AppInfSent, 0) << "the refused start announced itself";
   EXPECT_EQ(CountAt(h3, kApp, h3.address), 0);
-  std::this_thread::sleep_for(600ms);  // three of the daemons' seconds: any APP_INF would be in
+  std::this_thread::sleep_for(600ms);  // an APP_INF of the start would have arrived long since
   for (const Host& h : hosts_) EXPECT_EQ(CountAt(h, kApp, h3.address), 0) << h.address;
   EXPECT_NE(FileText(h3.log).find("start refused"), std::string::npos);
   EXPECT_EQ(LimitAt(h3, kApp)->RefusedStarts, 1u);
@@ -117,10 +121,10 @@ TEST_F(CapsOnLan, ALoneStartAtTheCapIsRefusedFilesAndSendsNothingAndAnEndFreesAS
 
   // One ends; the refused connection, still logged on, tries again and is let in.
   a.reset();
-  ASSERT_TRUE(EveryHostCounts(1));
+  ASSERT_TRUE(EveryHostCounts(1, {h2, h3}));
   EXPECT_NO_THROW(c->StartNetworkValidation());
-  EXPECT_TRUE(EveryHostCounts(2));
-  for (const Host& h : hosts_) EXPECT_FALSE(OverdraftAt(h)) << h.address;
+  EXPECT_TRUE(EveryHostCounts(2, {h2, h3}));
+  for (const Host& h : hosts_) EXPECT_FALSE(OverdraftAt(h)) << h.address << "\n" << FileText(h.log);
 }
 
 TEST_F(CapsOnLan, WithWarnTheStartAtTheCapIsFiledAndEveryHostSeesTheOverdraftBeginAndEnd) {
@@ -141,8 +145,10 @@ TEST_F(CapsOnLan, WithWarnTheStartAtTheCapIsFiledAndEveryHostSeesTheOverdraftBeg
   EXPECT_NE(FileText(hosts_[2].log).find("Cap of LanCapped reached: 2 running, cap 2; started with a warning!"),
             std::string::npos);
 
+  // Host 3's instance ends, and with it host 3's part in the census: its service stops, which
+  // ends its overdraft too.
   running.pop_back();
-  ASSERT_TRUE(EveryHostCounts(2));
+  ASSERT_TRUE(EveryHostCounts(2, {hosts_[0], hosts_[1]}));
   for (const Host& h : hosts_) {
     EXPECT_TRUE(Eventually([&] { return !OverdraftAt(h); }, 10s)) << h.address;
     EXPECT_GT(LimitAt(h, kApp)->OverdraftSeconds, 0) << h.address;

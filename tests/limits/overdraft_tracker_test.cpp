@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "limits_fixture.h"
@@ -43,9 +44,11 @@ class OverdraftTrackerTest : public LimitsFixture {
 
   // One census change of app on machine 10.0.0.1 to count, which is also the network total.
   void Census(const std::string& app, int32_t count) {
-    CountChange change{app, "10.0.0.1", 0, count, count};
+    CountChange change{app, "10.0.0.1", onMachine_[app], count, count};
+    onMachine_[app] = count;
     tracker_.OnCensusChanged(std::span<const CountChange>(&change, 1));
   }
+  std::map<std::string, int32_t> onMachine_;
   const LimitFigures* FiguresOf(const std::string& app) {
     figures_ = tracker_.Figures();
     for (const LimitFigures& f : figures_)
@@ -95,8 +98,8 @@ TEST_F(OverdraftTrackerTest, AnOverdraftRunsFromAboveTheCapBackToTheCapWithItsPe
 
 TEST_F(OverdraftTrackerTest, AnOverdraftWithinOneBatchOfChangesIsStillCounted) {
   WriteLimits("\"Editor\"=dword:00000001\r\n");
-  // One answer of a peer: a machine's count rises above the cap, another's falls back.
-  std::vector<CountChange> batch{{"Editor", "10.0.0.1", 0, 2, 2}, {"Editor", "10.0.0.2", 0, 0, 1}};
+  // One batch of changes: a machine's count rises above the cap and falls back.
+  std::vector<CountChange> batch{{"Editor", "10.0.0.1", 0, 2, 2}, {"Editor", "10.0.0.1", 2, 1, 1}};
   tracker_.OnCensusChanged(batch);
   now_ += OverdraftTracker::kDefaultSettleSeconds;
   tracker_.Tick();
@@ -108,7 +111,8 @@ TEST_F(OverdraftTrackerTest, AnOverdraftWithinOneBatchOfChangesIsStillCounted) {
 
 TEST_F(OverdraftTrackerTest, TheCensusEmptiedAndRebuiltByARequestCycleKeepsOneOverdraft) {
   WriteLimits("\"Editor\"=dword:00000002\r\n");
-  Census("Editor", 3);
+  std::vector<CountChange> before{{"Editor", "10.0.0.1", 0, 2, 2}, {"Editor", "10.0.0.2", 0, 1, 3}};
+  tracker_.OnCensusChanged(before);
   now_ = 145;  // the request cycle: every census is emptied, the answers fill it again
   std::vector<CountChange> emptied{{"Editor", "10.0.0.1", 2, 0, 1}, {"Editor", "10.0.0.2", 1, 0, 0}};
   tracker_.OnCensusChanged(emptied);
@@ -121,6 +125,24 @@ TEST_F(OverdraftTrackerTest, TheCensusEmptiedAndRebuiltByARequestCycleKeepsOneOv
   const LimitFigures* figures = FiguresOf("Editor");
   EXPECT_EQ(figures->overdrafts, 1u);
   EXPECT_DOUBLE_EQ(figures->overdraftSeconds, 50);
+}
+
+// A starting peer's census holds the network totals of a summary and then the records of the
+// machines that answer its request, which together add up to more than runs until its round
+// closes: the machines' records are what counts.
+TEST_F(OverdraftTrackerTest, ASummaryBesideTheMachinesRecordsIsNoOverdraft) {
+  WriteLimits("\"Editor\"=dword:00000002\r\n");
+  std::vector<CountChange> start{{"Editor", "", 0, 0, 2},
+                                 {"Editor", "10.0.0.1", 0, 1, 3},
+                                 {"Editor", "10.0.0.2", 0, 1, 4}};
+  tracker_.OnCensusChanged(start);
+  tracker_.Tick();
+  EXPECT_THAT(history_.events, ::testing::IsEmpty());
+  EXPECT_EQ(tracker_.NetworkCount("Editor"), 2);
+  // A third machine's record is an overdraft, whatever the summary said.
+  std::vector<CountChange> third{{"Editor", "10.0.0.3", 0, 1, 5}};
+  tracker_.OnCensusChanged(third);
+  EXPECT_THAT(history_.events, ElementsAre("began Editor cap=2 count=3 peak=3 s=0"));
 }
 
 TEST_F(OverdraftTrackerTest, SecondsStandStillWhileTheCountSettlesSoTheyNeverGoBack) {
@@ -192,6 +214,7 @@ TEST_F(OverdraftTrackerTest, AServiceStopEndsOpenOverdraftsAndForgetsTheCounts) 
   EXPECT_FALSE(figures->overdraft);
   EXPECT_EQ(figures->overdrafts, 1u);
   // The next run starts from an empty census and counts on.
+  onMachine_.clear();
   Census("Editor", 2);
   EXPECT_EQ(FiguresOf("Editor")->overdrafts, 2u);
 }

@@ -171,6 +171,15 @@ TEST(CtlStatusJson, NamesWithQuotesAndControlBytesStayValidJson) {
   EXPECT_EQ(doc["applications"][1]["name"], "caf\xc3\xa9");
 }
 
+TEST(CtlErrorLine, TakesTheServicesOwnWordsOutOfAnApplicationError) {
+  EXPECT_EQ(ServiceWords("Vendrake->StartNetworkValidation()\r\nError number: 80040205 - Calc may run 2 instances at "
+                         "a time on the network and 2 are running; try again when one has ended\r\n\r\nErrTrack: "
+                         "<-.StartNetworkValidation()"),
+            "Calc may run 2 instances at a time on the network and 2 are running; try again when one has ended");
+  EXPECT_EQ(ServiceWords("Error number: 80040205 - no trail"), "no trail");
+  EXPECT_EQ(ServiceWords("A plain description\r\non two lines"), "A plain description on two lines");
+}
+
 struct ErrorCase {
   Error error;
   std::string line;
