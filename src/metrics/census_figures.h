@@ -11,7 +11,8 @@
 namespace vendrake::metrics {
 
 // Every application of the census with its network count and its count per machine, in census
-// order.
+// order. The network count is the sum of the machines' counts (the census's own net count only
+// where it has no machine record yet, from a summary).
 std::vector<ApplicationInstances> CensusInstances(const RunningApps& census);
 
 // Every application with instances filed at this machine, in the order they were first filed.

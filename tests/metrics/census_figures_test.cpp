@@ -8,6 +8,22 @@
 namespace vendrake::metrics {
 namespace {
 
+// A starting machine's census: the summary's total of 2, then the answers of the two machines it
+// counted, which the census adds on top until its request round closes.
+TEST(CensusFigures, TheNetworkCountIsTheMachinesSumAndASummaryOnlyWhereNoMachineIsKnown) {
+  RunningApps census;
+  census.Add("Editor");
+  census.Item("Editor")->SetValue("", 2);
+  census.Add("Calc");
+  census.Item("Calc")->SetValue("", 5);
+  census.Item("Editor")->SetValue("10.0.0.1", 1);
+  census.Item("Editor")->SetValue("10.0.0.2", 1);
+  ASSERT_EQ(census.Item("Editor")->NetCount(), 4);
+  std::vector<ApplicationInstances> apps = CensusInstances(census);
+  EXPECT_EQ(apps[0].networkInstances, 2);
+  EXPECT_EQ(apps[1].networkInstances, 5);
+}
+
 TEST(CensusFigures, CopyEveryApplicationAndMachineInCensusOrder) {
   RunningApps census;
   census.Add("Editor");

@@ -124,9 +124,13 @@ TEST_F(PrometheusOnLan, AnswersWithTheCountsThatWereStartedAndTheirPeak) {
                                            {h2.address + ":" + std::to_string(port_), 2},
                                            {h3.address + ":" + std::to_string(port_), 1}}));
 
-  // Three of the four end: the count falls, the peak of the last minutes stays.
+  // Three of the four end, host 3's one among them: the count falls, the peak of the last minutes
+  // stays. Host 3 runs nothing any more, so it takes no part in the census and shows none.
   editors.resize(1);
-  EXPECT_TRUE(Answers("vendrake_network_instances{application=\"LanEditor\"}", FromEach(1)));
+  const std::string i1 = h1.address + ":" + std::to_string(port_), i2 = h2.address + ":" + std::to_string(port_),
+                    i3 = h3.address + ":" + std::to_string(port_);
+  EXPECT_TRUE(Answers("vendrake_network_instances{application=\"LanEditor\"}", {{i1, 1}, {i2, 1}}));
+  EXPECT_TRUE(Answers("vendrake_network_manager_running", {{i1, 1}, {i2, 1}, {i3, 0}}));
   EXPECT_TRUE(Answers("max_over_time(vendrake_network_instances{application=\"LanEditor\"}[5m])", FromEach(4)));
   EXPECT_TRUE(Answers("max by (application) (max_over_time(vendrake_network_instances{application=\"LanEditor\"}[5m]))",
                       {{"LanEditor", 4}}, "application"));
@@ -135,14 +139,16 @@ TEST_F(PrometheusOnLan, AnswersWithTheCountsThatWereStartedAndTheirPeak) {
   editors.clear();
   EXPECT_TRUE(Answers("vendrake_network_instances{application=\"LanEditor\"}", {}));
   EXPECT_TRUE(Answers("vendrake_instances{application=\"LanEditor\"}", {}));
-  EXPECT_TRUE(Answers("vendrake_network_instances{application=\"LanCalc\"}", FromEach(1)));
+  EXPECT_TRUE(Answers("vendrake_network_instances{application=\"LanCalc\"}", {{i2, 1}}));
   // Messages were counted on every daemon, and nothing the daemons sent was dropped as malformed.
   EXPECT_TRUE(Eventually([&] { return Values("vendrake_messages_sent_total{kind=\"APP_INF\"} > 0").size() == 3; }));
   EXPECT_TRUE(Answers("vendrake_datagrams_dropped_total{reason=\"malformed\"}", FromEach(0)));
+  EXPECT_TRUE(Answers("vendrake_clients", {{i1, 0}, {i2, 1}, {i3, 0}}));
 }
 
 // The figures without HTTP, over the bus, for a textfile collector.
 TEST_F(MetricsOnLan, TheBusGivesTheSameSeriesButTheProcessStartTime) {
+  auto keeper = Start(hosts_[0], "LanKeeper");  // host 1 takes part in the census
   auto calc = Start(hosts_[1], "LanBusCalc");
   ASSERT_TRUE(Eventually([&] { return NetCountAt(hosts_[0], "LanBusCalc") == 1; }));
   std::string text = Metrics(Bus::AtAddress(hosts_[0].bus));
@@ -160,7 +166,8 @@ TEST_F(MetricsOnLan, TheBusGivesTheSameSeriesButTheProcessStartTime) {
 TEST_F(MetricsOnLan, BadInputLeavesTheDaemonAnsweringWithinItsMemoryAndNoConnectionOpen) {
   const Host &target = hosts_[1], &peer = hosts_[2];
   auto keeper = Start(target, "LanKeeper");  // the network manager runs throughout
-  ASSERT_TRUE(Eventually([&] { return NetCountAt(hosts_[0], "LanKeeper") == 1; }));
+  auto peerKeeper = Start(peer, "LanKeeper");
+  ASSERT_TRUE(Eventually([&] { return NetCountAt(target, "LanKeeper") == 2; }));
   // A first round of everything below, so that the figures after it compare like with like.
   HttpGet(target.address, port_, "/metrics");
   const long memoryBefore = ResidentKiB(target.pid);
