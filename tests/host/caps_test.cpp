@@ -1,0 +1,170 @@
+// Caps at the start of an instance, with the limits attached to a service in process over the
+// sockets of a machine alone on the fake LAN: a refused start files and sends nothing, a warned one
+// goes on, and without a Limits key the service does and writes exactly what it did without caps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_lan.h"
+#include "host/connection.h"
+#include "lifelist/life_list.h"
+#include "limits/service_limits.h"
+#include "limits/start_gate.h"
+#include "service/service.h"
+#include "support/config.h"
+#include "support/registry.h"
+#include "support/service_error.h"
+#include "support/trace.h"
+#include "trace_lines.h"
+
+namespace vendrake {
+namespace {
+
+using host::Connection;
+
+constexpr const char* kMachine = "10.0.0.5";
+const std::string kLogLevel = "\"LOG_LEVEL\"=dword:00000003";
+
+std::string Caps(const std::string& action, const std::string& cap) {
+  return "\"LIMIT_ACTION\"=\"" + action + "\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n" +
+         "\"Editor\"=dword:" + cap;
+}
+
+// One machine's run: a service on the fake LAN, the limits attached to it unless told otherwise.
+class Machine {
+ public:
+  explicit Machine(bool withLimits) {
+    if (withLimits) limits = std::make_unique<ServiceLimits>(service);
+  }
+  std::unique_ptr<Connection> LoggedOn(const std::string& app) {
+    auto c = std::make_unique<Connection>(service);
+    c->Initialize(app);
+    return c;
+  }
+  std::vector<std::string> Sent() const { return lan.TextsFrom(kMachine); }
+  int32_t LocalCount(const std::string& app) const {
+    const LifeList* list = service.LifeListIfAny();
+    return list && list->Item(app) ? list->Item(app)->Count() : 0;
+  }
+
+  test_lan::FakeLan lan;
+  Service service{lan.HostSockets(kMachine)};
+  std::unique_ptr<ServiceLimits> limits;
+};
+
+class CapsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TraceResetForTesting();
+    ResetResTextsForTesting();
+    SetRegistryFile(registry_);
+  }
+  void TearDown() override {
+    TraceResetForTesting();
+    SetRegistryFile(std::nullopt);
+  }
+  void Settings(const std::string& lines) { host_test::WriteRegistryFile(registry_, dir_.Path(), {lines}); }
+  std::vector<std::string> Log() const { return host_test::ReadTraceEntries(dir_.File("Vendrake_LOG.txt")); }
+  void ClearLog() const { std::filesystem::remove(dir_.File("Vendrake_LOG.txt")); }
+  bool Logged(const std::string& text) const {
+    for (const std::string& entry : Log())
+      if (entry.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  host_test::TempDir dir_;
+  std::string registry_ = dir_.File("vendrake.reg");
+};
+
+TEST_F(CapsTest, AStartAtTheCapIsRefusedWithTheCapErrorFilesAndSendsNothingAndMayTryAgain) {
+  Settings(kLogLevel + "\r\n" + Caps("refuse", "00000001"));
+  Machine m(true);
+  auto first = m.LoggedOn("Editor");
+  first->StartNetworkValidation();
+  auto second = m.LoggedOn("EDITOR");
+  const size_t sent = m.Sent().size();
+  try {
+    second->StartNetworkValidation();
+    FAIL() << "the start at the cap went through";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, kStartRefusedError);
+    EXPECT_NE(e.description.find("EDITOR may run 1 instances at a time on the network and 1 are running"),
+              std::string::npos)
+        << e.description;
+  }
+  EXPECT_EQ(second->Handle(), 0);
+  EXPECT_EQ(m.LocalCount("Editor"), 1);
+  EXPECT_EQ(m.Sent().size(), sent) << "the refused start sent something";
+  EXPECT_TRUE(Logged("Cap of EDITOR reached: 1 running, cap 1; start refused!"));
+  EXPECT_EQ(m.limits->Tracker().Figures().at(0).refusedStarts, 1u);
+
+  // The first ends; the refused connection, still logged on, is let in.
+  first->Terminate();
+  second->StartNetworkValidation();
+  EXPECT_NE(second->Handle(), 0);
+  EXPECT_EQ(m.Sent().back(), "APP_INF#EDITOR|0|1");
+}
+
+TEST_F(CapsTest, AWarnedStartIsFiledAndAnnouncedAndOpensAnOverdraft) {
+  Settings(kLogLevel + "\r\n" + Caps("warn", "00000001"));
+  Machine m(true);
+  auto first = m.LoggedOn("Editor");
+  first->StartNetworkValidation();
+  auto second = m.LoggedOn("Editor");
+  second->StartNetworkValidation();
+  EXPECT_EQ(m.LocalCount("Editor"), 2);
+  EXPECT_EQ(m.Sent().back(), "APP_INF#Editor|0|2");
+  EXPECT_TRUE(Logged("Cap of Editor reached: 1 running, cap 1; started with a warning!"));
+  EXPECT_TRUE(Logged("Overdraft of Editor: 2 running, cap 1...")) << ::testing::PrintToString(Log());
+  // The service stops with the overdraft open: its end is written before the log closes.
+  second->Terminate();
+  first->Terminate();
+  ASSERT_EQ(m.service.InstanceCount(), 0);
+  EXPECT_TRUE(Logged("Overdraft of Editor over after 0 s: peak 2, cap 1, now 0!")) << ::testing::PrintToString(Log());
+}
+
+// Errors that are not the cap's reach the client as they did.
+TEST_F(CapsTest, ANameTheCensusCannotCarryIsRefusedWithItsOwnErrorAtTheCap) {
+  Settings(kLogLevel + "\r\n" + "\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]"
+                                 "\r\n\"Bad#Name\"=dword:00000000");
+  Machine m(true);
+  auto c = m.LoggedOn("Bad#Name");
+  try {
+    c->StartNetworkValidation();
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.number, err::kInvalidProcedureCall);
+  }
+}
+
+// The same lives with and without the limits attached, no Limits key: the same datagrams and the
+// same log, entry for entry.
+TEST_F(CapsTest, WithoutALimitsKeyTheServiceSendsAndWritesExactlyWhatItDidWithoutLimits) {
+  Settings(kLogLevel + "\r\n\"LIMIT_ACTION\"=\"refuse\"");
+  auto run = [&](bool withLimits) {
+    TraceResetForTesting();
+    Machine m(withLimits);
+    auto a = m.LoggedOn("Editor");
+    a->StartNetworkValidation();
+    auto b = m.LoggedOn("Editor");
+    b->StartNetworkValidation();
+    auto c = m.LoggedOn("Calc");
+    c->StartNetworkValidation();
+    for (auto* ending : {a.get(), b.get(), c.get()}) ending->Terminate();
+    return m.Sent();
+  };
+  std::vector<std::string> without = run(false);
+  std::vector<std::string> logWithout = Log();
+  ClearLog();
+  std::vector<std::string> with = run(true);
+  EXPECT_EQ(with, without);
+  ASSERT_FALSE(logWithout.empty());
+  EXPECT_EQ(host_test::CompareEntries(logWithout, Log()), "");
+}
+
+}  // namespace
+}  // namespace vendrake
