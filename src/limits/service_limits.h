@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "limits/overdraft_tracker.h"
 #include "service/service.h"
@@ -31,6 +32,8 @@ class ServiceLimits final : public ServiceObserver, public CensusObserver {
   OverdraftTracker& Tracker() { return tracker_; }
 
  private:
+  int32_t NetworkCountBeforeThisInstance(std::string_view application) const;
+
   Service& service_;
   OverdraftTracker tracker_;
 };

@@ -3,6 +3,7 @@
 // goes on, and without a Limits key the service does and writes exactly what it did without caps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fake_lan.h"
 #include "host/connection.h"
+#include "census/running_apps.h"
 #include "lifelist/life_list.h"
 #include "limits/service_limits.h"
 #include "limits/start_gate.h"
@@ -127,6 +129,23 @@ TEST_F(CapsTest, AWarnedStartIsFiledAndAnnouncedAndOpensAnOverdraft) {
   EXPECT_TRUE(Logged("Overdraft of Editor over after 0 s: peak 2, cap 1, now 0!")) << ::testing::PrintToString(Log());
 }
 
+// A machine that has just started holds a summary's total and, until its request round closes, the
+// records of the machines that answer on top of it. The start decides by the records.
+TEST_F(CapsTest, AStartDecidesByTheMachinesRecordsNotBySummaryTotalsBesideThem) {
+  Settings(kLogLevel + "\r\n" + Caps("refuse", "00000002"));
+  Machine m(true);
+  auto keeper = m.LoggedOn("Calc");
+  keeper->StartNetworkValidation();
+  RunningApps& census = m.service.Census();
+  census.Add("Editor");
+  census.Item("Editor")->SetValue("", 1);          // the summary: one runs, on 10.0.0.7
+  census.Item("Editor")->SetValue("10.0.0.7", 1);  // 10.0.0.7's answer, on top of it
+  ASSERT_EQ(census.Item("Editor")->NetCount(), 2);
+  auto editor = m.LoggedOn("Editor");
+  EXPECT_NO_THROW(editor->StartNetworkValidation());
+  EXPECT_EQ(m.LocalCount("Editor"), 1);
+}
+
 // Errors that are not the cap's reach the client as they did.
 TEST_F(CapsTest, ANameTheCensusCannotCarryIsRefusedWithItsOwnErrorAtTheCap) {
   Settings(kLogLevel + "\r\n" + "\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]"
@@ -163,6 +182,11 @@ TEST_F(CapsTest, WithoutALimitsKeyTheServiceSendsAndWritesExactlyWhatItDidWithou
   std::vector<std::string> with = run(true);
   EXPECT_EQ(with, without);
   ASSERT_FALSE(logWithout.empty());
+  // The manager's line names its own address in memory, which differs from run to run.
+  for (std::string& entry : logWithout) {
+    size_t at = entry.find("Terminating TCP-Manager ... ");
+    if (at != std::string::npos) entry = entry.substr(0, at + std::strlen("Terminating TCP-Manager ... ")) + "*";
+  }
   EXPECT_EQ(host_test::CompareEntries(logWithout, Log()), "");
 }
 

@@ -131,8 +131,13 @@ TEST_F(CapsOnLan, WithWarnTheStartAtTheCapIsFiledAndEveryHostSeesTheOverdraftBeg
   SetEverywhere(Caps("warn"));
   std::vector<uint64_t> before;
   for (const Host& h : hosts_) before.push_back(OverdraftsAt(h));
+  // Host 3 takes part in the census before its start at the cap, so that it knows the count of 2.
+  Connection keeper(Bus::AtAddress(hosts_[2].bus));
+  keeper.Initialize("LanKeeper");
+  keeper.StartNetworkValidation();
   std::vector<std::unique_ptr<Connection>> running;
   for (const Host& h : hosts_) {
+    if (&h == &hosts_[2]) ASSERT_TRUE(EveryHostCounts(2));
     running.push_back(LoggedOn(h));
     running.back()->StartNetworkValidation();
   }
@@ -145,9 +150,10 @@ TEST_F(CapsOnLan, WithWarnTheStartAtTheCapIsFiledAndEveryHostSeesTheOverdraftBeg
   EXPECT_NE(FileText(hosts_[2].log).find("Cap of LanCapped reached: 2 running, cap 2; started with a warning!"),
             std::string::npos);
 
-  // Host 3's instance ends, and with it host 3's part in the census: its service stops, which
+  // Host 3's instances end, and with them host 3's part in the census: its service stops, which
   // ends its overdraft too.
   running.pop_back();
+  keeper.Release();
   ASSERT_TRUE(EveryHostCounts(2, {hosts_[0], hosts_[1]}));
   for (const Host& h : hosts_) {
     EXPECT_TRUE(Eventually([&] { return !OverdraftAt(h); }, 10s)) << h.address;
