@@ -265,6 +265,49 @@ TEST_F(HistoryDaemonTest, HistorySurvivesARestartAndTheTimeBetweenIsNotSeen) {
   EXPECT_LT(gap.EndMs - gap.BeginMs, 10000);
 }
 
+// A warned start past a cap opens an overdraft, and the daemon keeps it in the history: its cap,
+// its peak, and its end once the count has settled back at the cap; the report lists the cap too.
+TEST_F(HistoryDaemonTest, AnOverdraftOfAWarnedStartIsKeptWithItsCapPeakAndEnd) {
+  SandboxLan lan(1);
+  const std::string file = state_.File("history.db");
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  Daemon::Options options = WithHistory(file);
+  options.licenseLines.push_back("\"LIMIT_ACTION\"=\"warn\"");
+  options.licenseLines.push_back("");
+  options.licenseLines.push_back("[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]");
+  options.licenseLines.push_back("\"Editor\"=dword:00000001");
+  Daemon daemon(lan, 1, options);
+  ASSERT_TRUE(daemon.Start()) << daemon.Output().toStdString();
+  Client client(daemon.BusAddress());
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+  const QString second = client.StartInstance(QStringLiteral("Editor"));
+  ASSERT_FALSE(second.isEmpty()) << "a warned start goes on";
+  ASSERT_EQ(client.Release(second), QString());
+
+  History history(Bus::AtAddress(daemon.BusAddress().toStdString()));
+  HistoryReport report;
+  auto ended = [&] {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    report = history.Report({before, now + 1}, {"Editor"}, true);
+    return report.Overdrafts.size() == 1 && report.Overdrafts[0].EndMs != 0;
+  };
+  // Ended after two seconds back at the cap, seen at the next tick and written in the next batch.
+  ASSERT_TRUE(WaitUntil(ended, 15000)) << report.Overdrafts.size() << " overdrafts\n" << DescribeSessions(file);
+  const HistoryOverdraft& o = report.Overdrafts[0];
+  EXPECT_EQ(o.Application, "Editor");
+  EXPECT_EQ(o.Cap, 1);
+  EXPECT_EQ(o.Peak, 2);
+  EXPECT_GE(o.BeginMs, before);
+  EXPECT_GT(o.EndMs, o.BeginMs);
+  ASSERT_EQ(report.Caps.size(), 1u);
+  EXPECT_EQ(report.Caps[0].Application, "Editor");
+  EXPECT_EQ(report.Caps[0].Cap, 1);
+}
+
 // How a daemon's history file is spoiled, and what the daemon says of it.
 struct FileFault {
   const char* what;
