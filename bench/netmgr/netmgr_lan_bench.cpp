@@ -30,6 +30,7 @@
 #include "census/census_events.h"
 #include "census/running_apps.h"
 #include "history/history_recorder.h"
+#include "limits/overdraft_tracker.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
 #include "support/registry.h"
@@ -106,13 +107,15 @@ long RcvbufErrors() {
   return -1;
 }
 
-// Whoever follows the manager's census: nobody (the service keeping no history), or the history's
-// recorder. Switched between drains of one run.
+// Whoever follows the manager's census: nobody (the service keeping no history), the history's
+// recorder, or the caps' overdraft tracker. Switched between drains of one run.
 struct Followers : CensusObserver {
   void OnCensusChanged(std::span<const CountChange> changes) override {
     if (recorder != nullptr) recorder->OnCensusChanged(changes);
+    if (tracker != nullptr) tracker->OnCensusChanged(changes);
   }
   history::HistoryRecorder* recorder = nullptr;
+  OverdraftTracker* tracker = nullptr;
 };
 
 // One manager on host 1, alive for the whole run.
@@ -298,6 +301,53 @@ BENCHMARK(BM_DrainChangingCountsHistoryOnAndOff)
     ->ArgName("rising")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Drains datagrams that change counts (flapping, as above), with the caps' overdraft tracker
+// following the census and without it, in turn within one run. Every one of the 100 applications
+// has a cap of 20, above the counts, so that no overdraft opens: the tracker's everyday cost, which
+// the daemon pays with every census change whether or not the file caps anything.
+void BM_DrainChangingCountsCapsOnAndOff(benchmark::State& state) {
+  g_receiver->SetTraceLevel(0);
+  std::vector<RegNamedValue> caps;
+  for (int a = 0; a < 100; ++a)
+    caps.push_back(RegNamedValue{"Application" + std::to_string(a), REG_DWORD, kRegSuccess, RegVariant(int32_t{20})});
+  // The caps as the file would give them, read again at most once a second as the daemon does.
+  OverdraftTracker tracker([&caps] { return LimitSettings::FromValues(kRegSuccess, caps, RegVariant(std::string("warn"))); });
+  int sender = SocketIn(2);
+  QCoreApplication::processEvents();
+
+  auto drain = [&](bool caps) {
+    g_receiver->followers.tracker = caps ? &tracker : nullptr;
+    double seconds = ManagerDrain(kFill);
+    g_receiver->followers.tracker = nullptr;
+    return seconds;
+  };
+
+  double offSeconds = 0, onSeconds = 0;
+  for (auto _ : state) {
+    Send(sender, kCensusPort, ChangingDatagrams(kFill, false));
+    double off = drain(false);
+    Send(sender, kCensusPort, ChangingDatagrams(kFill, false));
+    double on = drain(true);
+    if (off < 0 || on < 0) {
+      state.SkipWithError("datagrams lost while filling the buffer");
+      break;
+    }
+    offSeconds += off;
+    onSeconds += on;
+    state.SetIterationTime(on);
+  }
+  close(sender);
+  double datagrams = static_cast<double>(state.iterations()) * kFill;
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  state.counters["caps_on_per_s"] = datagrams / onSeconds;
+  state.counters["caps_off_per_s"] = datagrams / offSeconds;
+  state.counters["ratio"] = offSeconds / onSeconds;  // rate with the tracker / rate without
+  uint64_t overdrafts = 0;
+  for (const LimitFigures& f : tracker.Figures()) overdrafts += f.overdrafts;
+  state.counters["overdrafts"] = static_cast<double>(overdrafts);  // 0: the counts stayed below the caps
+}
+BENCHMARK(BM_DrainChangingCountsCapsOnAndOff)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The socket alone, handing every datagram and its sender over as it does to the manager:
 // what of the manager's time is the socket layer's.

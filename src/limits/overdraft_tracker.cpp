@@ -28,9 +28,12 @@ std::string WholeSeconds(double seconds) {
 
 }  // namespace
 
+// The coarse clock (a few milliseconds' resolution) is plenty for overdrafts counted in seconds and
+// caps read once a second, and it is read at every census change: the fine clock cost more than
+// the rest of the tracker's work there.
 double OverdraftTracker::MonotonicSeconds() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -41,6 +44,7 @@ void OverdraftTracker::ReadSettings() {
   settings_ = read_();
   settingsReadAt_ = clock_();
   settingsRead_ = true;
+  ++settingsGeneration_;
 }
 
 void OverdraftTracker::ReadSettingsIfStale() {
@@ -58,7 +62,7 @@ void OverdraftTracker::OnCensusChanged(std::span<const CountChange> changes) {
       it = apps_.emplace(folded, Tracked{}).first;
     }
     Tracked& tracked = it->second;
-    tracked.spelling = change.application;
+    if (tracked.spelling != change.application) tracked.spelling = change.application;
     // Counted machine by machine: a starting peer's census holds the totals of a summary beside the
     // records of the machines that then answer, which for a moment add up to more than runs.
     if (!change.machine.empty()) {
@@ -100,7 +104,11 @@ void OverdraftTracker::NoteRefusedStart(std::string_view application) {
 }
 
 void OverdraftTracker::Evaluate(Tracked& tracked) {
-  std::optional<int32_t> cap = settings_.CapOf(tracked.spelling);
+  if (tracked.capGeneration != settingsGeneration_) {
+    tracked.cap = settings_.CapOf(tracked.spelling);
+    tracked.capGeneration = settingsGeneration_;
+  }
+  const std::optional<int32_t> cap = tracked.cap;
   bool over = cap && tracked.netCount > *cap;
   if (over && !tracked.open) {
     Begin(tracked, *cap);

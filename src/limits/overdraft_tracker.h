@@ -102,6 +102,10 @@ class OverdraftTracker : public CensusObserver {
     uint64_t refusedStarts = 0;
     uint64_t overdrafts = 0;
     double closedSeconds = 0;
+    // The cap as the settings of generation capGeneration give it: looked up again only when the
+    // caps have been read since, not at every change of the count.
+    uint64_t capGeneration = 0;
+    std::optional<int32_t> cap;
     bool HasHistory() const { return open || refusedStarts != 0 || overdrafts != 0; }
   };
 
@@ -122,6 +126,7 @@ class OverdraftTracker : public CensusObserver {
   double settleSeconds_;
   double settingsReadAt_ = 0;
   bool settingsRead_ = false;
+  uint64_t settingsGeneration_ = 0;  // counts the reads of the settings
   std::unordered_map<std::string, Tracked> apps_;  // by folded name
   std::unordered_set<std::string> open_;           // folded names of the open overdrafts
 };
