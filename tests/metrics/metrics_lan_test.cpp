@@ -171,7 +171,18 @@ TEST_F(MetricsOnLan, BadInputLeavesTheDaemonAnsweringWithinItsMemoryAndNoConnect
   // A first round of everything below, so that the figures after it compare like with like.
   HttpGet(target.address, port_, "/metrics");
   const long memoryBefore = ResidentKiB(target.pid);
-  const int socketsBefore = SocketCount(target.pid);
+  // The daemon closes that scrape's connection when it sees the client's end, a moment later: the
+  // count is taken once it has held still for a while.
+  int socketsBefore = SocketCount(target.pid);
+  Eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        const int now = SocketCount(target.pid);
+        const bool settled = now == socketsBefore;
+        socketsBefore = now;
+        return settled;
+      },
+      5s);
   ASSERT_GT(memoryBefore, 0);
   ASSERT_GT(socketsBefore, 0);
 
