@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lan_daemons.h"
+#include "sanitizer.h"
 #include "vendrake/client.h"
 
 namespace vendrake::lan_test {
@@ -240,7 +241,11 @@ TEST_F(MetricsOnLan, BadInputLeavesTheDaemonAnsweringWithinItsMemoryAndNoConnect
   EXPECT_TRUE(Eventually([&] { return SocketCount(target.pid) == socketsBefore; }, 20s))
       << SocketCount(target.pid) << " sockets, " << socketsBefore << " before";
   const long memoryAfter = ResidentKiB(target.pid);
+#if VENDRAKE_UNDER_ASAN
+  // The sanitizer keeps freed memory in its quarantine: the daemon's size tells nothing here.
+#else
   EXPECT_LE(memoryAfter, memoryBefore + memoryBefore / 10) << memoryBefore << " KiB before";
+#endif
   RecordProperty("ResidentKiBBefore", std::to_string(memoryBefore));
   RecordProperty("ResidentKiBAfter", std::to_string(memoryAfter));
   std::printf("daemon memory %ld KiB before the bad input, %ld KiB after\n", memoryBefore, memoryAfter);
