@@ -30,6 +30,7 @@
 
 #include "census/protocol.h"
 #include "census/running_apps.h"
+#include "lan_drain.h"
 #include "metrics/service_metrics.h"
 #include "netmgr/network_manager.h"
 #include "service/service.h"
@@ -55,41 +56,9 @@ constexpr int kMachines = 20;
 
 std::string g_lan;
 
-const std::vector<std::string>& Datagrams() {
-  static const std::vector<std::string> datagrams = [] {
-    std::vector<std::string> d;
-    for (int i = 0; i < 1000; ++i) {
-      d.push_back(Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
-                                    std::to_string(1 + i % 50)));
-    }
-    return d;
-  }();
-  return datagrams;
-}
+int SocketIn(int host, int type) { return lan_bench::SocketIn(g_lan, host, type); }
 
-int SocketIn(int host, int type) {
-  lan::EnterHost inside(g_lan, host);
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
-  return fd;
-}
-
-sockaddr_in HostOne(uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, lan::HostAddress(g_lan, 1).c_str(), &to.sin_addr);
-  return to;
-}
-
-void Fill(int sender, int count) {
-  sockaddr_in to = HostOne(kCensusPort);
-  const auto& datagrams = Datagrams();
-  for (int i = 0; i < count; ++i) {
-    const std::string& d = datagrams[static_cast<size_t>(i) % datagrams.size()];
-    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-}
+sockaddr_in HostOne(uint16_t port) { return lan_bench::AddressOf(g_lan, 1, port); }
 
 // The service on host 1 with a running network manager and the daemon's metrics endpoint, alive
 // for the whole run: every scrape takes the daemon's snapshot of the service.
@@ -135,12 +104,7 @@ struct Receiver {
 Receiver* g_receiver = nullptr;
 
 double Drain(int count) {
-  double target = g_receiver->Handled() + count;
-  auto start = Clock::now();
-  auto giveUp = start + std::chrono::seconds(10);
-  while (g_receiver->Handled() < target && Clock::now() < giveUp) QCoreApplication::processEvents();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return g_receiver->Handled() >= target ? seconds : -1;
+  return lan_bench::DrainUntil([] { return g_receiver->Handled(); }, count);
 }
 
 // Scrapes host 1's endpoint from host 2, ten times a second while it is active.
@@ -210,7 +174,7 @@ void BM_DrainWhileScrapedTenTimesASecond(benchmark::State& state) {
       for (int scraped = 0; scraped < 2 && !lost; ++scraped) {
         for (int round = 0; round < kRoundsPerBlock; ++round) {
           g_receiver->Preload(preloaded);
-          Fill(sender, kFill);
+          lan_bench::Fill(sender, HostOne(kCensusPort), lan_bench::AppInfDatagrams(), kFill);
           scraper.SetActive(scraped == 1);
           double seconds = Drain(kFill);
           scraper.SetActive(false);
@@ -252,27 +216,13 @@ BENCHMARK(BM_DrainWhileScrapedTenTimesASecond)
 
 int main(int argc, char** argv) {
   using namespace vendrake;
-  benchmark::Initialize(&argc, argv);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "scrape_drain_lan_bench: skipped: needs root for its sandbox LAN\n");
-    return 0;
-  }
-  QCoreApplication app(argc, argv);
-  g_lan = "vmetrics" + std::to_string(getpid());
-  const std::string script = VENDRAKE_SANDBOX_LAN;
-  if (std::system((script + " up " + g_lan + " 2").c_str()) != 0) {
-    std::fprintf(stderr, "scrape_drain_lan_bench: cannot build the sandbox LAN\n");
-    return 1;
-  }
-  int code = 0;
-  {
+  return lan_bench::RunOnSandboxLan(argc, argv, "scrape_drain_lan_bench", "vmetrics", 2, [](const std::string& lan) {
+    g_lan = lan;
     Receiver receiver;
     g_receiver = &receiver;
     benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     g_receiver = nullptr;
     std::filesystem::remove_all(receiver.dir);
-  }
-  if (std::system((script + " down " + g_lan).c_str()) != 0) code = 1;
-  return code;
+    return 0;
+  });
 }

@@ -30,6 +30,7 @@
 #include "census/census_events.h"
 #include "census/running_apps.h"
 #include "history/history_recorder.h"
+#include "lan_drain.h"
 #include "limits/overdraft_tracker.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
@@ -53,42 +54,11 @@ constexpr int kFloodSeconds = 5;
 
 std::string g_lan;
 
-// The APP_INF datagrams a peer sends, scrambled, for 100 applications.
-const std::vector<std::string>& Datagrams() {
-  static const std::vector<std::string> datagrams = [] {
-    std::vector<std::string> d;
-    for (int i = 0; i < 1000; ++i) {
-      d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
-                                        std::to_string(1 + i % 50)));
-    }
-    return d;
-  }();
-  return datagrams;
-}
+int SocketIn(int host) { return lan_bench::SocketIn(g_lan, host); }
 
-int SocketIn(int host) {
-  lan::EnterHost inside(g_lan, host);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
-  return fd;
-}
-
-sockaddr_in HostOne(uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, lan::HostAddress(g_lan, 1).c_str(), &to.sin_addr);
-  return to;
-}
-
-// Sends count datagrams from host 2 to host 1's port.
+// Sends count census datagrams from host 2 to host 1's port.
 void Fill(int sender, uint16_t port, int count) {
-  sockaddr_in to = HostOne(port);
-  const auto& datagrams = Datagrams();
-  for (int i = 0; i < count; ++i) {
-    const std::string& d = datagrams[static_cast<size_t>(i) % datagrams.size()];
-    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  lan_bench::Fill(sender, lan_bench::AddressOf(g_lan, 1, port), lan_bench::AppInfDatagrams(), count);
 }
 
 // UDP receive-buffer overflows counted in host 1's namespace.
@@ -161,12 +131,7 @@ double BareDrain(int fd, int count) {
 
 // Lets the manager drain until it has handled count more APP_INF; returns seconds.
 double ManagerDrain(int count) {
-  double target = g_receiver->Handled() + count;
-  auto start = Clock::now();
-  auto giveUp = start + std::chrono::seconds(10);
-  while (g_receiver->Handled() < target && Clock::now() < giveUp) QCoreApplication::processEvents();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return g_receiver->Handled() >= target ? seconds : -1;
+  return lan_bench::DrainUntil([] { return g_receiver->Handled(); }, count);
 }
 
 void BM_DrainQueuedAppInf(benchmark::State& state) {
@@ -229,9 +194,41 @@ std::vector<std::string> ChangingDatagrams(int count, bool rising) {
 }
 
 void Send(int sender, uint16_t port, const std::vector<std::string>& datagrams) {
-  sockaddr_in to = HostOne(port);
-  for (const std::string& d : datagrams)
-    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  lan_bench::Fill(sender, lan_bench::AddressOf(g_lan, 1, port), datagrams, static_cast<int>(datagrams.size()));
+}
+
+// Drains changing counts with a follower of the census off and on in turn, each drain of the
+// iteration's own fill; follow(true) puts the follower on, follow(false) takes it off. Fills in
+// the rates and their ratio (the rate with the follower / the rate without).
+void DrainOffAndOn(benchmark::State& state, bool rising, const std::function<void(bool)>& follow) {
+  int sender = SocketIn(2);
+  QCoreApplication::processEvents();
+  auto drain = [&](bool on) {
+    follow(on);
+    double seconds = ManagerDrain(kFill);
+    follow(false);
+    return seconds;
+  };
+  double offSeconds = 0, onSeconds = 0;
+  for (auto _ : state) {
+    Send(sender, kCensusPort, ChangingDatagrams(kFill, rising));
+    double off = drain(false);
+    Send(sender, kCensusPort, ChangingDatagrams(kFill, rising));
+    double on = drain(true);
+    if (off < 0 || on < 0) {
+      state.SkipWithError("datagrams lost while filling the buffer");
+      break;
+    }
+    offSeconds += off;
+    onSeconds += on;
+    state.SetIterationTime(on);
+  }
+  close(sender);
+  double datagrams = static_cast<double>(state.iterations()) * kFill;
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  state.counters["on_per_s"] = datagrams / onSeconds;
+  state.counters["off_per_s"] = datagrams / offSeconds;
+  state.counters["ratio"] = offSeconds / onSeconds;
 }
 
 // Drains datagrams that change counts, with history off and on in turn within one run: the
@@ -249,8 +246,6 @@ void BM_DrainChangingCountsHistoryOnAndOff(benchmark::State& state) {
   options.notify = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   history::HistoryRecorder recorder(options);
   recorder.OnServiceStarted();
-  int sender = SocketIn(2);
-  QCoreApplication::processEvents();
 
   // The daemon's once-a-second timer; it hands the recorder the time only while it follows.
   QTimer tick;
@@ -260,38 +255,8 @@ void BM_DrainChangingCountsHistoryOnAndOff(benchmark::State& state) {
   });
   tick.start();
 
-  auto drain = [&](bool history) {
-    g_receiver->followers.recorder = history ? &recorder : nullptr;
-    double target = g_receiver->Handled() + kFill;
-    auto start = Clock::now();
-    auto giveUp = start + std::chrono::seconds(10);
-    while (g_receiver->Handled() < target && Clock::now() < giveUp) QCoreApplication::processEvents();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    g_receiver->followers.recorder = nullptr;
-    return g_receiver->Handled() >= target ? seconds : -1;
-  };
-
-  double offSeconds = 0, onSeconds = 0;
-  for (auto _ : state) {
-    Send(sender, kCensusPort, ChangingDatagrams(kFill, rising));
-    double off = drain(false);
-    Send(sender, kCensusPort, ChangingDatagrams(kFill, rising));
-    double on = drain(true);
-    if (off < 0 || on < 0) {
-      state.SkipWithError("datagrams lost while filling the buffer");
-      break;
-    }
-    offSeconds += off;
-    onSeconds += on;
-    state.SetIterationTime(on);
-  }
-  close(sender);
+  DrainOffAndOn(state, rising, [&](bool on) { g_receiver->followers.recorder = on ? &recorder : nullptr; });
   recorder.OnServiceStopped();
-  double datagrams = static_cast<double>(state.iterations()) * kFill;
-  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
-  state.counters["history_on_per_s"] = datagrams / onSeconds;
-  state.counters["history_off_per_s"] = datagrams / offSeconds;
-  state.counters["ratio"] = offSeconds / onSeconds;  // rate with history / rate without
   state.counters["rows"] = static_cast<double>(
       recorder.Store() ? recorder.Store()->database().QueryInt("SELECT COUNT(*) FROM machine_counts") : -1);
 }
@@ -313,36 +278,7 @@ void BM_DrainChangingCountsCapsOnAndOff(benchmark::State& state) {
     caps.push_back(RegNamedValue{"Application" + std::to_string(a), REG_DWORD, kRegSuccess, RegVariant(int32_t{20})});
   // The caps as the file would give them, read again at most once a second as the daemon does.
   OverdraftTracker tracker([&caps] { return LimitSettings::FromValues(kRegSuccess, caps, RegVariant(std::string("warn"))); });
-  int sender = SocketIn(2);
-  QCoreApplication::processEvents();
-
-  auto drain = [&](bool caps) {
-    g_receiver->followers.tracker = caps ? &tracker : nullptr;
-    double seconds = ManagerDrain(kFill);
-    g_receiver->followers.tracker = nullptr;
-    return seconds;
-  };
-
-  double offSeconds = 0, onSeconds = 0;
-  for (auto _ : state) {
-    Send(sender, kCensusPort, ChangingDatagrams(kFill, false));
-    double off = drain(false);
-    Send(sender, kCensusPort, ChangingDatagrams(kFill, false));
-    double on = drain(true);
-    if (off < 0 || on < 0) {
-      state.SkipWithError("datagrams lost while filling the buffer");
-      break;
-    }
-    offSeconds += off;
-    onSeconds += on;
-    state.SetIterationTime(on);
-  }
-  close(sender);
-  double datagrams = static_cast<double>(state.iterations()) * kFill;
-  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
-  state.counters["caps_on_per_s"] = datagrams / onSeconds;
-  state.counters["caps_off_per_s"] = datagrams / offSeconds;
-  state.counters["ratio"] = offSeconds / onSeconds;  // rate with the tracker / rate without
+  DrainOffAndOn(state, false, [&](bool on) { g_receiver->followers.tracker = on ? &tracker : nullptr; });
   uint64_t overdrafts = 0;
   for (const LimitFigures& f : tracker.Figures()) overdrafts += f.overdrafts;
   state.counters["overdrafts"] = static_cast<double>(overdrafts);  // 0: the counts stayed below the caps
@@ -368,15 +304,12 @@ void BM_DrainQueuedSocketOnly(benchmark::State& state) {
   };
   for (auto _ : state) {
     Fill(sender, kPort, kFill);
-    long target = handled + kFill;
-    auto start = Clock::now();
-    auto giveUp = start + std::chrono::seconds(10);
-    while (handled < target && Clock::now() < giveUp) QCoreApplication::processEvents();
-    if (handled < target) {
+    double seconds = lan_bench::DrainUntil([&] { return static_cast<double>(handled); }, kFill);
+    if (seconds < 0) {
       state.SkipWithError("datagrams lost while filling the buffer");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(seconds);
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * kFill);
@@ -395,8 +328,8 @@ void BM_PacedFlood(benchmark::State& state) {
     std::atomic<bool> done{false};
     double sendSeconds = 0;
     std::thread flood([&] {
-      sockaddr_in to = HostOne(kCensusPort);
-      const auto& datagrams = Datagrams();
+      sockaddr_in to = lan_bench::AddressOf(g_lan, 1, kCensusPort);
+      const auto& datagrams = lan_bench::AppInfDatagrams();
       // Sent in batches with one system call each, so that the sender on this machine keeps pace.
       constexpr int kBatch = 64;
       iovec iovecs[kBatch];
@@ -448,28 +381,14 @@ BENCHMARK(BM_PacedFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   using namespace vendrake;
-  benchmark::Initialize(&argc, argv);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "netmgr_lan_bench: skipped: needs root for its sandbox LAN\n");
-    return 0;
-  }
-  QCoreApplication app(argc, argv);
-  g_lan = "vbench" + std::to_string(getpid());
-  const std::string script = VENDRAKE_SANDBOX_LAN;
-  if (std::system((script + " up " + g_lan + " 2").c_str()) != 0) {
-    std::fprintf(stderr, "netmgr_lan_bench: cannot build the sandbox LAN\n");
-    return 1;
-  }
-  int code = 0;
-  {
+  return lan_bench::RunOnSandboxLan(argc, argv, "netmgr_lan_bench", "vbench", 2, [](const std::string& lan) {
+    g_lan = lan;
     Receiver receiver;
     g_receiver = &receiver;
     std::fprintf(stderr, "manager on %s\n", receiver.manager.LocalIP().c_str());
     benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     g_receiver = nullptr;
     std::filesystem::remove_all(receiver.dir);
-  }
-  if (std::system((script + " down " + g_lan).c_str()) != 0) code = 1;
-  return code;
+    return 0;
+  });
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "census/running_apps.h"
+#include "lan_drain.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
 #include "sites/census_merge.h"
@@ -47,29 +48,8 @@ constexpr int kRemoteMachines = 100;
 
 std::string g_lan;
 
-int SenderOnHostTwo() {
-  lan::EnterHost inside(g_lan, 2);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
-  return fd;
-}
-
 void Fill(int sender, int count) {
-  static const std::vector<std::string> datagrams = [] {
-    std::vector<std::string> d;
-    for (int i = 0; i < 1000; ++i)
-      d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
-                                        std::to_string(1 + i % 50)));
-    return d;
-  }();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(1500);
-  inet_pton(AF_INET, lan::HostAddress(g_lan, 1).c_str(), &to.sin_addr);
-  for (int i = 0; i < count; ++i) {
-    const std::string& d = datagrams[static_cast<size_t>(i) % datagrams.size()];
-    sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  lan_bench::Fill(sender, lan_bench::AddressOf(g_lan, 1, 1500), lan_bench::AppInfDatagrams(), count);
 }
 
 // Publishes kChangesPerSecond retained machine messages a second to the broker until stopped: the
@@ -131,10 +111,7 @@ struct Receiver {
 
   // Drains count more APP_INF; seconds, or -1 when they did not all come within 10 s.
   double Drain(int count) {
-    const int64_t target = Handled() + count;
-    const auto start = Clock::now();
-    while (Handled() < target && Clock::now() - start < 10s) QCoreApplication::processEvents();
-    return Handled() >= target ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+    return lan_bench::DrainUntil([this] { return static_cast<double>(Handled()); }, count);
   }
 
   void StartLink(int port) {
@@ -171,7 +148,7 @@ bool LinkUp() {
 }
 
 void BM_DrainWithSitesAgainstWithout(benchmark::State& state) {
-  int sender = SenderOnHostTwo();
+  int sender = lan_bench::SocketIn(g_lan, 2);
   // The publisher runs throughout, so that the two drains differ only in the link.
   ChangePublisher publisher(g_brokerPort);
   double off = 0, on = 0, onWall = 0;
@@ -216,33 +193,19 @@ BENCHMARK(BM_DrainWithSitesAgainstWithout)->Iterations(kRounds)->UseManualTime()
 
 int main(int argc, char** argv) {
   using namespace vendrake;
-  benchmark::Initialize(&argc, argv);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "sites_drain_bench: skipped: needs root for its sandbox LAN\n");
-    return 0;
-  }
-  QCoreApplication app(argc, argv);
-  mosquitto_lib_init();
-  sites_test::TestBroker broker;
-  if (!broker.Start()) {
-    std::fprintf(stderr, "sites_drain_bench: cannot start mosquitto\n");
-    return 1;
-  }
-  g_brokerPort = broker.Port();
-  g_lan = "sitesbench" + std::to_string(getpid());
-  const std::string script = VENDRAKE_SANDBOX_LAN;
-  if (std::system((script + " up " + g_lan + " 2").c_str()) != 0) {
-    std::fprintf(stderr, "sites_drain_bench: cannot build the sandbox LAN\n");
-    return 1;
-  }
-  int code = 0;
-  {
+  return lan_bench::RunOnSandboxLan(argc, argv, "sites_drain_bench", "sitesbench", 2, [](const std::string& lan) {
+    mosquitto_lib_init();
+    sites_test::TestBroker broker;
+    if (!broker.Start()) {
+      std::fprintf(stderr, "sites_drain_bench: cannot start mosquitto\n");
+      return 1;
+    }
+    g_brokerPort = broker.Port();
+    g_lan = lan;
     Receiver receiver;
     g_receiver = &receiver;
     benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     g_receiver = nullptr;
-  }
-  if (std::system((script + " down " + g_lan).c_str()) != 0) code = 1;
-  return code;
+    return 0;
+  });
 }
