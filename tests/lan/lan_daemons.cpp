@@ -1,5 +1,7 @@
 #include "lan_daemons.h"
 
+#include "blocking_http.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -93,50 +95,14 @@ int SocketCount(int pid) {
 }
 
 int ConnectTcp(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = (timeout.count() % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return test_http::ConnectTcp(address, port, timeout);
 }
 
 HttpAnswer HttpExchange(const std::string& address, uint16_t port, const std::string& request,
                         std::chrono::milliseconds timeout) {
-  HttpAnswer answer;
-  int fd = ConnectTcp(address, port, timeout);
-  if (fd < 0) return answer;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t head = bytes.find("\r\n\r\n");
-  if (bytes.rfind("HTTP/1.", 0) != 0 || head == std::string::npos || bytes.size() < 12) return answer;
-  answer.status = std::atoi(bytes.substr(9, 3).c_str());
-  answer.body = bytes.substr(head + 4);
-  return answer;
+  std::optional<test_http::HttpReply> reply = test_http::Exchange(address, port, request, timeout);
+  if (!reply) return {};
+  return {reply->status, reply->body};
 }
 
 HttpAnswer HttpGet(const std::string& address, uint16_t port, const std::string& target) {
