@@ -26,6 +26,7 @@
 #include "census/census_events.h"
 #include "limits/overdraft_tracker.h"
 #include "limits/start_gate.h"
+#include "site_registry.h"
 #include "support/registry.h"
 
 namespace vendrake {
@@ -62,16 +63,7 @@ class BenchDir {
 // A registry file as a site keeps it: about 200 lines of other programs' settings, the service's
 // own, and a Limits key of caps applications (none when caps is 0), every cap at 20.
 std::string RegistryWithCaps(int caps) {
-  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
-  for (int k = 0; k < 24; ++k) {
-    text += "; settings of program " + std::to_string(k) + "\r\n";
-    text += "[HKEY_LOCAL_MACHINE\\Software\\Vendor" + std::to_string(k) + "\\Program]\r\n";
-    text += "\"InstallDir\"=\"C:\\\\Program Files\\\\Vendor\\\\Program " + std::to_string(k) + "\"\r\n";
-    text += "\"Enabled\"=dword:00000001\r\n";
-    text += "\"Data\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\r\n";
-    text += "  17,18,19,1a,1b,1c,1d,1e,1f,20\r\n";
-    text += "\"Description\"=\"A program with a longer text value, as installers write them\"\r\n\r\n";
-  }
+  std::string text = bench_registry::HeaderAndOtherPrograms(24);
   text += "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n\"LogFilesDir\"=\"/var/log/vendrake\"\r\n\r\n";
   text += "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n\"LOG_LEVEL\"=dword:00000000\r\n";
   text += "\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n";

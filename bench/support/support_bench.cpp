@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "site_registry.h"
 #include "support/registry.h"
 #include "support/trace.h"
 
@@ -139,19 +140,7 @@ BENCHMARK(BM_TraceWriteAboveLevel);
 // A registry file of 200 lines: sections of other programs, comments, all value forms, and the
 // value asked for in the last section.
 std::string Registry200Lines() {
-  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
-  int lines = 2;
-  for (int k = 0; lines < 190; ++k) {
-    text += "; settings of program " + std::to_string(k) + "\r\n";
-    text += "[HKEY_LOCAL_MACHINE\\Software\\Vendor" + std::to_string(k) + "\\Program]\r\n";
-    text += "\"InstallDir\"=\"C:\\\\Program Files\\\\Vendor\\\\Program " + std::to_string(k) + "\"\r\n";
-    text += "\"Enabled\"=dword:00000001\r\n";
-    text += "\"Data\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\r\n";
-    text += "  17,18,19,1a,1b,1c,1d,1e,1f,20\r\n";
-    text += "\"Description\"=\"A program with a longer text value, as installers write them\"\r\n";
-    text += "\r\n";
-    lines += 8;
-  }
+  std::string text = bench_registry::HeaderAndOtherPrograms(24);  // 2 + 24 * 8 lines
   text += "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n\"LogFilesDir\"=\"/var/log/vendrake\"\r\n";
   text += "\"ResourceDir\"=\"/usr/share/vendrake\"\r\n\r\n";
   text += "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n\"LOG_LEVEL\"=dword:00000003\r\n";
