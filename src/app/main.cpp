@@ -146,6 +146,10 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     // METRICS_LISTEN says. The host counts the objects clients hold.
     metrics = std::make_unique<vendrake::metrics::ServiceMetrics>(
         service, [&host] { return static_cast<int64_t>(host.ObjectCount()); }, &limits.Tracker());
+    metrics->SetSite([this] {
+      vendrake::sites::SiteFeature::Readout link = sites.Status();
+      return link.configured ? link.site : std::string();
+    });
     censusFeatures = std::make_unique<vendrake::dbus::CensusFeatures>(
         bus,
         [this] {

@@ -134,7 +134,17 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
     std::string label = LabelText(app.application);
     for (const MachineInstances& m : app.machines) {
       machines.insert(m.machine);
-      Add(instances, m.instances, {{"application", label}, {"machine", LabelText(m.machine)}});
+      // A machine of another site is keyed "site/address"; the series carries the two apart, and
+      // where the census spans sites the LAN's machines carry this machine's own site.
+      std::string_view site = s.site;
+      std::string_view address = m.machine;
+      if (size_t slash = address.find('/'); slash != std::string_view::npos) {
+        site = address.substr(0, slash);
+        address.remove_prefix(slash + 1);
+      }
+      std::vector<ClientMetric::Label> labels{{"application", label}, {"machine", LabelText(address)}};
+      if (!site.empty()) labels.push_back({"site", LabelText(site)});
+      Add(instances, m.instances, std::move(labels));
     }
     Add(network, app.networkInstances, {{"application", std::move(label)}});
   }

@@ -12,7 +12,8 @@
 namespace vendrake::metrics {
 
 struct MachineInstances {
-  std::string machine;  // the machine's address as the census keys it
+  // The machine's address as the census keys it: "site/address" for a machine of another site.
+  std::string machine;
   int32_t instances = 0;
 };
 
@@ -53,6 +54,9 @@ struct MetricsSnapshot {
   int32_t requestCountdownSeconds = 0;
   int64_t clients = 0;                       // live objects created over D-Bus
   std::vector<ApplicationInstances> census;  // in census order
+  // This machine's site where the census spans sites (MQTT_BROKER and SITE_NAME set); empty
+  // otherwise, and then no series has a site label.
+  std::string site;
   std::vector<LocalInstances> local;         // the life list
   MessageCounts sent;
   MessageCounts received;

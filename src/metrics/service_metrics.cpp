@@ -35,6 +35,7 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
   // Between runs of the service there is no census: this machine knows the network's counts only
   // while one of its own instances runs.
   if (const RunningApps* census = service_.CensusIfAny()) s.census = CensusInstances(*census);
+  if (site_) s.site = site_();
   if (const LifeList* lives = service_.LifeListIfAny()) s.local = LocalInstancesOf(*lives);
   if (limits_ != nullptr) s.limits = limits_->Figures();
   return s;

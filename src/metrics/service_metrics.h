@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "metrics/metrics_snapshot.h"
 #include "service/service.h"
@@ -19,11 +20,15 @@ class ServiceMetrics final : public MetricsSource {
   // feature.
   ServiceMetrics(const Service& service, std::function<int64_t()> clients, OverdraftTracker* limits);
 
+  // Where the census spans sites: this machine's site, asked at every snapshot (empty: none).
+  void SetSite(std::function<std::string()> site) { site_ = std::move(site); }
+
   MetricsSnapshot TakeMetricsSnapshot() override;
 
  private:
   const Service& service_;
   std::function<int64_t()> clients_;
+  std::function<std::string()> site_;
   OverdraftTracker* limits_;
   double startTime_;
 };

@@ -80,6 +80,25 @@ TEST(Exposition, ShowsTheCensusCountersAndLimitsAsSeries) {
   EXPECT_THAT(samples, ::testing::Contains(::testing::StartsWith("process_start_time_seconds 1700000000.5")));
 }
 
+TEST(Exposition, WhereTheCensusSpansSitesEveryMachineCarriesItsSite) {
+  MetricsSnapshot s = Sample();
+  s.census[0].machines.push_back({"B/10.77.74.1", 4});  // another site reusing a LAN address
+  // Without a site of its own the LAN's machines carry no site label.
+  EXPECT_THAT(Samples(RenderExposition(s)),
+              ::testing::IsSupersetOf({
+                  "vendrake_instances{application=\"Editor\",machine=\"10.77.74.1\"} 1",
+                  "vendrake_instances{application=\"Editor\",machine=\"10.77.74.1\",site=\"B\"} 4",
+                  "vendrake_machines 3",
+              }));
+  s.site = "A";
+  EXPECT_THAT(Samples(RenderExposition(s)),
+              ::testing::IsSupersetOf({
+                  "vendrake_instances{application=\"Editor\",machine=\"10.77.74.1\",site=\"A\"} 1",
+                  "vendrake_instances{application=\"Calc\",machine=\"10.77.74.3\",site=\"A\"} 1",
+                  "vendrake_instances{application=\"Editor\",machine=\"10.77.74.1\",site=\"B\"} 4",
+              }));
+}
+
 TEST(Exposition, TheTextForATextfileCollectorLeavesOutOnlyTheProcessSeries) {
   const std::string full = RenderExposition(Sample());
   const std::string textfile = RenderExposition(Sample(), ProcessSeries::kLeftOut);
@@ -166,6 +185,8 @@ TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAFullSnapshot) {
        2,
        {{"10.77.74.2", 2}}});
   s.census.push_back({"", 1, {{"10.77.74.2", 1}}});
+  s.census.push_back({"Remote", 1, {{"B/10.77.74.2", 1}}});
+  s.site = "A";
   s.local.push_back(
       {"\xE9"
        "diteur",
