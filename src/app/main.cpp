@@ -142,7 +142,7 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     QObject::connect(&limitsTick, &QTimer::timeout, [this] { limits.Tick(); });
     limitsTick.start();
 
-    // The metrics: Limits and Metrics beside the census on the bus, and the endpoint where
+    // The metrics: Limits, Metrics and the sites' link (Sites) beside the census on the bus, and the endpoint where
     // METRICS_LISTEN says. The host counts the objects clients hold.
     metrics = std::make_unique<vendrake::metrics::ServiceMetrics>(
         service, [&host] { return static_cast<int64_t>(host.ObjectCount()); }, &limits.Tracker());
@@ -161,6 +161,18 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
           return [snapshot = metrics->TakeMetricsSnapshot()] {
             return vendrake::metrics::RenderExposition(snapshot, vendrake::metrics::ProcessSeries::kLeftOut);
           };
+        },
+        [this] {
+          vendrake::sites::SiteFeature::Readout r = sites.Status();
+          return vendrake::dbus::SitesReadout{r.state,
+                                              r.site,
+                                              r.broker,
+                                              r.lastError,
+                                              r.sinceMs,
+                                              r.retryInMs,
+                                              static_cast<uint32_t>(r.remoteMachines),
+                                              static_cast<uint32_t>(r.staleMachines),
+                                              r.staleForMs};
         });
     host.ServeOnRoot(censusFeatures->Interface());
     std::string problem;

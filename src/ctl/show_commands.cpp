@@ -9,6 +9,7 @@
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"
+#include "vendrake/sites.h"
 
 namespace vendrake::ctl {
 
@@ -28,7 +29,8 @@ int ShowStatus(const Options& options) {
   Bus bus = OpenBus(options);
   CensusSnapshot census = Snapshot(bus);
   CensusLimits limits = Limits(bus);
-  std::cout << (options.json ? FormatJson(census, true, limits) : FormatTable(census, limits));
+  SiteLinkState sites = Sites(bus);
+  std::cout << (options.json ? FormatJson(census, true, limits, sites) : FormatTable(census, limits, sites));
   return 0;
 }
 
@@ -39,13 +41,14 @@ int WatchCensus(const Options& options) {
   auto show = [&] {
     CensusSnapshot census = Snapshot(bus);
     CensusLimits limits = Limits(bus);
+    SiteLinkState sites = Sites(bus);
     if (options.json) {
-      std::cout << FormatJson(census, false, limits);
+      std::cout << FormatJson(census, false, limits, sites);
     } else {
       char stamp[16];
       std::time_t now = std::time(nullptr);
       std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits) << '\n';
+      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits, sites) << '\n';
     }
     std::cout.flush();
   };

@@ -83,15 +83,61 @@ bool HoldsOtherSites(const CensusSnapshot& census) {
   return false;
 }
 
+// A length of time as people read it: "42 s", "5 min", "3 h", "2 days"; whole units, rounded down
+// (up for a countdown, so that what is still ahead never reads "0 s").
+std::string Duration(int64_t ms, bool countdown) {
+  if (ms < 0) ms = 0;
+  const int64_t seconds = countdown ? (ms + 999) / 1000 : ms / 1000;
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 120 * 60) return std::to_string(seconds / 60) + " min";
+  if (seconds < 48 * 3600) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " days";
+}
+
+std::string RemoteText(const SiteLinkState& sites) {
+  const uint32_t machines = sites.RemoteMachines;
+  if (machines == 0) return "no remote machines";
+  std::string text = std::to_string(machines) + (machines == 1 ? " remote machine" : " remote machines");
+  if (sites.StaleMachines == 0) return text + ", none stale";
+  text += sites.StaleMachines == machines ? (machines == 1 ? ", stale" : ", all stale")
+                                          : ", " + std::to_string(sites.StaleMachines) + " of them stale";
+  if (sites.StaleForMilliseconds > 0) text += ", kept for " + Duration(sites.StaleForMilliseconds, true) + " more";
+  return text;
+}
+
 }  // namespace
 
-std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits) {
+std::string SitesText(const SiteLinkState& sites) {
+  std::string text = "site " + (sites.Site.empty() ? std::string("-") : TerminalSafe(sites.Site)) + ", broker " +
+                     (sites.Broker.empty() ? std::string("-") : TerminalSafe(sites.Broker)) + ", ";
+  const std::string error = TerminalSafe(sites.Error);
+  if (sites.State == "connected") {
+    text += "connected for " + Duration(sites.StateMilliseconds, false);
+  } else if (sites.State == "waiting") {
+    text += "waiting to reconnect in " + Duration(sites.RetryInMilliseconds, true);
+    if (!error.empty()) text += " (" + error + ")";
+  } else if (sites.State == "connecting") {
+    text += "connecting";
+    if (!error.empty()) text += " (last attempt: " + error + ")";
+  } else if (sites.State == "misconfigured") {
+    return text + "not started: " + error;
+  } else {
+    // Stopped, or a state of a later service: its word as it comes.
+    text += TerminalSafe(sites.State);
+    if (!error.empty()) text += " (" + error + ")";
+    if (sites.RemoteMachines == 0) return text;
+  }
+  return text + "; " + RemoteText(sites);
+}
+
+std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits, const SiteLinkState& sites) {
   std::ostringstream out;
   out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress))
       << '\n';
   out << "Network manager:  " << (census.Running ? "running" : "stopped");
   if (census.Running) out << ", next request in " << census.RequestCountdown << " s";
   out << '\n';
+  if (sites.Configured()) out << "Sites:            " << SitesText(sites) << '\n';
   const std::vector<std::string> figures = WindowFigures(census);
   out << "Sent:             " << FigureLine(figures, 0, kSentFigures) << '\n';
   out << "Received:         " << FigureLine(figures, kSentFigures, figures.size()) << '\n';
@@ -104,8 +150,8 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
 
   // Names and addresses come from any host on the network: shown escaped, never raw. With other
   // sites in the census, each machine shows its site: "10.1.0.5 @B", this site's LAN's "@here".
-  const bool sites = HoldsOtherSites(census);
-  const std::string kApp = "APPLICATION", kMachine = sites ? "MACHINE @SITE" : "MACHINE", kTotal = "total";
+  const bool otherSites = HoldsOtherSites(census);
+  const std::string kApp = "APPLICATION", kMachine = otherSites ? "MACHINE @SITE" : "MACHINE", kTotal = "total";
   size_t app_width = kApp.size(), machine_width = std::max(kMachine.size(), kTotal.size());
   std::vector<std::string> names;
   std::vector<std::vector<std::string>> addresses;
@@ -114,7 +160,7 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
     app_width = std::max(app_width, TerminalColumns(names.back()));
     addresses.emplace_back();
     for (const MachineCount& m : app.Machines) {
-      if (sites) {
+      if (otherSites) {
         const MachineName name = SplitMachine(m.IPAddress);
         addresses.back().push_back(TerminalSafe(name.address) + " @" +
                                    (name.site.empty() ? std::string("here") : TerminalSafe(name.site)));
@@ -148,7 +194,8 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
   return out.str();
 }
 
-std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits) {
+std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits,
+                       const SiteLinkState& sites) {
   nlohmann::ordered_json doc;
   doc["localAddress"] = census.LocalAddress;
   doc["running"] = census.Running;
@@ -184,6 +231,21 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
     entry["overdrafts"] = limit.Overdrafts;
     entry["overdraftSeconds"] = limit.OverdraftSeconds;
     doc["limits"].push_back(std::move(entry));
+  }
+  if (sites.Configured()) {
+    auto seconds = [](int64_t ms) { return static_cast<double>(ms) / 1000.0; };
+    nlohmann::ordered_json link;
+    link["site"] = sites.Site;
+    link["broker"] = sites.Broker;
+    link["state"] = sites.State;
+    link["stateSeconds"] = seconds(sites.StateMilliseconds);
+    link["retryInSeconds"] = sites.State == "waiting" ? nlohmann::ordered_json(seconds(sites.RetryInMilliseconds)) : nullptr;
+    link["error"] = sites.Error.empty() ? nullptr : nlohmann::ordered_json(sites.Error);
+    link["remoteMachines"] = sites.RemoteMachines;
+    link["staleMachines"] = sites.StaleMachines;
+    link["staleForSeconds"] =
+        sites.StaleMachines > 0 ? nlohmann::ordered_json(seconds(sites.StaleForMilliseconds)) : nullptr;
+    doc["sites"] = std::move(link);
   }
   // Names arrive from the bus as UTF-8; should one not be, its bytes are replaced, not fatal.
   return doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -5,17 +5,26 @@
 
 #include "vendrake/census.h"
 #include "vendrake/limits.h"
+#include "vendrake/sites.h"
 
 namespace vendrake::ctl {
 
 // The state of the network manager, the message counters and one line per application and machine,
 // followed by the application's network-wide total. With caps, the total of a capped application
-// shows its cap beside it and a "!" when it is above the cap, and a last line lists the caps.
-std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits = {});
+// shows its cap beside it and a "!" when it is above the cap, and a last line lists the caps. With
+// a link to a broker set, a "Sites:" line under the network manager's tells its state.
+std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits = {},
+                        const SiteLinkState& sites = {});
 
 // The same as one JSON object; pretty spreads it over indented lines, otherwise it is one line.
 // Each application has its "limit" (null without a cap) and "overdraft"; "limitAction" and
-// "limits" give every cap and what the service has seen of it.
-std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits = {});
+// "limits" give every cap and what the service has seen of it; "sites", only with a link set, the
+// link's state.
+std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits = {},
+                       const SiteLinkState& sites = {});
+
+// The "Sites:" line's text after its label: "site A, broker b:1883, connected for 5 min; 3 remote
+// machines, none stale".
+std::string SitesText(const SiteLinkState& sites);
 
 }  // namespace vendrake::ctl

@@ -55,6 +55,16 @@ inline constexpr Signal kChanged{"Changed", ""};
 inline constexpr Method kLimits{"Limits", "", "sa(sibttd)"};
 // The Prometheus text exposition.
 inline constexpr Method kMetrics{"Metrics", "", "s"};
+// The link of the census across sites: (state, site, broker, error, milliseconds in the state,
+// milliseconds to the next attempt, remote machines, stale ones, milliseconds they stay).
+inline constexpr Method kSites{"Sites", "", "ssssxxuux"};
+// Sites's states. Off: no broker is set, and nothing of the sites runs.
+inline constexpr const char* kSitesOff = "off";
+inline constexpr const char* kSitesMisconfigured = "misconfigured";
+inline constexpr const char* kSitesStopped = "stopped";
+inline constexpr const char* kSitesConnecting = "connecting";
+inline constexpr const char* kSitesConnected = "connected";
+inline constexpr const char* kSitesWaiting = "waiting";
 // Limits's action of a start at the cap.
 inline constexpr const char* kLimitActionWarn = "warn";
 inline constexpr const char* kLimitActionRefuse = "refuse";

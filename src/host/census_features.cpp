@@ -58,8 +58,8 @@ std::string LimitActionName(const LimitSettings& settings) {
   return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse : contract::kLimitActionWarn;
 }
 
-CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics)
-    : bus_(std::move(bus)), limits_(std::move(limits)), metrics_(std::move(metrics)) {
+CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites)
+    : bus_(std::move(bus)), limits_(std::move(limits)), metrics_(std::move(metrics)), sites_(std::move(sites)) {
   qDBusRegisterMetaType<LimitRecord>();
   qDBusRegisterMetaType<QList<LimitRecord>>();
   // One text at a time: a second Metrics call waits for the first.
@@ -99,6 +99,16 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
       if (pending.isReplyRequired()) bus.send(pending.createReply(QString::fromUtf8(text.data(), text.size())));
     });
     return {};  // answered by the worker
+  }
+  if (Is(call, contract::kSites.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    SitesReadout r = sites_ ? sites_() : SitesReadout{};
+    QDBusMessage reply = call.createReply();
+    // The site, the broker and the error may hold what the registry file says, in any bytes.
+    reply << QString::fromStdString(r.state) << FromBytes(r.site) << FromBytes(r.broker) << FromBytes(r.error) << static_cast<qlonglong>(r.stateMs)
+          << static_cast<qlonglong>(r.retryInMs) << static_cast<uint>(r.remoteMachines)
+          << static_cast<uint>(r.staleMachines) << static_cast<qlonglong>(r.staleForMs);
+    return reply;
   }
   return StandardErrorReply(call, QStringLiteral("UnknownMethod"),
                             QStringLiteral("No method %1.%2 on %3").arg(call.interface(), call.member(), call.path()));

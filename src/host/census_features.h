@@ -1,5 +1,6 @@
 // Members of the census interface that features of the service answer: Limits (the caps and what
-// the overdraft tracker has seen) and Metrics (the Prometheus text). The host answers Snapshot
+// the overdraft tracker has seen), Metrics (the Prometheus text) and Sites (the link of the census
+// across sites). The host answers Snapshot
 // itself; these reach the features through ServiceHost::ServeOnRoot under the census interface's
 // name, whose description the host gives already.
 #pragma once
@@ -7,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QThreadPool>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +25,19 @@ struct LimitsReadout {
   std::vector<LimitFigures> limits;
 };
 
+// What Sites answers; as it stands, no link is set.
+struct SitesReadout {
+  std::string state = "off";  // contract::kSites* names
+  std::string site;
+  std::string broker;
+  std::string error;
+  int64_t stateMs = 0;
+  int64_t retryInMs = 0;
+  uint32_t remoteMachines = 0;
+  uint32_t staleMachines = 0;
+  int64_t staleForMs = 0;
+};
+
 // The action as Limits names it.
 std::string LimitActionName(const LimitSettings& settings);
 
@@ -32,8 +47,10 @@ class CensusFeatures {
   // Called on the loop at each Metrics call: takes what the text needs and returns the work that
   // writes it, which runs on a worker thread and may use only what it holds.
   using Metrics = std::function<std::function<std::string()>()>;
+  // Called on the loop at each Sites call; none: no link is set.
+  using Sites = std::function<SitesReadout()>;
 
-  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics);
+  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {});
   ~CensusFeatures();  // waits for a text being written
 
   // What the host serves on the root under the census interface's name.
@@ -45,6 +62,7 @@ class CensusFeatures {
   QDBusConnection bus_;
   Limits limits_;
   Metrics metrics_;
+  Sites sites_;
   QThreadPool worker_;
 };
 

@@ -25,10 +25,6 @@ void SiteFeature::OnNetworkStarted() {
   if (network == nullptr) return;
   // Read at every start of the network manager, as its other settings are.
   SettingsRead read = ReadSiteSettings();
-  configured_ = read.enabled;
-  site_ = read.settings.site;
-  broker_ = read.enabled ? (read.settings.broker.tls ? "mqtts://" : "") + read.settings.broker.Text() : "";
-  settingsError_ = read.error;
   if (!read.enabled) return;
   if (!read.error.empty()) {
     TraceWrite(level::kError, "MQTT not started: " + read.error + "; the census stays on the LAN");
@@ -82,21 +78,29 @@ void SiteFeature::PublishLocalCounts() {
 
 SiteFeature::Readout SiteFeature::Status() const {
   Readout readout;
-  readout.configured = configured_;
-  readout.site = site_;
-  readout.broker = broker_;
   if (link_) {
     SiteLink::Status status = link_->GetStatus();
-    readout.state = SiteLink::StateText(status);
+    readout.state = SiteLink::StateName(status.state);
+    readout.site = status.site;
+    readout.broker = status.broker;
     readout.lastError = status.lastError;
+    readout.sinceMs = status.sinceMs;
+    readout.retryInMs = status.retryInMs;
     readout.remoteMachines = static_cast<int64_t>(status.machines);
     readout.staleMachines = static_cast<int64_t>(status.stale);
+    readout.staleForMs = status.staleForMs;
     readout.remoteApplications = static_cast<int64_t>(link_->Remote().ApplicationCount());
-  } else if (configured_ && !settingsError_.empty()) {
-    readout.state = "not started: " + settingsError_;
-  } else {
-    readout.state = "stopped";
+    return readout;
   }
+  // Not running: the settings as the next start of the network manager will read them.
+  SettingsRead read = ReadSiteSettings();
+  if (!read.enabled) return readout;
+  readout.site = read.settings.site;
+  if (!read.settings.broker.host.empty()) {
+    readout.broker = (read.settings.broker.tls ? "mqtts://" : "") + read.settings.broker.Text();
+  }
+  readout.state = read.error.empty() ? "stopped" : "misconfigured";
+  readout.lastError = read.error;
   return readout;
 }
 

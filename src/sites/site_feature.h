@@ -22,16 +22,21 @@ class SiteFeature : public ServiceObserver {
   SiteFeature(const SiteFeature&) = delete;
   SiteFeature& operator=(const SiteFeature&) = delete;
 
-  // What a status display shows.
+  // What a status display shows of the link: the settings it runs with or, while it does not run,
+  // the ones a start would take. Read on the service's thread.
   struct Readout {
-    bool configured = false;  // MQTT_BROKER is set (as the network manager's last start read it)
-    std::string site;         // SITE_NAME
-    std::string broker;       // "host:port", "mqtts://host:port" for TLS
-    // "connected", "connecting", "waiting 4 s: <why>", "stopped", or "not started: <what to fix>".
-    std::string state;
+    // "off" (no MQTT_BROKER: nothing of the sites runs), "misconfigured" (MQTT_BROKER set with
+    // settings that cannot work; lastError says what to fix), "stopped" (the network manager is
+    // not in the exchange), "connecting", "connected", "waiting" (to connect again).
+    std::string state = "off";
+    std::string site;       // SITE_NAME
+    std::string broker;     // "host:port", "mqtts://host:port" for TLS; never a password
     std::string lastError;  // why the last attempt or connection ended; empty while none did
+    int64_t sinceMs = 0;    // since the link's last change of state
+    int64_t retryInMs = 0;  // while waiting: until the next attempt
     int64_t remoteMachines = 0;
     int64_t staleMachines = 0;
+    int64_t staleForMs = 0;  // until the stale machines are dropped unless told of again
     int64_t remoteApplications = 0;
   };
   Readout Status() const;
@@ -51,10 +56,6 @@ class SiteFeature : public ServiceObserver {
   Service& service_;
   LinkTiming timing_;
   RemoteLimits limits_;
-  bool configured_ = false;
-  std::string site_;
-  std::string broker_;
-  std::string settingsError_;
   std::unique_ptr<CensusMerge> merge_;
   std::unique_ptr<SiteLink> link_;
 };

@@ -1,5 +1,6 @@
 #include "sites/site_link.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -209,6 +210,7 @@ void SiteLink::DropStale(const char* why) {
 void SiteLink::SetState(State state) {
   if (state == state_) return;
   state_ = state;
+  stateSince_ = std::chrono::steady_clock::now();
   if (onStateChanged) onStateChanged();
 }
 
@@ -218,10 +220,27 @@ SiteLink::Status SiteLink::GetStatus() const {
   status.site = settings_.site;
   status.broker = BrokerText();
   status.lastError = lastError_;
-  if (state_ == State::kWaiting) status.retryInMs = retryTimer_.remainingTime();
+  status.sinceMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stateSince_).count();
+  if (state_ == State::kWaiting) status.retryInMs = std::max(0, retryTimer_.remainingTime());
   status.machines = remote_.Machines().size();
   status.stale = remote_.StaleCount();
+  if (status.stale > 0 && staleTimer_.isActive()) status.staleForMs = std::max(0, staleTimer_.remainingTime());
   return status;
+}
+
+const char* SiteLink::StateName(State state) {
+  switch (state) {
+    case State::kStopped:
+      return "stopped";
+    case State::kConnecting:
+      return "connecting";
+    case State::kConnected:
+      return "connected";
+    case State::kWaiting:
+      return "waiting";
+  }
+  return "stopped";
 }
 
 std::string SiteLink::StateText(const Status& status) {

@@ -50,14 +50,19 @@ class SiteLink {
  public:
   enum class State { kStopped, kConnecting, kConnected, kWaiting };
 
+  // The link as a status display shows it; read on the service's thread.
   struct Status {
     State state = State::kStopped;
     std::string site;
-    std::string broker;     // "host:port", with "mqtts://" in front for TLS
+    std::string broker;     // "host:port", with "mqtts://" in front for TLS; never a password
     std::string lastError;  // why the last attempt or connection ended; empty while none did
-    int64_t retryInMs = 0;  // while waiting
+    int64_t sinceMs = 0;    // since the last change of state
+    int64_t retryInMs = 0;  // while waiting: until the next attempt
     size_t machines = 0;    // remote machines held
     size_t stale = 0;       // of which stale
+    // While stale machines are held: until they are dropped unless the broker tells of them again
+    // (the grace time while the broker cannot be reached, the resync after a reconnect).
+    int64_t staleForMs = 0;
   };
 
   // localAddress is this machine's address in the census (the network manager's local address).
@@ -82,6 +87,8 @@ class SiteLink {
   Status GetStatus() const;
   // "connected", "connecting", "waiting 4 s: <why>", "stopped".
   static std::string StateText(const Status& status);
+  // The state in one word: "stopped", "connecting", "connected", "waiting".
+  static const char* StateName(State state);
 
   // Called after every change of state (not for census changes: those go to the remote census's
   // observers).
@@ -111,6 +118,7 @@ class SiteLink {
   QTimer retryTimer_;
   QTimer staleTimer_;
   State state_ = State::kStopped;
+  std::chrono::steady_clock::time_point stateSince_ = std::chrono::steady_clock::now();
   std::string lastError_;
   std::chrono::milliseconds nextRetry_{0};
   uint32_t jitterSeed_ = 0;

@@ -51,6 +51,17 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
+// A broker text as the trace log and the status show it when it cannot be read: a user name and
+// password written into it ("mqtt://user:secret@host") are left out, since they go in
+// MQTT_USERNAME and MQTT_PASSWORD_FILE and must never be shown.
+std::string WithoutUserInfo(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t scheme = text.find("://");
+  size_t start = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+  return std::string(text.substr(0, start)) + "..." + std::string(text.substr(at));
+}
+
 }  // namespace
 
 std::string BrokerAddress::Text() const {
@@ -122,7 +133,8 @@ SettingsRead ReadSiteSettings() {
   auto broker = ParseBrokerAddress(brokerText);
   auto keepalive = ReadKeepalive();
   if (!broker) {
-    read.error = "MQTT_BROKER \"" + brokerText + "\" is not host:port, mqtt://host:port or mqtts://host:port";
+    read.error = "MQTT_BROKER \"" + WithoutUserInfo(brokerText) +
+                 "\" is not host:port, mqtt://host:port or mqtts://host:port";
   } else if (s.site.empty()) {
     read.error = "SITE_NAME is not set; it is needed with MQTT_BROKER";
   } else if (!IsValidSiteName(s.site)) {

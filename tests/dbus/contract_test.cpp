@@ -29,6 +29,7 @@
 #include "vendrake/census.h"
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
+#include "vendrake/sites.h"
 
 namespace vendrake::contract_test {
 namespace {
@@ -46,7 +47,7 @@ struct HeaderInterface {
 const HeaderInterface kHeader[] = {
     {kServerInterface, {kCreateObject}, {}, {}},
     {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
-    {kCensusInterface, {kSnapshot, kLimits, kMetrics}, {}, {kChanged}},
+    {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites}, {}, {kChanged}},
     {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate}, {kLicenseApplicationName}, {}},
     {kObjectInterface, {kRelease}, {}, {}},
     {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},
@@ -314,16 +315,65 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerLimitsAndMetricsAsTheFileSaysAnd
   EXPECT_EQ(host_->introspect(QString::fromLatin1(kRootPath)).count(QString::fromLatin1(kCensusInterface)), 1);
 }
 
-TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAsUnknownSoTheLibraryReadsNoCaps) {
-  std::string answer;
+TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAndSitesAsUnknownSoTheLibraryReadsNone) {
+  std::string answer, sitesAnswer;
   CensusLimits limits;
+  SiteLinkState sites;
+  sites.State = "connected";
   RunClient([&](RawClient& raw) {
     answer = raw.Call(kRootPath, kCensusInterface, kLimits.name);
+    sitesAnswer = raw.Call(kRootPath, kCensusInterface, kSites.name);
     limits = Limits(Bus::AtAddress(bus_.Address()));
+    sites = Sites(Bus::AtAddress(bus_.Address()));
   });
   EXPECT_EQ(answer, "error org.freedesktop.DBus.Error.UnknownMethod");
   EXPECT_TRUE(limits.Applications.empty());
   EXPECT_EQ(limits.Action, "");
+  EXPECT_EQ(sitesAnswer, "error org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_FALSE(sites.Configured());
+}
+
+// Sites answers the link's state as the file says; a service whose features know no link answers
+// "off", which the library reads as no link, as it reads an older service's UnknownMethod.
+TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerSitesAsTheFileSaysAndTheLibraryReadsIt) {
+  dbus::SitesReadout readout{kSitesWaiting, "B", "mqtts://broker-b.example.com:8883", "Connection refused",
+                             1'500, 7'200, 3, 2, 41'000};
+  dbus::CensusFeatures features(
+      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; },
+      [&] { return readout; });
+  host_->ServeOnRoot(features.Interface());
+  std::string signature;
+  SiteLinkState link;
+  RunClient([&](RawClient& raw) {
+    signature = raw.Call(kRootPath, kCensusInterface, kSites.name);
+    link = Sites(Bus::AtAddress(bus_.Address()));
+  });
+  EXPECT_EQ(signature, kSites.out);
+  EXPECT_EQ(link.State, "waiting");
+  EXPECT_EQ(link.Site, "B");
+  EXPECT_EQ(link.Broker, "mqtts://broker-b.example.com:8883");
+  EXPECT_EQ(link.Error, "Connection refused");
+  EXPECT_EQ(link.StateMilliseconds, 1'500);
+  EXPECT_EQ(link.RetryInMilliseconds, 7'200);
+  EXPECT_EQ(link.RemoteMachines, 3u);
+  EXPECT_EQ(link.StaleMachines, 2u);
+  EXPECT_EQ(link.StaleForMilliseconds, 41'000);
+}
+
+TEST_F(HostOnPrivateBus, CensusFeaturesWithoutALinkAnswerSitesOffAndTheLibraryReadsNoLink) {
+  dbus::CensusFeatures features(
+      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; });
+  host_->ServeOnRoot(features.Interface());
+  std::string signature;
+  SiteLinkState link;
+  link.State = "connected";
+  RunClient([&](RawClient& raw) {
+    signature = raw.Call(kRootPath, kCensusInterface, kSites.name);
+    link = Sites(Bus::AtAddress(bus_.Address()));
+  });
+  EXPECT_EQ(signature, kSites.out);
+  EXPECT_FALSE(link.Configured());
+  EXPECT_EQ(link.Site, "");
 }
 
 TEST_F(HostOnPrivateBus, IntrospectionOverTheBusShowsTheFilesOnTheRootAndOnACreatedObject) {

@@ -224,6 +224,58 @@ TEST_F(SiteLinkTest, ALostBrokerLeavesRemoteMachinesStaleAndTheyComeBackCountedO
   EXPECT_EQ(logB.Count(3, "MQTT connected to"), 2u);
 }
 
+// What a status display reads of the link through a lost broker: how long it has been in its state,
+// when it tries again and why, and how long the stale machines stay.
+TEST_F(SiteLinkTest, TheStatusTellsTheStateItsAgeTheNextAttemptAndHowLongStaleMachinesStay) {
+  TraceLog logA, logB;
+  auto a = Link(Settings("A"), "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  LinkTiming timing = FastTiming();
+  timing.staleGrace = 10s;
+  timing.firstRetry = 1500ms;
+  auto b = Link(Settings("B"), "10.0.0.9", logB, timing);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 10s)) << logB.All();
+  PumpFor(300ms);
+  SiteLink::Status connected = b->GetStatus();
+  EXPECT_EQ(connected.state, SiteLink::State::kConnected);
+  EXPECT_EQ(connected.site, "B");
+  EXPECT_EQ(connected.broker, "127.0.0.1:" + std::to_string(broker_.Port()));
+  EXPECT_EQ(connected.lastError, "");
+  EXPECT_GE(connected.sinceMs, 250);
+  EXPECT_EQ(connected.retryInMs, 0);
+  EXPECT_EQ(connected.machines, 1u);
+  EXPECT_EQ(connected.stale, 0u);
+  EXPECT_EQ(connected.staleForMs, 0);
+
+  broker_.Kill();
+  ASSERT_TRUE(PumpUntil([&] { return b->GetStatus().state == SiteLink::State::kWaiting; }, 5s)) << logB.All();
+  SiteLink::Status waiting = b->GetStatus();
+  EXPECT_NE(waiting.lastError, "");
+  EXPECT_LT(waiting.sinceMs, 1000);  // counted from the change, not from the start
+  EXPECT_GT(waiting.retryInMs, 0);
+  // The first wait, stretched by at most a quarter; the loop's timers may move by 5 %.
+  EXPECT_LE(waiting.retryInMs, 1500 * 5 / 4 * 105 / 100);
+  EXPECT_EQ(waiting.machines, 1u);
+  EXPECT_EQ(waiting.stale, 1u);
+  EXPECT_GT(waiting.staleForMs, 9000);
+  EXPECT_LE(waiting.staleForMs, 10500);
+  PumpFor(400ms);
+  SiteLink::Status later = b->GetStatus();
+  ASSERT_EQ(later.state, SiteLink::State::kWaiting) << logB.All();
+  EXPECT_LT(later.retryInMs, waiting.retryInMs);
+  EXPECT_LT(later.staleForMs, waiting.staleForMs - 300);
+
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*b) && b->Remote().StaleCount() == 0; }, 10s)) << logB.All();
+  SiteLink::Status back = b->GetStatus();
+  EXPECT_EQ(back.lastError, "");
+  EXPECT_EQ(back.retryInMs, 0);
+  EXPECT_EQ(back.machines, 1u);
+  EXPECT_EQ(back.stale, 0u);
+  EXPECT_EQ(back.staleForMs, 0);
+  EXPECT_EQ(std::string(SiteLink::StateName(back.state)), "connected");
+}
+
 TEST_F(SiteLinkTest, StaleMachinesAreDroppedAfterTheGraceTime) {
   TraceLog logA, logB;
   auto a = Link(Settings("A"), "10.0.0.1", logA);

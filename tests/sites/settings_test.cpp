@@ -109,6 +109,10 @@ TEST_F(SiteSettingsRead, SaysWhatToFixWhenTheSettingsCannotWork) {
       {"\"MQTT_BROKER\"=\"127.0.0.1:1883\"\r\n", "SITE_NAME is not set"},
       {"\"SITE_NAME\"=\"a/b\"\r\n\"MQTT_BROKER\"=\"127.0.0.1:1883\"\r\n", "SITE_NAME \"a/b\" is not"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"ftp://x\"\r\n", "MQTT_BROKER \"ftp://x\" is not"},
+      // A password written into the broker's text is never repeated.
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"mqtts://A:s3cret@broker.example:8883\"\r\n",
+       "MQTT_BROKER \"mqtts://...@broker.example:8883\" is not"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"A:s3cret@broker.example\"\r\n", "MQTT_BROKER \"...@broker.example\" is not"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_KEEPALIVE\"=dword:00000002\r\n",
        "MQTT_KEEPALIVE must be"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_KEEPALIVE\"=\"ten\"\r\n", "MQTT_KEEPALIVE must be"},
@@ -120,6 +124,7 @@ TEST_F(SiteSettingsRead, SaysWhatToFixWhenTheSettingsCannotWork) {
     SettingsRead read = ReadSiteSettings();
     EXPECT_TRUE(read.enabled) << c.values;
     EXPECT_NE(read.error.find(c.error), std::string::npos) << c.values << " gave: " << read.error;
+    EXPECT_EQ(read.error.find("s3cret"), std::string::npos) << read.error;
   }
 }
 

@@ -117,6 +117,21 @@ struct FakeServiceAccess {
   }
   static int Snapshot(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int Limits(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int Sites(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* s = static_cast<FakeService*>(userdata);
+    int r;
+    if (Fails(s, m, kSites.name, "", &r)) return r;
+    std::optional<SiteLinkState> sites;
+    {
+      std::lock_guard lock(s->mutex_);
+      sites = s->sites_;
+    }
+    if (!sites) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method Sites");
+    const std::string state = sites->Configured() ? sites->State : kSitesOff;
+    return sd_bus_reply_method_return(m, kSites.out, state.c_str(), sites->Site.c_str(), sites->Broker.c_str(),
+                                      sites->Error.c_str(), sites->StateMilliseconds, sites->RetryInMilliseconds,
+                                      sites->RemoteMachines, sites->StaleMachines, sites->StaleForMilliseconds);
+  }
   static int Metrics(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* s = static_cast<FakeService*>(userdata);
     int r;
@@ -146,6 +161,7 @@ const sd_bus_vtable kCensusTable[] = {
     VENDRAKE_FAKE_METHOD(kSnapshot, FakeServiceAccess::Snapshot),
     VENDRAKE_FAKE_METHOD(kLimits, FakeServiceAccess::Limits),
     VENDRAKE_FAKE_METHOD(kMetrics, FakeServiceAccess::Metrics),
+    VENDRAKE_FAKE_METHOD(kSites, FakeServiceAccess::Sites),
     SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0),
     SD_BUS_VTABLE_END};
 const sd_bus_vtable kConnectionTable[] = {
@@ -391,6 +407,11 @@ void FakeService::SetCensus(CensusSnapshot census, std::vector<std::pair<std::st
 void FakeService::SetLimits(std::optional<CensusLimits> limits) {
   std::lock_guard lock(mutex_);
   limits_ = std::move(limits);
+}
+
+void FakeService::SetSites(std::optional<SiteLinkState> sites) {
+  std::lock_guard lock(mutex_);
+  sites_ = std::move(sites);
 }
 
 void FakeService::SetMetrics(std::string text) {

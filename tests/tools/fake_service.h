@@ -16,6 +16,7 @@
 
 #include "vendrake/census.h"
 #include "vendrake/limits.h"
+#include "vendrake/sites.h"
 
 namespace vendrake::test {
 
@@ -47,6 +48,9 @@ class FakeService {
   void SetCensus(CensusSnapshot census, std::vector<std::pair<std::string, int64_t>> extraCounters = {});
   // What Limits answers; none answers as a service from before limits does (UnknownMethod).
   void SetLimits(std::optional<CensusLimits> limits);
+  // What Sites answers: a state without State answers "off" (no link set), none answers as a
+  // service from before the sites does (UnknownMethod).
+  void SetSites(std::optional<SiteLinkState> sites);
   // What Metrics answers.
   void SetMetrics(std::string text);
   void EmitChanged(int times = 1);
@@ -80,6 +84,7 @@ class FakeService {
   std::vector<std::pair<std::string, int64_t>> extra_counters_;
   std::optional<CensusLimits> limits_{std::in_place};
   std::string metrics_;
+  std::optional<SiteLinkState> sites_{std::in_place};
   std::map<std::string, std::unique_ptr<Object>> objects_;
   int next_object_ = 1;
 };

@@ -157,6 +157,30 @@ TEST_F(VendrakectlTest, StatusPrintsTheCensusAsTableOrJson) {
   EXPECT_EQ(doc["applications"][0]["machines"][0]["appCount"], 2);
   EXPECT_EQ(doc["requestCountdown"], 12);
   EXPECT_EQ(doc["counters"], nlohmann::json::parse(R"(["1", "1", "2", "12", "1", "1", "0"])"));
+  // A service without a broker set answers Sites as off: nothing of the sites shows.
+  EXPECT_EQ(table.out.find("Sites:"), std::string::npos) << table.out;
+  EXPECT_FALSE(doc.contains("sites"));
+}
+
+TEST_F(VendrakectlTest, StatusTellsTheLinkToTheBrokerWhereOneIsSet) {
+  CensusSnapshot census;
+  census.Running = true;
+  census.RequestCountdown = 12;
+  service_->SetCensus(census);
+  service_->SetSites(SiteLinkState{"waiting", "A", "10.77.9.3:1883", "Connection refused", 4'000, 7'500, 3, 3, 26'000});
+  Finished table = RunToEnd(Ctl({"status"}));
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("Network manager:  running, next request in 12 s\n"
+                           "Sites:            site A, broker 10.77.9.3:1883, waiting to reconnect in 8 s (Connection "
+                           "refused); 3 remote machines, all stale, kept for 26 s more\n"
+                           "Sent:"),
+            std::string::npos)
+      << table.out;
+  nlohmann::json doc = nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out);
+  EXPECT_EQ(doc["sites"]["state"], "waiting");
+  EXPECT_EQ(doc["sites"]["broker"], "10.77.9.3:1883");
+  EXPECT_EQ(doc["sites"]["staleMachines"], 3);
+  EXPECT_EQ(doc["sites"]["retryInSeconds"], 7.5);
 }
 
 TEST_F(VendrakectlTest, StatusShowsCapsAndMarksACountAboveItsCap) {
@@ -189,12 +213,13 @@ TEST_F(VendrakectlTest, StatusShowsCapsAndMarksACountAboveItsCap) {
   EXPECT_EQ(doc["limits"][1]["name"], "Draw");
 }
 
-// Against a service from before caps, status looks as it always did.
-TEST_F(VendrakectlTest, StatusOfAServiceWithoutLimitsHasNoCapColumn) {
+// Against a service from before caps and sites, status looks as it always did.
+TEST_F(VendrakectlTest, StatusOfAServiceWithoutLimitsOrSitesHasNoCapColumnAndNoSitesLine) {
   CensusSnapshot census;
   census.Applications = {{"Calc", 2, {{"10.77.9.1", 2}}}};
   service_->SetCensus(census);
   service_->SetLimits(std::nullopt);
+  service_->SetSites(std::nullopt);
   Finished table = RunToEnd(Ctl({"status"}));
   EXPECT_EQ(table.status, 0);
   EXPECT_NE(table.out.find("APPLICATION  MACHINE    INSTANCES\n"
@@ -203,9 +228,11 @@ TEST_F(VendrakectlTest, StatusOfAServiceWithoutLimitsHasNoCapColumn) {
             std::string::npos)
       << table.out;
   EXPECT_EQ(table.out.find("Caps"), std::string::npos);
+  EXPECT_EQ(table.out.find("Sites:"), std::string::npos);
   nlohmann::json doc = nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out);
   EXPECT_TRUE(doc["limitAction"].is_null());
   EXPECT_TRUE(doc["limits"].empty());
+  EXPECT_FALSE(doc.contains("sites"));
 }
 
 TEST_F(VendrakectlTest, MetricsPrintsTheServicesTextUnchanged) {

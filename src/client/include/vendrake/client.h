@@ -9,3 +9,4 @@
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"
+#include "vendrake/sites.h"
