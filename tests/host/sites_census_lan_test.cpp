@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <QDBusMessage>
+#include <QProcess>
 #include <QStringList>
 #include <map>
 #include <memory>
@@ -137,6 +139,36 @@ class SitesCensusTest : public ::testing::Test {
     return false;
   }
 
+  // The link's state as daemon i answers Sites on the bus.
+  struct LinkRead {
+    QString state, site, broker, error;
+    qint64 stateMs = 0, retryInMs = 0;
+    uint remoteMachines = 0, staleMachines = 0;
+    qint64 staleForMs = 0;
+  };
+  LinkRead SitesOf(size_t i) {
+    QDBusMessage reply = clients[i]->Call(kRoot, kCensusIface, QStringLiteral("Sites"));
+    LinkRead link;
+    const QVariantList a = reply.arguments();
+    if (reply.type() != QDBusMessage::ReplyMessage || a.size() != 9) {
+      link.state = QStringLiteral("no answer: ") + reply.errorName();
+      return link;
+    }
+    link = {a[0].toString(), a[1].toString(), a[2].toString(), a[3].toString(),   a[4].toLongLong(),
+            a[5].toLongLong(), a[6].toUInt(),   a[7].toUInt(),   a[8].toLongLong()};
+    return link;
+  }
+  // The "Sites:" line of `vendrakectl status` against daemon i; empty when there is none.
+  std::string SitesLine(size_t i) {
+    QProcess ctl;
+    ctl.start(QStringLiteral(VENDRAKECTL_PATH), {QStringLiteral("--address"), daemons[i]->BusAddress(),
+                                                 QStringLiteral("status")});
+    if (!ctl.waitForFinished(10000)) ctl.kill();
+    const std::string out = ctl.readAllStandardOutput().toStdString();
+    const size_t at = out.find("Sites:");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  }
+
   QString Start(size_t i, const char* app) {
     QString path = clients[i]->StartInstance(QString::fromLatin1(app));
     EXPECT_FALSE(path.isEmpty()) << app << " on daemon " << i;
@@ -207,9 +239,45 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   Start(2, "Editor");
   const std::map<QString, std::vector<int>> whole{{"Editor", {1, 1, 1, 0}}};
   ASSERT_TRUE(CensusesBecome(whole));
+  // Status tells the link: A1 holds B1, the one machine of B whose manager runs; B2, without an
+  // instance, has its manager and so its link stopped.
+  const std::string brokerA = sites.BrokerAddress('A') + ":1883";
+  LinkRead link = SitesOf(0);
+  EXPECT_EQ(link.state, "connected");
+  EXPECT_EQ(link.site, "A");
+  EXPECT_EQ(link.broker.toStdString(), brokerA);
+  EXPECT_EQ(link.error, "");
+  EXPECT_EQ(link.remoteMachines, 1u);
+  EXPECT_EQ(link.staleMachines, 0u);
+  EXPECT_EQ(SitesOf(3).state, "stopped");
+  EXPECT_EQ(SitesOf(3).site, "B");
+  const std::string connectedLine = SitesLine(0);
+  EXPECT_EQ(connectedLine.rfind("Sites:            site A, broker " + brokerA + ", connected for ", 0), 0u)
+      << connectedLine;
+  EXPECT_NE(connectedLine.find("; 1 remote machine, none stale"), std::string::npos) << connectedLine;
+
   broker->Kill();
   // Each site keeps its LAN census and the other site's machines, stale, for the grace time (six
-  // keepalives, 30 s): a change on a LAN is still seen there.
+  // keepalives, 30 s), and its status says so.
+  EXPECT_TRUE(WaitUntil([&] {
+    link = SitesOf(0);
+    return link.state == "waiting";
+  }))
+      << link.state.toStdString();
+  EXPECT_FALSE(link.error.isEmpty());
+  EXPECT_GT(link.retryInMs, 0);
+  EXPECT_EQ(link.remoteMachines, 1u);
+  EXPECT_EQ(link.staleMachines, 1u);
+  EXPECT_GT(link.staleForMs, 0);
+  EXPECT_LE(link.staleForMs, 31500);
+  std::string waitingLine;
+  EXPECT_TRUE(WaitUntil([&] {
+    waitingLine = SitesLine(0);
+    return waitingLine.find("waiting to reconnect in ") != std::string::npos;
+  }))
+      << waitingLine;
+  EXPECT_NE(waitingLine.find("; 1 remote machine, stale, kept for "), std::string::npos) << waitingLine;
+  // A change on a LAN is still seen there.
   Start(3, "Editor");
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 1, 1}}}, {2}));
   EXPECT_TRUE(CensusesBecome(whole, {0, 1}));
@@ -218,6 +286,17 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   EXPECT_TRUE(WaitUntil([&] { return Logged(0, "MQTT connection to ") && Logged(0, "remote machines stale"); }));
   ASSERT_TRUE(broker->Start()) << broker->Log();
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 1, 1}}}, {0, 1, 2, 3}, 40000));
+  // Connected again, both machines of B fresh.
+  EXPECT_TRUE(WaitUntil([&] {
+    link = SitesOf(0);
+    return link.state == "connected" && link.remoteMachines == 2 && link.staleMachines == 0;
+  }))
+      << link.state.toStdString() << " " << link.remoteMachines << " " << link.staleMachines;
+  EXPECT_EQ(link.error, "");
+  EXPECT_EQ(link.staleForMs, 0);
+  const std::string backLine = SitesLine(0);
+  EXPECT_NE(backLine.find(", connected for "), std::string::npos) << backLine;
+  EXPECT_NE(backLine.find("; 2 remote machines, none stale"), std::string::npos) << backLine;
 }
 
 TEST_F(SitesCensusTest, WithoutABrokerTheLanCensusGoesOnAndTheLogSaysWhy) {
