@@ -142,8 +142,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     QObject::connect(&limitsTick, &QTimer::timeout, [this] { limits.Tick(); });
     limitsTick.start();
 
-    // The metrics: Limits, Metrics and the sites' link (Sites) beside the census on the bus, and the endpoint where
-    // METRICS_LISTEN says. The host counts the objects clients hold.
+    // The metrics: Limits and Metrics beside the census on the bus, and the endpoint where
+    // METRICS_LISTEN says. The host counts the objects clients hold. Sites, the link of the census
+    // across sites, beside them.
     metrics = std::make_unique<vendrake::metrics::ServiceMetrics>(
         service, [&host] { return static_cast<int64_t>(host.ObjectCount()); }, &limits.Tracker());
     metrics->SetSite([this] {
@@ -163,7 +164,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
           };
         },
         [this] {
-          vendrake::sites::SiteFeature::Readout r = sites.Status();
+          // An idle service shows the link that its next start makes.
+          vendrake::sites::SiteFeature::Readout r =
+              sites.Status(vendrake::sites::SiteFeature::SettingsFrom::kRegistryFile);
           return vendrake::dbus::SitesReadout{r.state,
                                               r.site,
                                               r.broker,

@@ -9,15 +9,16 @@ namespace vendrake {
 
 using namespace detail;
 
-static_assert(std::string_view(contract::kSites.out) == "ssssxxuux",
-              "Sites reads (state, site, broker, error, ms in the state, ms to retry, machines, stale, ms stale)");
+static_assert(
+    std::string_view(contract::kSites.out) == "ssssxxuux",
+    "Sites reads (state, site, broker, error, ms in the state, ms to retry, machines, stale, ms stale)");
 
 SiteLinkState Sites(const Bus& bus) {
   SiteLinkState link;
   Message reply;
   try {
-    reply = CallMethod(bus, NewMethodCall(bus, contract::kRootPath, contract::kCensusInterface,
-                                          contract::kSites.name));
+    reply = CallMethod(
+        bus, NewMethodCall(bus, contract::kRootPath, contract::kCensusInterface, contract::kSites.name));
   } catch (const Error& e) {
     // A service from before the sites: it has no link.
     if (e.Name == "org.freedesktop.DBus.Error.UnknownMethod") return link;

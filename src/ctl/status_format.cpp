@@ -101,15 +101,17 @@ std::string RemoteText(const SiteLinkState& sites) {
   if (sites.StaleMachines == 0) return text + ", none stale";
   text += sites.StaleMachines == machines ? (machines == 1 ? ", stale" : ", all stale")
                                           : ", " + std::to_string(sites.StaleMachines) + " of them stale";
-  if (sites.StaleForMilliseconds > 0) text += ", kept for " + Duration(sites.StaleForMilliseconds, true) + " more";
+  if (sites.StaleForMilliseconds > 0)
+    text += ", kept for " + Duration(sites.StaleForMilliseconds, true) + " more";
   return text;
 }
 
 }  // namespace
 
 std::string SitesText(const SiteLinkState& sites) {
-  std::string text = "site " + (sites.Site.empty() ? std::string("-") : TerminalSafe(sites.Site)) + ", broker " +
-                     (sites.Broker.empty() ? std::string("-") : TerminalSafe(sites.Broker)) + ", ";
+  std::string text = "site " + (sites.Site.empty() ? std::string("-") : TerminalSafe(sites.Site)) +
+                     ", broker " + (sites.Broker.empty() ? std::string("-") : TerminalSafe(sites.Broker)) +
+                     ", ";
   const std::string error = TerminalSafe(sites.Error);
   if (sites.State == "connected") {
     text += "connected for " + Duration(sites.StateMilliseconds, false);
@@ -130,7 +132,8 @@ std::string SitesText(const SiteLinkState& sites) {
   return text + "; " + RemoteText(sites);
 }
 
-std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits, const SiteLinkState& sites) {
+std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits,
+                        const SiteLinkState& sites) {
   std::ostringstream out;
   out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress))
       << '\n';
@@ -151,7 +154,8 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
   // Names and addresses come from any host on the network: shown escaped, never raw. With other
   // sites in the census, each machine shows its site: "10.1.0.5 @B", this site's LAN's "@here".
   const bool otherSites = HoldsOtherSites(census);
-  const std::string kApp = "APPLICATION", kMachine = otherSites ? "MACHINE @SITE" : "MACHINE", kTotal = "total";
+  const std::string kApp = "APPLICATION", kMachine = otherSites ? "MACHINE @SITE" : "MACHINE",
+                    kTotal = "total";
   size_t app_width = kApp.size(), machine_width = std::max(kMachine.size(), kTotal.size());
   std::vector<std::string> names;
   std::vector<std::vector<std::string>> addresses;
@@ -239,7 +243,8 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
     link["broker"] = sites.Broker;
     link["state"] = sites.State;
     link["stateSeconds"] = seconds(sites.StateMilliseconds);
-    link["retryInSeconds"] = sites.State == "waiting" ? nlohmann::ordered_json(seconds(sites.RetryInMilliseconds)) : nullptr;
+    link["retryInSeconds"] =
+        sites.State == "waiting" ? nlohmann::ordered_json(seconds(sites.RetryInMilliseconds)) : nullptr;
     link["error"] = sites.Error.empty() ? nullptr : nlohmann::ordered_json(sites.Error);
     link["remoteMachines"] = sites.RemoteMachines;
     link["staleMachines"] = sites.StaleMachines;

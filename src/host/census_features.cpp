@@ -59,7 +59,10 @@ std::string LimitActionName(const LimitSettings& settings) {
 }
 
 CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites)
-    : bus_(std::move(bus)), limits_(std::move(limits)), metrics_(std::move(metrics)), sites_(std::move(sites)) {
+    : bus_(std::move(bus)),
+      limits_(std::move(limits)),
+      metrics_(std::move(metrics)),
+      sites_(std::move(sites)) {
   qDBusRegisterMetaType<LimitRecord>();
   qDBusRegisterMetaType<QList<LimitRecord>>();
   // One text at a time: a second Metrics call waits for the first.
@@ -105,9 +108,10 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     SitesReadout r = sites_ ? sites_() : SitesReadout{};
     QDBusMessage reply = call.createReply();
     // The site, the broker and the error may hold what the registry file says, in any bytes.
-    reply << QString::fromStdString(r.state) << FromBytes(r.site) << FromBytes(r.broker) << FromBytes(r.error) << static_cast<qlonglong>(r.stateMs)
-          << static_cast<qlonglong>(r.retryInMs) << static_cast<uint>(r.remoteMachines)
-          << static_cast<uint>(r.staleMachines) << static_cast<qlonglong>(r.staleForMs);
+    reply << QString::fromStdString(r.state) << FromBytes(r.site) << FromBytes(r.broker) << FromBytes(r.error)
+          << static_cast<qlonglong>(r.stateMs) << static_cast<qlonglong>(r.retryInMs)
+          << static_cast<uint>(r.remoteMachines) << static_cast<uint>(r.staleMachines)
+          << static_cast<qlonglong>(r.staleForMs);
     return reply;
   }
   return StandardErrorReply(call, QStringLiteral("UnknownMethod"),

@@ -25,6 +25,7 @@ void SiteFeature::OnNetworkStarted() {
   if (network == nullptr) return;
   // Read at every start of the network manager, as its other settings are.
   SettingsRead read = ReadSiteSettings();
+  lastRead_ = read;
   if (!read.enabled) return;
   if (!read.error.empty()) {
     TraceWrite(level::kError, "MQTT not started: " + read.error + "; the census stays on the LAN");
@@ -76,10 +77,11 @@ void SiteFeature::PublishLocalCounts() {
   link_->SetLocalCounts(std::move(counts));
 }
 
-SiteFeature::Readout SiteFeature::Status() const {
+SiteFeature::Readout SiteFeature::Status(SettingsFrom from) const {
   Readout readout;
   if (link_) {
     SiteLink::Status status = link_->GetStatus();
+    readout.configured = true;
     readout.state = SiteLink::StateName(status.state);
     readout.site = status.site;
     readout.broker = status.broker;
@@ -92,9 +94,10 @@ SiteFeature::Readout SiteFeature::Status() const {
     readout.remoteApplications = static_cast<int64_t>(link_->Remote().ApplicationCount());
     return readout;
   }
-  // Not running: the settings as the next start of the network manager will read them.
-  SettingsRead read = ReadSiteSettings();
+  // Not running: the settings it would run with.
+  const SettingsRead read = from == SettingsFrom::kRegistryFile ? ReadSiteSettings() : lastRead_;
   if (!read.enabled) return readout;
+  readout.configured = true;
   readout.site = read.settings.site;
   if (!read.settings.broker.host.empty()) {
     readout.broker = (read.settings.broker.tls ? "mqtts://" : "") + read.settings.broker.Text();

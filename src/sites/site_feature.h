@@ -22,9 +22,10 @@ class SiteFeature : public ServiceObserver {
   SiteFeature(const SiteFeature&) = delete;
   SiteFeature& operator=(const SiteFeature&) = delete;
 
-  // What a status display shows of the link: the settings it runs with or, while it does not run,
-  // the ones a start would take. Read on the service's thread.
+  // The link as it stands: while it runs, its own state; while it does not, the settings it would
+  // run with. Read on the service's thread.
   struct Readout {
+    bool configured = false;  // MQTT_BROKER is set
     // "off" (no MQTT_BROKER: nothing of the sites runs), "misconfigured" (MQTT_BROKER set with
     // settings that cannot work; lastError says what to fix), "stopped" (the network manager is
     // not in the exchange), "connecting", "connected", "waiting" (to connect again).
@@ -39,7 +40,12 @@ class SiteFeature : public ServiceObserver {
     int64_t staleForMs = 0;  // until the stale machines are dropped unless told of again
     int64_t remoteApplications = 0;
   };
-  Readout Status() const;
+  // Where the settings of a link that does not run come from: as the network manager's last start
+  // read them (nothing before the first start; no file is read, for readers as frequent as the
+  // metrics), or afresh from the registry file (for a status display, so that an idle service
+  // shows the link that its next start makes).
+  enum class SettingsFrom { kLastStart, kRegistryFile };
+  Readout Status(SettingsFrom from = SettingsFrom::kLastStart) const;
   // The link while it runs; none otherwise.
   const SiteLink* Link() const { return link_.get(); }
 
@@ -56,6 +62,7 @@ class SiteFeature : public ServiceObserver {
   Service& service_;
   LinkTiming timing_;
   RemoteLimits limits_;
+  SettingsRead lastRead_;  // at the network manager's last start
   std::unique_ptr<CensusMerge> merge_;
   std::unique_ptr<SiteLink> link_;
 };

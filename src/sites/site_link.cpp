@@ -221,11 +221,13 @@ SiteLink::Status SiteLink::GetStatus() const {
   status.broker = BrokerText();
   status.lastError = lastError_;
   status.sinceMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stateSince_).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stateSince_)
+          .count();
   if (state_ == State::kWaiting) status.retryInMs = std::max(0, retryTimer_.remainingTime());
   status.machines = remote_.Machines().size();
   status.stale = remote_.StaleCount();
-  if (status.stale > 0 && staleTimer_.isActive()) status.staleForMs = std::max(0, staleTimer_.remainingTime());
+  if (status.stale > 0 && staleTimer_.isActive())
+    status.staleForMs = std::max(0, staleTimer_.remainingTime());
   return status;
 }
 

@@ -336,8 +336,9 @@ TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAndSitesAsUnknow
 // Sites answers the link's state as the file says; a service whose features know no link answers
 // "off", which the library reads as no link, as it reads an older service's UnknownMethod.
 TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerSitesAsTheFileSaysAndTheLibraryReadsIt) {
-  dbus::SitesReadout readout{kSitesWaiting, "B", "mqtts://broker-b.example.com:8883", "Connection refused",
-                             1'500, 7'200, 3, 2, 41'000};
+  dbus::SitesReadout readout{
+      kSitesWaiting, "B", "mqtts://broker-b.example.com:8883", "Connection refused", 1'500, 7'200, 3, 2,
+      41'000};
   dbus::CensusFeatures features(
       qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; },
       [&] { return readout; });

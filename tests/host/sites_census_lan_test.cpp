@@ -154,15 +154,15 @@ class SitesCensusTest : public ::testing::Test {
       link.state = QStringLiteral("no answer: ") + reply.errorName();
       return link;
     }
-    link = {a[0].toString(), a[1].toString(), a[2].toString(), a[3].toString(),   a[4].toLongLong(),
+    link = {a[0].toString(),   a[1].toString(), a[2].toString(), a[3].toString(),  a[4].toLongLong(),
             a[5].toLongLong(), a[6].toUInt(),   a[7].toUInt(),   a[8].toLongLong()};
     return link;
   }
   // The "Sites:" line of `vendrakectl status` against daemon i; empty when there is none.
   std::string SitesLine(size_t i) {
     QProcess ctl;
-    ctl.start(QStringLiteral(VENDRAKECTL_PATH), {QStringLiteral("--address"), daemons[i]->BusAddress(),
-                                                 QStringLiteral("status")});
+    ctl.start(QStringLiteral(VENDRAKECTL_PATH),
+              {QStringLiteral("--address"), daemons[i]->BusAddress(), QStringLiteral("status")});
     if (!ctl.waitForFinished(10000)) ctl.kill();
     const std::string out = ctl.readAllStandardOutput().toStdString();
     const size_t at = out.find("Sites:");
@@ -262,8 +262,7 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   EXPECT_TRUE(WaitUntil([&] {
     link = SitesOf(0);
     return link.state == "waiting";
-  }))
-      << link.state.toStdString();
+  })) << link.state.toStdString();
   EXPECT_FALSE(link.error.isEmpty());
   EXPECT_GT(link.retryInMs, 0);
   EXPECT_EQ(link.remoteMachines, 1u);
@@ -274,8 +273,7 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   EXPECT_TRUE(WaitUntil([&] {
     waitingLine = SitesLine(0);
     return waitingLine.find("waiting to reconnect in ") != std::string::npos;
-  }))
-      << waitingLine;
+  })) << waitingLine;
   EXPECT_NE(waitingLine.find("; 1 remote machine, stale, kept for "), std::string::npos) << waitingLine;
   // A change on a LAN is still seen there.
   Start(3, "Editor");
@@ -290,8 +288,8 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   EXPECT_TRUE(WaitUntil([&] {
     link = SitesOf(0);
     return link.state == "connected" && link.remoteMachines == 2 && link.staleMachines == 0;
-  }))
-      << link.state.toStdString() << " " << link.remoteMachines << " " << link.staleMachines;
+  })) << link.state.toStdString()
+      << " " << link.remoteMachines << " " << link.staleMachines;
   EXPECT_EQ(link.error, "");
   EXPECT_EQ(link.staleForMs, 0);
   const std::string backLine = SitesLine(0);

@@ -112,10 +112,12 @@ TEST_F(SiteSettingsRead, SaysWhatToFixWhenTheSettingsCannotWork) {
       // A password written into the broker's text is never repeated.
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"mqtts://A:s3cret@broker.example:8883\"\r\n",
        "MQTT_BROKER \"mqtts://...@broker.example:8883\" is not"},
-      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"A:s3cret@broker.example\"\r\n", "MQTT_BROKER \"...@broker.example\" is not"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"A:s3cret@broker.example\"\r\n",
+       "MQTT_BROKER \"...@broker.example\" is not"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_KEEPALIVE\"=dword:00000002\r\n",
        "MQTT_KEEPALIVE must be"},
-      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_KEEPALIVE\"=\"ten\"\r\n", "MQTT_KEEPALIVE must be"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_KEEPALIVE\"=\"ten\"\r\n",
+       "MQTT_KEEPALIVE must be"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_PASSWORD_FILE\"=\"/p\"\r\n",
        "MQTT_PASSWORD_FILE is set without MQTT_USERNAME"},
   };

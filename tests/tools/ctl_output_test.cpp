@@ -160,8 +160,9 @@ TEST(CtlStatusJson, AMachineOfAnotherSiteCarriesItsSiteApart) {
 // The link to the broker of the census across sites, as the "Sites:" line tells it.
 SiteLinkState Link(std::string state, std::string error, int64_t stateMs, int64_t retryMs, uint32_t machines,
                    uint32_t stale, int64_t staleMs) {
-  return {std::move(state), "A", "broker-a.example.com:8883", std::move(error), stateMs, retryMs, machines, stale,
-          staleMs};
+  return {std::move(state), "A",     "broker-a.example.com:8883",
+          std::move(error), stateMs, retryMs,
+          machines,         stale,   staleMs};
 }
 
 TEST(CtlStatusTable, TheSitesLineTellsTheLinksStateAndItsRemoteMachines) {
@@ -175,21 +176,26 @@ TEST(CtlStatusTable, TheSitesLineTellsTheLinksStateAndItsRemoteMachines) {
        "site A, broker broker-a.example.com:8883, connected for 0 s; no remote machines"},
       // Just after a reconnect: what the broker has not told of again goes when the resync ends.
       {Link("connected", "Connection refused", 1'000, 0, 3, 2, 1'500),
-       "site A, broker broker-a.example.com:8883, connected for 1 s; 3 remote machines, 2 of them stale, kept for "
+       "site A, broker broker-a.example.com:8883, connected for 1 s; 3 remote machines, 2 of them stale, "
+       "kept for "
        "2 s more"},
       {Link("waiting", "Connection refused", 3'000, 7'100, 3, 3, 41'200),
        "site A, broker broker-a.example.com:8883, waiting to reconnect in 8 s (Connection refused); 3 remote "
        "machines, all stale, kept for 42 s more"},
       {Link("waiting", "the broker closed the connection", 90'000, 30'000, 1, 1, 0),
-       "site A, broker broker-a.example.com:8883, waiting to reconnect in 30 s (the broker closed the connection); "
+       "site A, broker broker-a.example.com:8883, waiting to reconnect in 30 s (the broker closed the "
+       "connection); "
        "1 remote machine, stale"},
       // The grace time is over: the stale machines have gone.
       {Link("waiting", "Connection refused", 1'000, 500, 0, 0, 0),
-       "site A, broker broker-a.example.com:8883, waiting to reconnect in 1 s (Connection refused); no remote "
+       "site A, broker broker-a.example.com:8883, waiting to reconnect in 1 s (Connection refused); no "
+       "remote "
        "machines"},
-      {Link("connecting", "", 10, 0, 0, 0, 0), "site A, broker broker-a.example.com:8883, connecting; no remote machines"},
+      {Link("connecting", "", 10, 0, 0, 0, 0),
+       "site A, broker broker-a.example.com:8883, connecting; no remote machines"},
       {Link("connecting", "Connection refused", 10, 0, 2, 2, 20'000),
-       "site A, broker broker-a.example.com:8883, connecting (last attempt: Connection refused); 2 remote machines, "
+       "site A, broker broker-a.example.com:8883, connecting (last attempt: Connection refused); 2 remote "
+       "machines, "
        "all stale, kept for 20 s more"},
       {Link("stopped", "", 7'200'000, 0, 0, 0, 0), "site A, broker broker-a.example.com:8883, stopped"},
       {{"misconfigured", "", "", "SITE_NAME is not set; it is needed with MQTT_BROKER", 0, 0, 0, 0, 0},
@@ -200,9 +206,11 @@ TEST(CtlStatusTable, TheSitesLineTellsTheLinksStateAndItsRemoteMachines) {
        "site A, broker broker-a.example.com:8883, connected for 50 days; no remote machines"},
       // What comes from the registry file or the broker is shown escaped.
       {{"waiting", "A\x1b[2J", "b\x07:1883", "TLS: bad\x1b]0;x\x07", 0, 2'000, 0, 0, 0},
-       "site A\\x1b[2J, broker b\\x07:1883, waiting to reconnect in 2 s (TLS: bad\\x1b]0;x\\x07); no remote machines"},
+       "site A\\x1b[2J, broker b\\x07:1883, waiting to reconnect in 2 s (TLS: bad\\x1b]0;x\\x07); no remote "
+       "machines"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SitesText(c.link), c.shown) << c.link.State << " " << c.link.StateMilliseconds;
+  for (const Case& c : cases)
+    EXPECT_EQ(SitesText(c.link), c.shown) << c.link.State << " " << c.link.StateMilliseconds;
 }
 
 TEST(CtlStatusTable, TheSitesLineStandsUnderTheNetworkManagerOnlyWhenALinkIsSet) {
@@ -211,19 +219,21 @@ TEST(CtlStatusTable, TheSitesLineStandsUnderTheNetworkManagerOnlyWhenALinkIsSet)
   EXPECT_EQ(table.substr(0, table.find("Sent:")),
             "Local address:    10.77.5.1\n"
             "Network manager:  running, next request in 37 s\n"
-            "Sites:            site A, broker broker-a.example.com:8883, connected for 5 s; 3 remote machines, none "
+            "Sites:            site A, broker broker-a.example.com:8883, connected for 5 s; 3 remote "
+            "machines, none "
             "stale\n");
   // Without a link, whatever else the state holds, the table is the one of a service without sites.
   SiteLinkState off = link;
   off.State.clear();
   EXPECT_EQ(FormatTable(SampleCensus(), {}, off), FormatTable(SampleCensus()));
   EXPECT_EQ(FormatJson(SampleCensus(), true, {}, off), FormatJson(SampleCensus(), true));
-  EXPECT_EQ(table.substr(table.find("Sent:")), FormatTable(SampleCensus()).substr(FormatTable(SampleCensus()).find("Sent:")));
+  EXPECT_EQ(table.substr(table.find("Sent:")),
+            FormatTable(SampleCensus()).substr(FormatTable(SampleCensus()).find("Sent:")));
 }
 
 TEST(CtlStatusJson, CarriesTheLinksStateLastOnlyWhenALinkIsSet) {
-  const std::string waiting =
-      FormatJson(SampleCensus(), false, {}, Link("waiting", "Connection refused", 3'000, 7'100, 3, 3, 41'200));
+  const std::string waiting = FormatJson(SampleCensus(), false, {},
+                                         Link("waiting", "Connection refused", 3'000, 7'100, 3, 3, 41'200));
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(waiting);
   EXPECT_EQ(doc.back(), nlohmann::ordered_json::parse(R"({"site": "A", "broker": "broker-a.example.com:8883",
       "state": "waiting", "stateSeconds": 3.0, "retryInSeconds": 7.1, "error": "Connection refused",
@@ -232,8 +242,8 @@ TEST(CtlStatusJson, CarriesTheLinksStateLastOnlyWhenALinkIsSet) {
   doc.erase("sites");
   EXPECT_EQ(doc.dump() + "\n", FormatJson(SampleCensus(), false));
 
-  nlohmann::json connected =
-      nlohmann::json::parse(FormatJson(SampleCensus(), false, {}, Link("connected", "", 2'500, 0, 3, 0, 0)))["sites"];
+  nlohmann::json connected = nlohmann::json::parse(
+      FormatJson(SampleCensus(), false, {}, Link("connected", "", 2'500, 0, 3, 0, 0)))["sites"];
   EXPECT_TRUE(connected["retryInSeconds"].is_null());
   EXPECT_TRUE(connected["error"].is_null());
   EXPECT_TRUE(connected["staleForSeconds"].is_null());

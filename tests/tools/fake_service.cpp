@@ -128,9 +128,10 @@ struct FakeServiceAccess {
     }
     if (!sites) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method Sites");
     const std::string state = sites->Configured() ? sites->State : kSitesOff;
-    return sd_bus_reply_method_return(m, kSites.out, state.c_str(), sites->Site.c_str(), sites->Broker.c_str(),
-                                      sites->Error.c_str(), sites->StateMilliseconds, sites->RetryInMilliseconds,
-                                      sites->RemoteMachines, sites->StaleMachines, sites->StaleForMilliseconds);
+    return sd_bus_reply_method_return(m, kSites.out, state.c_str(), sites->Site.c_str(),
+                                      sites->Broker.c_str(), sites->Error.c_str(), sites->StateMilliseconds,
+                                      sites->RetryInMilliseconds, sites->RemoteMachines, sites->StaleMachines,
+                                      sites->StaleForMilliseconds);
   }
   static int Metrics(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* s = static_cast<FakeService*>(userdata);

@@ -167,13 +167,15 @@ TEST_F(VendrakectlTest, StatusTellsTheLinkToTheBrokerWhereOneIsSet) {
   census.Running = true;
   census.RequestCountdown = 12;
   service_->SetCensus(census);
-  service_->SetSites(SiteLinkState{"waiting", "A", "10.77.9.3:1883", "Connection refused", 4'000, 7'500, 3, 3, 26'000});
+  service_->SetSites(
+      SiteLinkState{"waiting", "A", "10.77.9.3:1883", "Connection refused", 4'000, 7'500, 3, 3, 26'000});
   Finished table = RunToEnd(Ctl({"status"}));
   EXPECT_EQ(table.status, 0);
-  EXPECT_NE(table.out.find("Network manager:  running, next request in 12 s\n"
-                           "Sites:            site A, broker 10.77.9.3:1883, waiting to reconnect in 8 s (Connection "
-                           "refused); 3 remote machines, all stale, kept for 26 s more\n"
-                           "Sent:"),
+  EXPECT_NE(table.out.find(
+                "Network manager:  running, next request in 12 s\n"
+                "Sites:            site A, broker 10.77.9.3:1883, waiting to reconnect in 8 s (Connection "
+                "refused); 3 remote machines, all stale, kept for 26 s more\n"
+                "Sent:"),
             std::string::npos)
       << table.out;
   nlohmann::json doc = nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out);

@@ -14,13 +14,13 @@ struct SiteLinkState {
   // (to connect again; Error says why). Empty when no link is set: the service has no broker,
   // or comes from before the sites.
   std::string State;
-  std::string Site;    // SITE_NAME
-  std::string Broker;  // "host:port", "mqtts://host:port" with TLS
-  std::string Error;   // why the last attempt or connection ended; empty while none did
-  int64_t StateMilliseconds = 0;    // since the link's last change of state
-  int64_t RetryInMilliseconds = 0;  // while waiting: until the next attempt
-  uint32_t RemoteMachines = 0;      // machines of other sites in the census
-  uint32_t StaleMachines = 0;       // of them, kept with their last counts while the broker is away
+  std::string Site;                  // SITE_NAME
+  std::string Broker;                // "host:port", "mqtts://host:port" with TLS
+  std::string Error;                 // why the last attempt or connection ended; empty while none did
+  int64_t StateMilliseconds = 0;     // since the link's last change of state
+  int64_t RetryInMilliseconds = 0;   // while waiting: until the next attempt
+  uint32_t RemoteMachines = 0;       // machines of other sites in the census
+  uint32_t StaleMachines = 0;        // of them, kept with their last counts while the broker is away
   int64_t StaleForMilliseconds = 0;  // until the stale machines are dropped unless told of again
 
   bool Configured() const { return !State.empty(); }
