@@ -246,17 +246,9 @@ const char* SiteLink::StateName(State state) {
 }
 
 std::string SiteLink::StateText(const Status& status) {
-  switch (status.state) {
-    case State::kStopped:
-      return "stopped";
-    case State::kConnecting:
-      return "connecting";
-    case State::kConnected:
-      return "connected";
-    case State::kWaiting:
-      return "waiting " + Seconds(std::chrono::milliseconds(status.retryInMs)) + ": " + status.lastError;
-  }
-  return {};
+  if (status.state == State::kWaiting)
+    return "waiting " + Seconds(std::chrono::milliseconds(status.retryInMs)) + ": " + status.lastError;
+  return StateName(status.state);
 }
 
 }  // namespace vendrake::sites
