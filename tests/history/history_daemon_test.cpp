@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "census/protocol.h"
+#include "census_peer.h"
 #include "ctl/report_chart.h"
 #include "daemon_env.h"
 #include "sandbox_host.h"
@@ -42,31 +43,6 @@ namespace {
 const QString kHistoryIface = QStringLiteral("com.orvane.Vendrake.History");
 
 std::string HistoryFileLine(const std::string& file) { return "\"HistoryFile\"=\"" + file + "\""; }
-
-// A UDP socket in one host of the LAN, from which the test speaks as that host's peer.
-class Peer {
- public:
-  Peer(const SandboxLan& lan, int host) {
-    lan::EnterHost inside(lan.Name(), host);
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || !lan::SocketInSandboxHost(fd_)) std::abort();  // never speak on this machine's own network
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  }
-  ~Peer() { close(fd_); }
-
-  void Send(const std::string& text) {
-    std::string bytes = Crypt(text);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kCensusPort);
-    address.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The history file as SQLite reads it once the daemon is gone.
 class HistoryFile {
@@ -191,7 +167,7 @@ TEST_F(HistoryDaemonTest, AKilledDaemonLeavesASoundFileWithEveryChangeUpToItsLas
     Client client(daemon.BusAddress());
     ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
 
-    Peer peer(lan, 2);
+    CensusPeer peer(lan, 2);
     QElapsedTimer clock;
     clock.start();
     const qint64 killAt = 3500 + static_cast<qint64>(random() % 2000);

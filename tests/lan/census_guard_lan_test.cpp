@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "census/protocol.h"
+#include "census_peer.h"
 #include "daemon_env.h"
 #include "dbus/contract.h"
 #include "host/census_readout.h"
@@ -35,34 +36,6 @@ const QString kShortSecond = QStringLiteral("100");
 // Counters of the census read-out.
 const QString kReqReceived = QString::fromLatin1(contract::kAppReqReceived);
 const QString kReqAnswered = QString::fromLatin1(contract::kAppReqAnswered);
-
-// A UDP socket on one host of the LAN, from which the test speaks as that host.
-class HostileHost {
- public:
-  HostileHost(const SandboxLan& lan, int host) {
-    lan::EnterHost inside(lan.Name(), host);
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || !lan::SocketInSandboxHost(fd_)) std::abort();  // never speak on this machine's own network
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  }
-  ~HostileHost() { close(fd_); }
-
-  // A census text, scrambled as a peer scrambles it, to the broadcast address or to one host.
-  void Send(const std::string& text, const std::string& to = "255.255.255.255") {
-    SendBytes(Crypt(text), to);
-  }
-  void SendBytes(const std::string& bytes, const std::string& to) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kCensusPort);
-    inet_pton(AF_INET, to.c_str(), &address.sin_addr);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // UDP datagrams dropped for a full receive buffer in one host's namespace.
 long ReceiveBufferErrors(const SandboxLan& lan, int host) {
@@ -154,7 +127,7 @@ TEST_F(CensusGuardLanTest, AForgedNegativeCountTakesNoApplicationOutOfAnyCensus)
   ASSERT_TRUE(CensusBecomes(0, calc3));
   ASSERT_TRUE(CensusBecomes(1, calc3));
 
-  HostileHost forger(lan, 3);
+  CensusPeer forger(lan, 3);
   forger.Send("APP_INF#Calc|0|-2147483648");
   QThread::msleep(500);
   EXPECT_TRUE(CensusBecomes(0, calc3, 1000));
@@ -184,7 +157,7 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
 
   // While daemon 1 is held, a request to it and then junk until its receive buffer overflows: when
   // it runs again and answers the request, the echo of its own answer finds the buffer full.
-  HostileHost attacker(lan, 3);
+  CensusPeer attacker(lan, 3);
   const std::string target = daemons[0]->Address();
   const dbus::CensusCounters countersBefore = clients[0]->Counters();
   ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGSTOP), 0);
@@ -236,7 +209,7 @@ TEST_F(CensusGuardLanTest, FloodsOfNamesAndJunkStayBoundedOnTheBusAndInTheLog) {
   ASSERT_TRUE(CensusBecomes(0, both));
   ASSERT_TRUE(CensusBecomes(1, both));
 
-  HostileHost flooder(lan, 3);
+  CensusPeer flooder(lan, 3);
   const qlonglong requestsBefore = clients[0]->Counters().value(kReqReceived);
   // 100,000 names and 50,000 malformed datagrams, about 50,000 a second.
   for (int i = 0; i < 150000; ++i) {
