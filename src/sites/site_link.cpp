@@ -245,10 +245,4 @@ const char* SiteLink::StateName(State state) {
   return "stopped";
 }
 
-std::string SiteLink::StateText(const Status& status) {
-  if (status.state == State::kWaiting)
-    return "waiting " + Seconds(std::chrono::milliseconds(status.retryInMs)) + ": " + status.lastError;
-  return StateName(status.state);
-}
-
 }  // namespace vendrake::sites

@@ -85,8 +85,6 @@ class SiteLink {
   RemoteCensus& Remote() { return remote_; }
   const RemoteCensus& Remote() const { return remote_; }
   Status GetStatus() const;
-  // "connected", "connecting", "waiting 4 s: <why>", "stopped".
-  static std::string StateText(const Status& status);
   // The state in one word: "stopped", "connecting", "connected", "waiting".
   static const char* StateName(State state);
 

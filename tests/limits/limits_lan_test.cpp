@@ -137,7 +137,9 @@ TEST_F(CapsOnLan, WithWarnTheStartAtTheCapIsFiledAndEveryHostSeesTheOverdraftBeg
   keeper.StartNetworkValidation();
   std::vector<std::unique_ptr<Connection>> running;
   for (const Host& h : hosts_) {
-    if (&h == &hosts_[2]) ASSERT_TRUE(EveryHostCounts(2));
+    if (&h == &hosts_[2]) {
+      ASSERT_TRUE(EveryHostCounts(2));
+    }
     running.push_back(LoggedOn(h));
     running.back()->StartNetworkValidation();
   }

@@ -208,7 +208,7 @@ TEST_F(SiteLinkTest, ALostBrokerLeavesRemoteMachinesStaleAndTheyComeBackCountedO
   EXPECT_EQ(status.stale, 1u);
   EXPECT_EQ(b->Remote().Total("Calc"), 2);  // kept, and still counted, while stale
   EXPECT_TRUE(logB.Has(3, "lost: ")) << logB.All();
-  EXPECT_NE(SiteLink::StateText(b->GetStatus()).find("waiting"), std::string::npos);
+  EXPECT_STREQ(SiteLink::StateName(b->GetStatus().state), "waiting");
   // Reconnects back off: the waits grow.
   ASSERT_TRUE(PumpUntil([&] { return logB.Count(3, "MQTT next try in") >= 3; }, 5s)) << logB.All();
 
