@@ -6,6 +6,7 @@
 
 #include "dbus/byte_text.h"
 #include "dbus/contract.h"
+#include "dbus/reply_budget.h"
 #include "host/dbus_errors.h"
 #include "metrics/worker_priority.h"
 
@@ -99,7 +100,16 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     worker_.start([render = std::move(render), pending, bus]() mutable {
       metrics::LowerThisThreadForWriting();
       std::string text = render();
-      if (pending.isReplyRequired()) bus.send(pending.createReply(QString::fromUtf8(text.data(), text.size())));
+      if (!pending.isReplyRequired()) return;
+      QString reply = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+      // A census at its bounds, with long names, writes more text than the bus carries.
+      if (qint64 bytes = 64 + WireBytes(reply); bytes > ReplyBudgetBytes()) {
+        bus.send(
+            ReplyTooLarge(pending, bytes,
+                          QStringLiteral("scrape the metrics from the endpoint that METRICS_LISTEN opens")));
+        return;
+      }
+      bus.send(pending.createReply(reply));
     });
     return {};  // answered by the worker
   }

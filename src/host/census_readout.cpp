@@ -6,6 +6,7 @@
 #include "census/running_apps.h"
 #include "dbus/byte_text.h"
 #include "dbus/contract.h"
+#include "dbus/reply_budget.h"
 #include "netmgr/network_manager.h"
 #include "service/service.h"
 
@@ -38,6 +39,22 @@ CensusSnapshot TakeCensusSnapshot(const Service& service) {
   put(contract::kAppResReceived, counters.answersReceived);
   put(contract::kAppInfReceived, counters.changesReceived);
   return snap;
+}
+
+qint64 SnapshotWireBytes(const CensusSnapshot& snapshot) {
+  // A record's fields after its text with the padding before them, and the padding to the next
+  // record's 8-byte boundary: (s i a(si)), (s i), {s x}.
+  constexpr qint64 kApplicationFields = 3 + 4 + 4 + 4 + 7;
+  constexpr qint64 kMachineFields = 3 + 4 + 4;
+  constexpr qint64 kCounterFields = 7 + 8;
+  qint64 bytes = 64 + WireBytes(snapshot.localAddress);
+  for (const CensusAppRecord& app : snapshot.applications) {
+    bytes += WireBytes(app.name) + kApplicationFields;
+    for (const CensusMachineRecord& m : app.machines) bytes += WireBytes(m.ipAddress) + kMachineFields;
+  }
+  for (auto it = snapshot.counters.cbegin(); it != snapshot.counters.cend(); ++it)
+    bytes += WireBytes(it.key()) + kCounterFields;
+  return bytes;
 }
 
 void RegisterCensusTypes() {

@@ -43,6 +43,9 @@ struct CensusSnapshot {
 // The census as it stands. With no network manager yet, or one unloaded, the counters are 0.
 CensusSnapshot TakeCensusSnapshot(const Service& service);
 
+// What the snapshot takes in a reply at most, so that it can be measured against the bus's limit.
+qint64 SnapshotWireBytes(const CensusSnapshot& snapshot);
+
 // Makes the record types known to the bus marshalling; call once before the first snapshot is sent.
 void RegisterCensusTypes();
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dbus/byte_text.h"
-#include "netmgr/network_manager.h"
+#include "dbus/reply_budget.h"
 #include "host/dbus_errors.h"
 #include "host/dbus_names.h"
 #include "host/introspection.h"
@@ -281,6 +281,12 @@ QDBusMessage ServiceHost::InvokeRoot(const QDBusMessage& call) {
   if (Is(call, kCensusInterface, "Snapshot")) {
     if (!call.signature().isEmpty()) return InvalidArgs(call, "");
     CensusSnapshot snap = TakeCensusSnapshot(service_);
+    // The census's bounds keep it below the budget; this holds whatever they are set to.
+    if (qint64 bytes = SnapshotWireBytes(snap); bytes > ReplyBudgetBytes())
+      return ReplyTooLarge(
+          call, bytes,
+          QStringLiteral("the census has grown larger than the bus carries: lower its bounds "
+                         "(CENSUS_MAX_APPLICATIONS, CENSUS_MAX_MACHINE_RECORDS)"));
     QDBusMessage reply = call.createReply();
     reply << QVariant::fromValue(snap.applications) << snap.localAddress << snap.running
           << snap.requestCountdown << QVariant::fromValue(snap.counters);

@@ -33,8 +33,10 @@ struct RemoteLimits {
   size_t machines = 4096;
   // Distinct application names over all remote machines.
   size_t applications = 4096;
-  // Count records over all remote machines (machines times their applications).
-  size_t counts = 262'144;
+  // Count records over all remote machines (machines times their applications): 16 applications
+  // for each of 4,096 machines on average. Each is a machine record of the census read-out, so
+  // the read-out stays within what the bus carries also with the LAN's bounds at their ceilings.
+  size_t counts = 65'536;
 };
 
 struct RemoteMachine {

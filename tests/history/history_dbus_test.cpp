@@ -16,15 +16,16 @@
 #include <map>
 #include <unistd.h>
 
+#include "dbus/reply_budget.h"
 #include "history/dbus/history_adaptor.h"
 #include "history/dbus/history_runtime.h"
 #include "history/history_settings.h"
 #include "history/process_identity.h"
-#include "support/registry.h"
-#include "support/trace.h"
 #include "history/usage_report.h"
 #include "history_fixture.h"
 #include "private_bus.h"
+#include "support/registry.h"
+#include "support/trace.h"
 #include "vendrake/error.h"
 #include "vendrake/history.h"
 
@@ -102,8 +103,8 @@ class HistoryDBus : public ::testing::Test {
       return std::nullopt;
     });
     root_ = std::make_unique<StandInRoot>(*adaptor_);
-    connection_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_.Address()), QStringLiteral("history-test")));
+    connection_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+        QString::fromStdString(bus_->Address()), QStringLiteral("history-test")));
     ASSERT_TRUE(connection_->isConnected());
     ASSERT_TRUE(connection_->registerVirtualObject(kRoot, root_.get(), QDBusConnection::SingleNode));
     ASSERT_TRUE(connection_->registerService(QStringLiteral("com.orvane.Vendrake")));
@@ -143,9 +144,15 @@ class HistoryDBus : public ::testing::Test {
     recorder_->Tick(clock_.now);
   }
 
-  Bus ClientBus() { return Bus::AtAddress(bus_.Address()); }
+  Bus ClientBus() { return Bus::AtAddress(bus_->Address()); }
 
-  test::PrivateBus bus_;
+  // Before Serve: a bus that carries no message over maxMessageSize bytes.
+  void NarrowTheBus(long maxMessageSize) {
+    bus_ = std::make_unique<test::PrivateBus>(std::string(),
+                                              test::PrivateBus::Limits{{"max_message_size", maxMessageSize}});
+  }
+
+  std::unique_ptr<test::PrivateBus> bus_ = std::make_unique<test::PrivateBus>();
   TempDir dir_;
   FakeClock clock_;
   std::vector<std::string> notes_;
@@ -228,7 +235,7 @@ TEST_F(HistoryDBus, RepliesHaveTheSignaturesOfTheIntrospectionData) {
     return Served([&] {
       sd_bus* bus = nullptr;
       sd_bus_new(&bus);
-      sd_bus_set_address(bus, bus_.Address().c_str());
+      sd_bus_set_address(bus, bus_->Address().c_str());
       sd_bus_set_bus_client(bus, 1);
       sd_bus_start(bus);
       sd_bus_message* reply = nullptr;
@@ -272,6 +279,67 @@ TEST_F(HistoryDBus, BadArgumentsAndAnUnusableFileAreErrorsOfTheirOwn) {
   EXPECT_EQ(one.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << one;
   std::string reversed = errorOf([](const vendrake::History& h) { h.Instances(kT0 + 5, kT0); });
   EXPECT_EQ(reversed.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << reversed;
+}
+
+// The bus drops a connection that sends a message over its limit, and the service lives by its bus:
+// a reply larger than the budget is refused with what to ask instead, and the service serves on.
+// Here the bus carries 1 MiB and a little more, and the budget is 1 MiB.
+TEST_F(HistoryDBus, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceStaysOnTheBus) {
+  constexpr long kBudget = 1 << 20;
+  NarrowTheBus(kBudget + 16 * 1024);
+  dbus::SetReplyBudgetForTesting(kBudget);
+  struct RestoreBudget {
+    ~RestoreBudget() { dbus::SetReplyBudgetForTesting(0); }
+  } restore;
+  Serve(dir_.Path("history.db"));
+  recorder_->OnServiceStarted();
+  // 400 instances with command lines of 4,000 bytes, as /proc may show them: the first 200 of them
+  // take about 800 KiB in a reply, all of them twice that.
+  const std::string args(4000, 'x');
+  for (int32_t i = 1; i <= 400; ++i) {
+    clock_.now = kT0 + i * 1000;
+    recorder_->OnInstanceStarted(
+        {"Editor", i, 1001, "ann", static_cast<uint32_t>(500 + i), args, 0, 0, InstanceEnd::kRunning});
+  }
+  clock_.now = kT0 + 500'000;
+  recorder_->Tick(clock_.now);
+
+  auto errorOf = [&](auto call) {
+    return Served([&]() -> std::string {
+      try {
+        call(vendrake::History(ClientBus()));
+      } catch (const vendrake::Error& e) {
+        return e.Name + ": " + e.Description;
+      }
+      return "no error";
+    });
+  };
+  const std::string kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded: ";
+  std::string all = errorOf([](const vendrake::History& h) { h.Instances(kT0, kT0 + 500'000); });
+  EXPECT_EQ(all.rfind(kLimitsExceeded, 0), 0u) << all;
+  EXPECT_NE(all.find("shorter period"), std::string::npos) << all;
+  std::string running = errorOf([](const vendrake::History& h) { h.Running(); });
+  EXPECT_EQ(running.rfind(kLimitsExceeded, 0), 0u) << running;
+
+  // What fits goes out whole, on the same connection.
+  std::vector<HistoryInstance> half =
+      Served([&] { return vendrake::History(ClientBus()).Instances(kT0, kT0 + 200'500); });
+  ASSERT_EQ(half.size(), 200u);
+  EXPECT_EQ(half.back().Command, args);
+
+  // A report of this machine's instances in 100,000 steps is refused, one of a tenth of that is not.
+  auto steps = [](int n) {
+    std::vector<int64_t> b;
+    for (int k = 0; k <= n; ++k) b.push_back(kT0 + k * 5);
+    return b;
+  };
+  std::string report = errorOf([&](const vendrake::History& h) { h.Report(steps(100'000), {}, true); });
+  EXPECT_EQ(report.rfind(kLimitsExceeded, 0), 0u) << report;
+  EXPECT_NE(report.find("fewer steps"), std::string::npos) << report;
+  HistoryReport tenth =
+      Served([&] { return vendrake::History(ClientBus()).Report(steps(10'000), {}, true); });
+  EXPECT_EQ(tenth.Steps.size(), 10'000u);
+  EXPECT_TRUE(connection_->isConnected());
 }
 
 TEST_F(HistoryDBus, AClientIsDescribedByTheBussCredentialsAndItsCommandLine) {

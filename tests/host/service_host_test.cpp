@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "bus_client.h"
+#include "dbus/reply_budget.h"
 #include "fake_lan.h"
+#include "host/census_features.h"
 #include "host/classic_rnd.h"
 #include "host/dbus_names.h"
 #include "lifelist/life_list.h"
@@ -93,6 +95,8 @@ class ServiceHostTest : public ::testing::Test {
   }
 
   std::vector<std::string> Log() const { return ReadTraceEntries(dir_.File("Vendrake_LOG.txt")); }
+  // The service's own connection to the bus.
+  QDBusConnection ServiceBus() const { return QDBusConnection(kServiceConnection); }
 
   int32_t InstanceCount() const { return service_->InstanceCount(); }
   int32_t LifeListCount(const std::string& app) const {
@@ -331,6 +335,61 @@ TEST_F(ServiceHostTest, ALostBusIsReported) {
   ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
   bus_->Kill();
   EXPECT_TRUE(WaitUntil([&] { return lost; }));
+}
+
+// The bus drops a connection that sends a message over its limit, and the service lives by its bus:
+// a census read-out or a metrics text larger than the reply budget is refused with what to do
+// instead, and the service serves on. Here the bus carries 1 MiB and a little more, and the budget
+// is 1 MiB.
+TEST_F(ServiceHostTest, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceStaysOnTheBus) {
+  constexpr long kBudget = 1 << 20;
+  StartService({{"max_message_size", kBudget + 16 * 1024}});
+  dbus::SetReplyBudgetForTesting(kBudget);
+  struct RestoreBudget {
+    ~RestoreBudget() { dbus::SetReplyBudgetForTesting(0); }
+  } restore;
+  bool lost = false;
+  QObject::connect(host.get(), &dbus::ServiceHost::BusLost, [&] { lost = true; });
+  size_t metricsBytes = 0;
+  dbus::CensusFeatures features(ServiceBus(), {},
+                                [&] { return [n = metricsBytes] { return std::string(n, 'm'); }; });
+  host->ServeOnRoot(features.Interface());
+  Client& client = NewClient();
+
+  // Applications of 200-byte names, each on one machine of another site: about 250 bytes each in
+  // the read-out, so that 4,000 of them fit and 8,000 take twice what the bus carries.
+  auto fill = [&](int applications) {
+    for (int i = 0; i < applications; ++i)
+      service_->Census().SetRemoteCount(std::to_string(i) + std::string(200, 'n'), "S/10.1.0.1", 1);
+  };
+  auto snapshot = [&] { return client.Call(kRoot, kCensusIface, QStringLiteral("Snapshot")); };
+  fill(4000);
+  QDBusMessage fits = snapshot();
+  ASSERT_EQ(fits.type(), QDBusMessage::ReplyMessage) << fits.errorMessage().toStdString();
+  EXPECT_EQ(qdbus_cast<QList<dbus::CensusAppRecord>>(fits.arguments().at(0)).size(), 4000);
+  fill(8000);
+  QDBusMessage over = snapshot();
+  EXPECT_EQ(over.errorName(), kLimitsExceeded) << over.errorMessage().toStdString();
+  EXPECT_TRUE(over.errorMessage().contains(QStringLiteral("CENSUS_MAX_")))
+      << over.errorMessage().toStdString();
+
+  auto metrics = [&](size_t bytes) {
+    metricsBytes = bytes;
+    return client.Call(kRoot, kCensusIface, QStringLiteral("Metrics"));
+  };
+  QDBusMessage text = metrics(900 * 1024);
+  ASSERT_EQ(text.type(), QDBusMessage::ReplyMessage) << text.errorMessage().toStdString();
+  EXPECT_EQ(text.arguments().at(0).toString().size(), 900 * 1024);
+  QDBusMessage tooLong = metrics(2 * kBudget);
+  EXPECT_EQ(tooLong.errorName(), kLimitsExceeded) << tooLong.errorMessage().toStdString();
+  EXPECT_TRUE(tooLong.errorMessage().contains(QStringLiteral("METRICS_LISTEN")))
+      << tooLong.errorMessage().toStdString();
+
+  // Still on the bus, under its name, and serving.
+  EXPECT_FALSE(client.ServiceOwner().isEmpty());
+  EXPECT_EQ(client.Call(kRoot, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")).type(),
+            QDBusMessage::ReplyMessage);
+  EXPECT_FALSE(lost);
 }
 
 const QString kAccessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");

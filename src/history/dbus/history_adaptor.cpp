@@ -8,6 +8,7 @@
 #include "dbus/byte_text.h"
 #include "dbus/contract.h"
 #include "dbus/interface_xml.h"
+#include "dbus/reply_budget.h"
 #include "history/dbus/history_wire.h"
 #include "history/usage_report.h"
 
@@ -18,6 +19,7 @@ namespace {
 // Names cross the bus as the rest of the service's texts do.
 using dbus::FromBytes;
 using dbus::ToBytes;
+using dbus::WireBytes;
 
 QDBusMessage StandardError(const QDBusMessage& call, const char* name, const QString& message) {
   return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + QLatin1String(name), message);
@@ -46,6 +48,27 @@ QList<WireInstance> ToWire(const std::vector<InstanceRecord>& records) {
                                         static_cast<qsizetype>(InstanceEndText(r.end).size()))});
   }
   return list;
+}
+
+// What the records take in a reply: their texts, and their other fields with the padding before
+// them and before the next record (see WireBytes).
+qint64 InstancesWireBytes(const QList<WireInstance>& instances) {
+  qint64 bytes = 64;
+  for (const WireInstance& i : instances)  // (s i u s u s x x s)
+    bytes += WireBytes(i.application) + WireBytes(i.user) + WireBytes(i.command) + WireBytes(i.how) +
+             (3 + 4 + 4) + (3 + 4) + (7 + 8 + 8) + 7;
+  return bytes;
+}
+
+qint64 ReportWireBytes(const QList<WireStep>& steps, const QList<WirePeriod>& unseen,
+                       const QList<WireCap>& caps, const QList<WireOverdraft>& overdrafts) {
+  qint64 bytes = 64 + static_cast<qint64>(unseen.size()) * (8 + 8);  // (x x)
+  for (const WireStep& s : steps)
+    bytes += WireBytes(s.application) + (3 + 4 + 4) + (8 + 8 + 8) + 7;            // (s i i d x x)
+  for (const WireCap& c : caps) bytes += WireBytes(c.application) + (3 + 4) + 7;  // (s i)
+  for (const WireOverdraft& o : overdrafts)
+    bytes += WireBytes(o.application) + (3 + 4) + (4 + 8 + 8 + 4) + 7;  // (s i x x i)
+  return bytes;
 }
 
 }  // namespace
@@ -122,6 +145,9 @@ QDBusMessage HistoryAdaptor::Report(const QDBusMessage& call) {
   for (const OverdraftRecord& o : report.overdrafts) {
     overdrafts.push_back({FromBytes(o.application), o.cap, o.beginMs, o.endMs, o.peak});
   }
+  if (qint64 bytes = ReportWireBytes(steps, unseen, caps, overdrafts); bytes > dbus::ReplyBudgetBytes())
+    return dbus::ReplyTooLarge(call, bytes,
+                               QStringLiteral("ask for fewer steps or fewer applications at a time"));
   QDBusMessage reply = call.createReply();
   reply << QVariant::fromValue(steps) << QVariant::fromValue(unseen) << QVariant::fromValue(caps)
         << QVariant::fromValue(overdrafts);
@@ -138,15 +164,22 @@ QDBusMessage HistoryAdaptor::Instances(const QDBusMessage& call) {
   recorder_.Flush();
   HistoryStore* store = recorder_.Store();
   if (store == nullptr) return Unavailable(call);
+  QList<WireInstance> instances = ToWire(store->Instances(since, until));
+  if (qint64 bytes = InstancesWireBytes(instances); bytes > dbus::ReplyBudgetBytes())
+    return dbus::ReplyTooLarge(call, bytes, QStringLiteral("ask for a shorter period at a time"));
   QDBusMessage reply = call.createReply();
-  reply << QVariant::fromValue(ToWire(store->Instances(since, until)));
+  reply << QVariant::fromValue(instances);
   return reply;
 }
 
 QDBusMessage HistoryAdaptor::Running(const QDBusMessage& call) {
   if (!call.signature().isEmpty()) return InvalidArgs(call, "");
+  QList<WireInstance> running = ToWire(recorder_.RunningInstances());
+  if (qint64 bytes = InstancesWireBytes(running); bytes > dbus::ReplyBudgetBytes())
+    return dbus::ReplyTooLarge(
+        call, bytes, QStringLiteral("ask Instances for those that started in a shorter period at a time"));
   QDBusMessage reply = call.createReply();
-  reply << QVariant::fromValue(ToWire(recorder_.RunningInstances()));
+  reply << QVariant::fromValue(running);
   return reply;
 }
 
