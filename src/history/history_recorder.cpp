@@ -124,7 +124,41 @@ void HistoryRecorder::Index(uint64_t hash, ApplicationSeries* application, Serie
 void HistoryRecorder::ClearSeries() {
   slots_.clear();
   slotsUsed_ = 0;
+  forgetAt_ = kForgetAbove;
   series_.clear();
+}
+
+size_t HistoryRecorder::SeriesFollowed() const {
+  size_t n = 0;
+  for (const auto& [name, app] : series_) n += 1 + app.machines.size();
+  return n;
+}
+
+void HistoryRecorder::ForgetIdleSeries() {
+  // Only between batches: a pending count points at its series.
+  if (slotsUsed_ < forgetAt_ || !pendingCounts_.empty()) return;
+  auto idle = [](const Series& s) { return s.current == 0 && s.recorded == 0 && s.dip.empty(); };
+  // A dip filled again leaves its entry behind until its time; such entries are passed over when
+  // dips settle, and go now, before the series they point at may be forgotten.
+  std::erase_if(dips_, [](const std::pair<int64_t, Series*>& d) {
+    return d.second->dip.empty() || d.second->dip.front().first != d.first;
+  });
+  for (auto app = series_.begin(); app != series_.end();) {
+    std::erase_if(app->second.machines, [&](const auto& machine) { return idle(machine.second); });
+    if (app->second.machines.empty() && app->second.machineSum == 0 && idle(app->second.net))
+      app = series_.erase(app);
+    else
+      ++app;
+  }
+  slots_.clear();
+  slotsUsed_ = 0;
+  for (auto& [name, app] : series_) {
+    const uint64_t applicationHash = FoldedHash{}(app.net.application) * 0x9E3779B97F4A7C15ull;
+    for (auto& [machine, s] : app.machines) Index(applicationHash ^ ExactHash{}(machine), &app, &s);
+  }
+  // The next forgetting waits until as many series again are new, so that it costs each new
+  // series a constant share.
+  forgetAt_ = std::max(kForgetAbove, 2 * slotsUsed_);
 }
 
 void HistoryRecorder::Update(Series& s, int32_t value, int64_t at) {
@@ -266,6 +300,12 @@ std::vector<InstanceRecord> HistoryRecorder::RunningInstances() const {
 }
 
 void HistoryRecorder::Tick(int64_t nowMs) {
+  TickTheFile(nowMs);
+  // Also while the file cannot be used: the census goes on naming applications.
+  ForgetIdleSeries();
+}
+
+void HistoryRecorder::TickTheFile(int64_t nowMs) {
   const int64_t now = Clamp(nowMs);
   if (options_.file.empty()) return;
   if (!store_.IsOpen()) {

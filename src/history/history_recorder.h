@@ -88,6 +88,10 @@ class HistoryRecorder : public CensusObserver {
   const std::string& Fault() const { return faultText_; }
   const std::string& file() const { return options_.file; }
   int64_t lastWriteMs() const { return lastWriteMs_; }
+  // The counts the recorder follows now: the machines' and the network's of every application it
+  // has not forgotten (see ForgetIdleSeries).
+  size_t SeriesFollowed() const;
+
   // The instances running now, in order of their handles.
   std::vector<InstanceRecord> RunningInstances() const;
   int64_t Now();
@@ -154,7 +158,14 @@ class HistoryRecorder : public CensusObserver {
   };
   std::pair<ApplicationSeries*, Series*> Find(std::string_view application, std::string_view machine);
   void Index(uint64_t hash, ApplicationSeries* application, Series* machine);
+  void TickTheFile(int64_t nowMs);
   void ClearSeries();
+  // Forgets the counts that are 0, written as 0 and waiting for nothing, once there are many: the
+  // census names every application and machine a LAN host cares to invent, and the recorder would
+  // otherwise keep each one for the rest of the run. A count forgotten starts again from 0, as
+  // the file has it.
+  void ForgetIdleSeries();
+  static constexpr size_t kForgetAbove = 4096;
 
   // A change waiting for the next batch; the series outlives it (both are cleared together).
   struct PendingCount {
@@ -201,6 +212,7 @@ class HistoryRecorder : public CensusObserver {
   std::vector<ApplicationSeries*> touched_;        // applications changed in the batch being taken
   std::vector<Slot> slots_;                        // a power of two long, at most half used
   size_t slotsUsed_ = 0;
+  size_t forgetAt_ = kForgetAbove;  // machine series that start the next forgetting
   std::map<int32_t, InstanceRecord> running_;
   std::map<std::pair<std::string, int64_t>, OverdraftRecord> openOverdrafts_;
 

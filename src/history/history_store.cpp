@@ -288,6 +288,7 @@ int64_t HistoryStore::NameId(std::unordered_map<std::string, int64_t>& cache, st
   Statement select = db_.Prepare(selectSql);
   select.Bind(1, value);
   int64_t id = select.Step() ? select.Int(0) : 0;
+  if (cache.size() >= kMaxCachedIds) cache.clear();
   cache.emplace(std::move(key), id);
   return id;
 }

@@ -139,7 +139,9 @@ class HistoryStore {
   Database db_;
   int64_t liveSession_ = 0;
   int64_t liveRun_ = 0;
-  // Ids of names already in the file; forgotten when a transaction fails.
+  // Ids of names already in the file; forgotten when a transaction fails, and when a cache holds
+  // kMaxCachedIds (a LAN host can name as many applications and machines as it likes over time).
+  static constexpr size_t kMaxCachedIds = 65536;
   std::unordered_map<std::string, int64_t> appIds_;
   std::unordered_map<std::string, int64_t> machineIds_;
 };

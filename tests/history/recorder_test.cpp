@@ -102,6 +102,40 @@ TEST_F(Recorder, AFloodOfChangesIsWrittenInOneTransactionASecond) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM net_counts"), 2500);
 }
 
+// A LAN host can name as many applications as it likes, one census after another. The counts
+// that are back at 0 and written are forgotten, so the recorder holds about what runs rather than
+// all it ever saw; a name that comes back is written as it was before, and a count in a dip is
+// kept until it settles.
+TEST_F(Recorder, CountsBackAtZeroAreForgottenAndANameThatComesBackIsWrittenAsBefore) {
+  ChangeAt(0, "Editor", 2);
+  // 20,000 made-up names, one every millisecond, each counted on a machine of its own for half a
+  // second: 40,001 counts seen in all.
+  size_t mostFollowed = 0;
+  for (int64_t t = 0; t <= 25'000; t += 10) {
+    clock_.now = kT0 + t;
+    std::vector<CountChange> changes;
+    for (int64_t i = t; i < t + 10 && i < 20'000; ++i)
+      changes.push_back(
+          testing::NetChange("Flood" + std::to_string(i), 1, "10.9.0." + std::to_string(i % 250)));
+    for (int64_t i = t - 500; i < t - 490 && i >= 0 && i < 20'000; ++i)
+      changes.push_back(
+          testing::NetChange("Flood" + std::to_string(i), 0, "10.9.0." + std::to_string(i % 250)));
+    if (t == 12'000) changes.push_back(testing::NetChange("Editor", 0));  // a request cycle's dip ...
+    if (t == 12'100) changes.push_back(testing::NetChange("Editor", 2));  // ... filled again in time
+    recorder_->OnCensusChanged(changes);
+    TickAt(t);
+    mostFollowed = std::max(mostFollowed, recorder_->SeriesFollowed());
+  }
+  EXPECT_LT(mostFollowed, 20'000u) << "the recorder kept what was long gone";
+  ChangeAt(30'000, "Flood7", 1);
+  TickAt(32'000);
+
+  EXPECT_EQ(Rows("Editor"), (std::vector<std::pair<int64_t, int32_t>>{{0, 2}}));
+  EXPECT_EQ(Rows("Flood7"), (std::vector<std::pair<int64_t, int32_t>>{{0, 1}, {500, 0}, {30'000, 1}}));
+  EXPECT_EQ(Rows("Flood19999"), (std::vector<std::pair<int64_t, int32_t>>{{19'990, 1}, {20'490, 0}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM net_counts"), 1 + 2 * 20'000 + 1);
+}
+
 TEST_F(Recorder, NothingIsWrittenBeforeTheBatchIsDue) {
   TickAt(0);
   ChangeAt(10, "Editor", 1);
