@@ -13,6 +13,7 @@ namespace {
 constexpr int32_t kErrorLevel = 1;
 constexpr int32_t kLifeCycleLevel = 3;
 constexpr int32_t kDetailLevel = 4;
+constexpr const char* kDropKind = "MQTT-DROP";
 
 // A topic as the trace log shows it: at most 120 bytes, control bytes as "?".
 std::string Printable(std::string_view text) {
@@ -58,11 +59,14 @@ SiteLink::SiteLink(SiteSettings settings, std::string localAddress, TraceSink tr
     DropStale(state_ == State::kConnected ? "not published again after the reconnect" : "grace time over");
   });
   jitterSeed_ = static_cast<uint32_t>(std::hash<std::string>{}(ownTopic_));
+  dropLinesTick_.setInterval(1000);
+  QObject::connect(&dropLinesTick_, &QTimer::timeout, [this] { TraceHeldBack(dropLines_.Tick()); });
 }
 
 SiteLink::~SiteLink() {
   retryTimer_.stop();
   staleTimer_.stop();
+  dropLinesTick_.stop();
 }
 
 std::string SiteLink::BrokerText() const {
@@ -77,6 +81,7 @@ std::chrono::milliseconds SiteLink::StaleGrace() const {
 void SiteLink::Start() {
   if (state_ != State::kStopped) return;
   trace_(kLifeCycleLevel, "MQTT site " + settings_.site + " as " + localAddress_ + " ...", {});
+  dropLinesTick_.start();
   nextRetry_ = timing_.firstRetry;
   Connect();
 }
@@ -153,8 +158,15 @@ void SiteLink::Stop() {
   }
   client_.Disconnect();
   remote_.Clear();
+  dropLinesTick_.stop();
+  TraceHeldBack(dropLines_.Flush());
   SetState(State::kStopped);
   trace_(kLifeCycleLevel, "MQTT stopped!", {});
+}
+
+void SiteLink::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
+  for (const TraceLimiter::Held& h : held)
+    trace_(kErrorLevel, h.kind + ": suppressed " + std::to_string(h.suppressed) + " more like it", h.source);
 }
 
 void SiteLink::SetLocalCounts(std::vector<AppCount> counts) {
@@ -184,7 +196,9 @@ void SiteLink::OnMessage(std::string_view topic, std::string_view payload) {
   auto result = remote_.Apply(topic, payload);
   switch (result.outcome) {
     case RemoteCensus::Outcome::kDropped:
-      trace_(kErrorLevel, "MQTT-DROP: '" + Printable(topic) + "'=> " + result.reason, {});
+      ++dropped_;
+      if (dropLines_.Admit(Printable(topic), kDropKind))
+        trace_(kErrorLevel, "MQTT-DROP: '" + Printable(topic) + "'=> " + result.reason, {});
       break;
     case RemoteCensus::Outcome::kUpdated:
     case RemoteCensus::Outcome::kRemoved:

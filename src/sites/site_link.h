@@ -24,6 +24,7 @@
 #include "sites/remote_census.h"
 #include "sites/site_message.h"
 #include "sites/site_settings.h"
+#include "support/trace_limiter.h"
 
 namespace vendrake::sites {
 
@@ -93,6 +94,8 @@ class SiteLink {
   std::function<void()> onStateChanged;
 
   const std::string& OwnTopic() const { return ownTopic_; }
+  // Messages from the broker dropped since the link was made (malformed, or over a limit).
+  uint64_t DroppedMessages() const { return dropped_; }
 
  private:
   void Connect();
@@ -102,6 +105,7 @@ class SiteLink {
   void Publish();
   void ScheduleRetry();
   void DropStale(const char* why);
+  void TraceHeldBack(const std::vector<TraceLimiter::Held>& held);
   void SetState(State state);
   std::chrono::milliseconds StaleGrace() const;
   std::string BrokerText() const;
@@ -115,6 +119,11 @@ class SiteLink {
   MqttClient client_;
   QTimer retryTimer_;
   QTimer staleTimer_;
+  // Whoever may publish at the broker can send garbage as fast as the broker relays it: the
+  // drop lines are held back per machine topic as the network manager holds back its own.
+  TraceLimiter dropLines_;
+  QTimer dropLinesTick_;
+  uint64_t dropped_ = 0;
   State state_ = State::kStopped;
   std::chrono::steady_clock::time_point stateSince_ = std::chrono::steady_clock::now();
   std::string lastError_;

@@ -406,13 +406,24 @@ TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
   TraceLog logB;
   auto b = Link(Settings("B"), "10.0.0.9", logB);
   RemoteLimits limits;
-  ASSERT_TRUE(PumpUntil([&] { return logB.Count(1, "more than 4096 remote machines") == kFakes - limits.machines; }, 30s))
-      << b->Remote().Machines().size() << " machines, " << logB.Count(1, "MQTT-DROP") << " drops";
+  const size_t over = kFakes - limits.machines;
+  ASSERT_TRUE(PumpUntil([&] { return b->DroppedMessages() == over; }, 30s))
+      << b->Remote().Machines().size() << " machines, " << b->DroppedMessages() << " drops";
   EXPECT_EQ(b->Remote().Machines().size(), limits.machines);
   int32_t total = 0;
   for (int app = 0; app < 50; ++app) total += b->Remote().Total("App" + std::to_string(app));
   EXPECT_EQ(total, static_cast<int32_t>(limits.machines));
   EXPECT_TRUE(Connected(*b));
+
+  // A line for each of the first machines of the minute, a few for all the others together, and
+  // at the stop how many more there were.
+  const size_t written = logB.Count(1, "more than 4096 remote machines");
+  EXPECT_LE(written, TraceLimiter::kMaxSources + TraceLimiter::kBurst) << logB.All();
+  b->Stop();
+  size_t suppressed = 0;
+  for (const auto& [level, text] : logB.lines)
+    if (level == 1 && text.rfind("MQTT-DROP: suppressed ", 0) == 0) suppressed += std::stoul(text.substr(22));
+  EXPECT_EQ(written + suppressed, over) << logB.All();
 }
 
 TEST_F(SiteLinkTest, NoBrokerIsRetriedWithGrowingWaitsAndSaysWhy) {
