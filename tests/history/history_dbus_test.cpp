@@ -146,6 +146,19 @@ class HistoryDBus : public ::testing::Test {
 
   Bus ClientBus() { return Bus::AtAddress(bus_->Address()); }
 
+  // "<error name>: <description>" of what call did with the history's client, or "no error".
+  template <typename Call>
+  std::string ErrorOf(Call call) {
+    return Served([&]() -> std::string {
+      try {
+        call(vendrake::History(ClientBus()));
+      } catch (const vendrake::Error& e) {
+        return e.Name + ": " + e.Description;
+      }
+      return "no error";
+    });
+  }
+
   // Before Serve: a bus that carries no message over maxMessageSize bytes.
   void NarrowTheBus(long maxMessageSize) {
     bus_ = std::make_unique<test::PrivateBus>(std::string(),
@@ -257,27 +270,17 @@ TEST_F(HistoryDBus, RepliesHaveTheSignaturesOfTheIntrospectionData) {
 
 TEST_F(HistoryDBus, BadArgumentsAndAnUnusableFileAreErrorsOfTheirOwn) {
   Serve(dir_.Path("missing/history.db"));
-  auto errorOf = [&](auto call) {
-    return Served([&]() -> std::string {
-      try {
-        call(vendrake::History(ClientBus()));
-      } catch (const vendrake::Error& e) {
-        return e.Name + ": " + e.Description;
-      }
-      return "no error";
-    });
-  };
-  std::string unavailable = errorOf([](const vendrake::History& h) { h.Report({kT0, kT0 + 1}, {}, false); });
+  std::string unavailable = ErrorOf([](const vendrake::History& h) { h.Report({kT0, kT0 + 1}, {}, false); });
   EXPECT_EQ(unavailable.rfind("com.orvane.Vendrake.History.Error.Unavailable: ", 0), 0u) << unavailable;
   EXPECT_NE(unavailable.find("does not exist"), std::string::npos) << unavailable;
   // Who runs what is known without the file.
-  EXPECT_EQ(errorOf([](const vendrake::History& h) { h.Running(); }), "no error");
+  EXPECT_EQ(ErrorOf([](const vendrake::History& h) { h.Running(); }), "no error");
 
-  std::string backwards = errorOf([](const vendrake::History& h) { h.Report({kT0 + 5, kT0}, {}, false); });
+  std::string backwards = ErrorOf([](const vendrake::History& h) { h.Report({kT0 + 5, kT0}, {}, false); });
   EXPECT_EQ(backwards.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << backwards;
-  std::string one = errorOf([](const vendrake::History& h) { h.Report({kT0}, {}, false); });
+  std::string one = ErrorOf([](const vendrake::History& h) { h.Report({kT0}, {}, false); });
   EXPECT_EQ(one.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << one;
-  std::string reversed = errorOf([](const vendrake::History& h) { h.Instances(kT0 + 5, kT0); });
+  std::string reversed = ErrorOf([](const vendrake::History& h) { h.Instances(kT0 + 5, kT0); });
   EXPECT_EQ(reversed.rfind("org.freedesktop.DBus.Error.InvalidArgs", 0), 0u) << reversed;
 }
 
@@ -304,21 +307,11 @@ TEST_F(HistoryDBus, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceStaysOn
   clock_.now = kT0 + 500'000;
   recorder_->Tick(clock_.now);
 
-  auto errorOf = [&](auto call) {
-    return Served([&]() -> std::string {
-      try {
-        call(vendrake::History(ClientBus()));
-      } catch (const vendrake::Error& e) {
-        return e.Name + ": " + e.Description;
-      }
-      return "no error";
-    });
-  };
   const std::string kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded: ";
-  std::string all = errorOf([](const vendrake::History& h) { h.Instances(kT0, kT0 + 500'000); });
+  std::string all = ErrorOf([](const vendrake::History& h) { h.Instances(kT0, kT0 + 500'000); });
   EXPECT_EQ(all.rfind(kLimitsExceeded, 0), 0u) << all;
   EXPECT_NE(all.find("shorter period"), std::string::npos) << all;
-  std::string running = errorOf([](const vendrake::History& h) { h.Running(); });
+  std::string running = ErrorOf([](const vendrake::History& h) { h.Running(); });
   EXPECT_EQ(running.rfind(kLimitsExceeded, 0), 0u) << running;
 
   // What fits goes out whole, on the same connection.
@@ -333,7 +326,7 @@ TEST_F(HistoryDBus, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceStaysOn
     for (int k = 0; k <= n; ++k) b.push_back(kT0 + k * 5);
     return b;
   };
-  std::string report = errorOf([&](const vendrake::History& h) { h.Report(steps(100'000), {}, true); });
+  std::string report = ErrorOf([&](const vendrake::History& h) { h.Report(steps(100'000), {}, true); });
   EXPECT_EQ(report.rfind(kLimitsExceeded, 0), 0u) << report;
   EXPECT_NE(report.find("fewer steps"), std::string::npos) << report;
   HistoryReport tenth =
