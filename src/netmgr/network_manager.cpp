@@ -579,8 +579,7 @@ void NetworkManager::TraceLimited(std::string_view kind, std::string_view source
 }
 
 void NetworkManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
-  for (const TraceLimiter::Held& h : held)
-    TraceWrite(level::kError, FormatText("{0}: suppressed {1} more like it", h.kind, h.suppressed), h.source);
+  for (const TraceLimiter::Held& h : held) TraceWrite(level::kError, HeldBackText(h), h.source);
 }
 
 // ---- Senders -----------------------------------------------------------------------------------

@@ -165,8 +165,7 @@ void SiteLink::Stop() {
 }
 
 void SiteLink::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
-  for (const TraceLimiter::Held& h : held)
-    trace_(kErrorLevel, h.kind + ": suppressed " + std::to_string(h.suppressed) + " more like it", h.source);
+  for (const TraceLimiter::Held& h : held) trace_(kErrorLevel, HeldBackText(h), h.source);
 }
 
 void SiteLink::SetLocalCounts(std::vector<AppCount> counts) {
@@ -195,11 +194,13 @@ void SiteLink::Publish() {
 void SiteLink::OnMessage(std::string_view topic, std::string_view payload) {
   auto result = remote_.Apply(topic, payload);
   switch (result.outcome) {
-    case RemoteCensus::Outcome::kDropped:
+    case RemoteCensus::Outcome::kDropped: {
       ++dropped_;
-      if (dropLines_.Admit(Printable(topic), kDropKind))
-        trace_(kErrorLevel, "MQTT-DROP: '" + Printable(topic) + "'=> " + result.reason, {});
+      const std::string shown = Printable(topic);
+      if (dropLines_.Admit(shown, kDropKind))
+        trace_(kErrorLevel, "MQTT-DROP: '" + shown + "'=> " + result.reason, {});
       break;
+    }
     case RemoteCensus::Outcome::kUpdated:
     case RemoteCensus::Outcome::kRemoved:
       trace_(kDetailLevel,

@@ -51,4 +51,8 @@ std::vector<TraceLimiter::Held> TraceLimiter::Flush() {
   return held;
 }
 
+std::string HeldBackText(const TraceLimiter::Held& held) {
+  return held.kind + ": suppressed " + std::to_string(held.suppressed) + " more like it";
+}
+
 }  // namespace vendrake

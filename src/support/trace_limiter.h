@@ -64,4 +64,7 @@ class TraceLimiter {
   std::unordered_set<std::string> sources_;  // the distinct sources of this window
 };
 
+// The line that tells what was held back: "<kind>: suppressed N more like it".
+std::string HeldBackText(const TraceLimiter::Held& held);
+
 }  // namespace vendrake
