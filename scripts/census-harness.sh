@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The census under packet loss and at scale, measured on a sandbox LAN (run as root):
 #
-#   sudo bash scripts/census-harness.sh [OPTIONS]
+#   bash scripts/census-harness.sh [OPTIONS]      (as root)
 #
 # Builds a sandbox LAN (scripts/sandbox-lan.sh) of N census hosts, one joining host and one
 # listening host. Every census host gets a D-Bus bus and a daemon of its own, the daemon's second

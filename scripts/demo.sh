@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The census at work on a sandbox LAN of three hosts, from a fresh Debian 12 machine, as root:
 #
-#   sudo bash scripts/demo.sh
+#   bash scripts/demo.sh          (as root; or sudo bash scripts/demo.sh)
 #
 # Installs what is missing, builds the daemon and vendrakectl in build/, and builds three hosts out
 # of network namespaces (scripts/sandbox-lan.sh). Each host gets a D-Bus bus of its own and a
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "demo: run as root (sudo bash scripts/demo.sh): the sandbox LAN is made of network namespaces" >&2
+  echo "demo: run as root (bash scripts/demo.sh as root, or sudo bash scripts/demo.sh): the sandbox LAN is made of network namespaces" >&2
   exit 1
 fi
 

@@ -86,7 +86,7 @@ if [ "$have_daemon" = 1 ]; then
   expect_line "$stay" "ExecStart="
   expect_line "$stay" "ExecStart=$start --stay"
   expect_line "$stay" "Restart=always"
-  grep -qF "sudo install -D -m 644 $stay /etc/systemd/system/vendrake.service.d/stay.conf" "$stage$stay" ||
+  grep -qF "install -D -m 644 $stay /etc/systemd/system/vendrake.service.d/stay.conf" "$stage$stay" ||
     fail "$stay does not name itself in its command"
   expect_line "$unit" "WantedBy=multi-user.target"
   # systemd reads the unit with the drop-in as an administrator would have put it.

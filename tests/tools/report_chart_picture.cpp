@@ -1,4 +1,4 @@
-// Draws the chart of a sample report for the README: two days of three applications recorded
+// Draws the chart of a sample report for the documentation: two days of three applications recorded
 // into a history file by the recorder, reported by hour, drawn as vendrakectl draws it.
 //   report_chart_picture OUT.png|OUT.svg
 #include <stdlib.h>

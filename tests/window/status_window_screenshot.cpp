@@ -1,4 +1,4 @@
-// Renders the status window with the sample census, offscreen, into a PNG for the README:
+// Renders the status window with the sample census, offscreen, into a PNG for the documentation:
 //   status_window_screenshot OUT.png
 // The offscreen platform draws no window frame, so a plain caption bar with the window's title is
 // put above the client area.
