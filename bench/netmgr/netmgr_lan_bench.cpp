@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -34,6 +35,7 @@
 #include "limits/overdraft_tracker.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
+#include "seal/lan_seal.h"
 #include "support/registry.h"
 #include "support/trace.h"
 
@@ -97,6 +99,14 @@ struct Receiver {
     manager.Initialize();
   }
   ~Receiver() { manager.Terminate(); }
+  // Starts the manager again with the registry file given (none: no settings).
+  void Restart(const std::string& registry) {
+    manager.Terminate();
+    SetRegistryFile(registry.empty() ? dir + "/none.reg" : registry);
+    lan::EnterHost inside(g_lan, 1);
+    manager.Initialize();
+    QCoreApplication::processEvents();
+  }
   double Handled() const { return static_cast<double>(manager.Counters().changesReceived); }
   void SetTraceLevel(int level) {
     TraceResetForTesting();
@@ -176,6 +186,62 @@ BENCHMARK(BM_DrainQueuedAppInf)
     ->ArgName("level")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The drain of the same queued APP_INF with the LAN sealed by a keyring and plain, in turn within
+// each iteration: the manager starts again between the two (outside the time measured), once
+// without settings and once with LAN_KEYRING. The sealed datagrams are sealed by host 2 with the
+// same key just before they are sent, so that every one is fresh and opens.
+void BM_DrainSealedAndPlain(benchmark::State& state) {
+  g_receiver->SetTraceLevel(0);
+  const std::string keyring = g_receiver->dir + "/lan.keys";
+  {
+    std::ofstream(keyring, std::ios::trunc) << std::string(64, 'a') << "\n";
+    chmod(keyring.c_str(), 0600);
+    std::ofstream reg(g_receiver->dir + "/sealed.reg", std::ios::trunc);
+    reg << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n"
+        << "\"LAN_KEYRING\"=\"" << keyring << "\"\r\n";
+  }
+  LanSeal sealer;
+  sealer.Start({keyring, false, 30});
+  const std::string from = lan::HostAddress(g_lan, 2);
+  int sender = SocketIn(2);
+  std::vector<std::string> sealed(kFill);
+  double plainSeconds = 0, sealedSeconds = 0;
+  for (auto _ : state) {
+    g_receiver->Restart("");
+    Fill(sender, kCensusPort, kFill);
+    double plain = ManagerDrain(kFill);
+    g_receiver->Restart(g_receiver->dir + "/sealed.reg");
+    if (!g_receiver->manager.Seal().On()) {
+      state.SkipWithError("the keyring was not taken");
+      break;
+    }
+    const auto& datagrams = lan_bench::AppInfDatagrams();
+    for (int i = 0; i < kFill; ++i)
+      sealed[static_cast<size_t>(i)] =
+          sealer.Seal(datagrams[static_cast<size_t>(i) % datagrams.size()], from, WallMicros());
+    lan_bench::Fill(sender, lan_bench::AddressOf(g_lan, 1, kCensusPort), sealed, kFill);
+    double seal = ManagerDrain(kFill);
+    if (plain < 0 || seal < 0) {
+      state.SkipWithError("datagrams lost while filling the buffer");
+      break;
+    }
+    plainSeconds += plain;
+    sealedSeconds += seal;
+    state.SetIterationTime(seal);
+  }
+  close(sender);
+  g_receiver->Restart("");
+  double datagrams = static_cast<double>(state.iterations()) * kFill;
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  state.counters["sealed_per_s"] = datagrams / sealedSeconds;
+  state.counters["plain_per_s"] = datagrams / plainSeconds;
+  state.counters["ratio"] = plainSeconds / sealedSeconds;  // sealed rate / plain rate
+  const MessageTally& t = g_receiver->manager.Tally();
+  state.counters["seal_drops"] =
+      static_cast<double>(t.unsealed + t.unknownKey + t.unopened + t.wrongSender + t.replayed + t.stale);
+}
+BENCHMARK(BM_DrainSealedAndPlain)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The APP_INF datagrams of a peer whose 100 applications change their counts with every datagram.
 // Flapping: each pass over the applications sets them all one higher, from 1 to 10 and back to 1

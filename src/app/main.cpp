@@ -119,6 +119,23 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 // file other sites' machines in the census's remote part, as Service says); one that
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
+// What the bus's Keyring tells of the seal of the LAN: the seal as the network manager's last start
+// set it up, what each key opened and what the seal dropped.
+vendrake::dbus::KeyringReadout KeyringOf(const vendrake::NetworkManager* network) {
+  vendrake::dbus::KeyringReadout r;
+  if (network == nullptr || !network->Seal().On()) return r;
+  const vendrake::LanSeal& seal = network->Seal();
+  r.mode = seal.Migration() ? vendrake::contract::kKeyringMigration : vendrake::contract::kKeyringSealed;
+  r.file = seal.Settings().keyringPath;
+  for (const vendrake::LanSeal::KeyFigures& k : seal.Keys())
+    r.keys.push_back({vendrake::KeyIdText(k.id), k.label, k.opened});
+  if (!r.keys.empty()) r.sealingKey = r.keys.front().id;
+  const vendrake::MessageTally& t = network->Tally();
+  r.dropped = {t.unsealed, t.unknownKey, t.unopened, t.wrongSender, t.replayed, t.stale};
+  r.error = seal.RereadError();
+  return r;
+}
+
 struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
   Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
       : service(service), sites(service), limits(service) {
@@ -176,7 +193,8 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
                                               static_cast<uint32_t>(r.remoteMachines),
                                               static_cast<uint32_t>(r.staleMachines),
                                               r.staleForMs};
-        });
+        },
+        [this] { return KeyringOf(this->service.NetworkIfAny()); });
     host.ServeOnRoot(censusFeatures->Interface());
     std::string problem;
     endpoint = vendrake::metrics::OpenMetricsEndpoint(

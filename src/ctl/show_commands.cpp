@@ -6,6 +6,7 @@
 #include "ctl/status_format.h"
 #include "vendrake/census.h"
 #include "vendrake/error.h"
+#include "vendrake/keyring.h"
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"
@@ -30,7 +31,9 @@ int ShowStatus(const Options& options) {
   CensusSnapshot census = Snapshot(bus);
   CensusLimits limits = Limits(bus);
   SiteLinkState sites = Sites(bus);
-  std::cout << (options.json ? FormatJson(census, true, limits, sites) : FormatTable(census, limits, sites));
+  LanKeyringState keyring = Keyring(bus);
+  std::cout << (options.json ? FormatJson(census, true, limits, sites, keyring)
+                             : FormatTable(census, limits, sites, keyring));
   return 0;
 }
 
@@ -42,13 +45,14 @@ int WatchCensus(const Options& options) {
     CensusSnapshot census = Snapshot(bus);
     CensusLimits limits = Limits(bus);
     SiteLinkState sites = Sites(bus);
+    LanKeyringState keyring = Keyring(bus);
     if (options.json) {
-      std::cout << FormatJson(census, false, limits, sites);
+      std::cout << FormatJson(census, false, limits, sites, keyring);
     } else {
       char stamp[16];
       std::time_t now = std::time(nullptr);
       std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits, sites) << '\n';
+      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits, sites, keyring) << '\n';
     }
     std::cout.flush();
   };

@@ -132,8 +132,39 @@ std::string SitesText(const SiteLinkState& sites) {
   return text + "; " + RemoteText(sites);
 }
 
-std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits,
-                        const SiteLinkState& sites) {
+std::string KeyringText(const LanKeyringState& keyring) {
+  const std::string indent(18, ' ');
+  auto key = [&](const std::string& id) {
+    for (const LanKeyringState::Key& k : keyring.Keys)
+      if (k.Id == id && !k.Label.empty()) return TerminalSafe(id) + " (" + TerminalSafe(k.Label) + ")";
+    return TerminalSafe(id);
+  };
+  std::string text = TerminalSafe(keyring.Mode) + ", " + TerminalSafe(keyring.File) + "; key " +
+                     key(keyring.SealingKey) + " seals\n";
+  std::string keys;
+  for (const LanKeyringState::Key& k : keyring.Keys)
+    keys += (keys.empty() ? "" : "; ") + key(k.Id) + " opened " + std::to_string(k.Opened);
+  text += indent + "keys: " + keys + "\n";
+  const struct {
+    const char* reason;
+    const char* words;
+  } kWords[] = {{"unsealed", "not sealed"},    {"unknownKey", "unknown key"},
+                {"unopened", "does not open"}, {"wrongSender", "wrong sender"},
+                {"replayed", "repeated"},      {"stale", "outside the window"}};
+  std::string dropped;
+  for (const auto& [reason, count] : keyring.Dropped) {
+    std::string words = TerminalSafe(reason);
+    for (const auto& w : kWords)
+      if (reason == w.reason) words = w.words;
+    dropped += (dropped.empty() ? "" : ", ") + words + " " + std::to_string(count);
+  }
+  text += indent + "dropped: " + (dropped.empty() ? std::string("none") : dropped) + "\n";
+  if (!keyring.Error.empty()) text += indent + "not read again: " + TerminalSafe(keyring.Error) + "\n";
+  return text;
+}
+
+std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits, const SiteLinkState& sites,
+                        const LanKeyringState& keyring) {
   std::ostringstream out;
   out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress))
       << '\n';
@@ -141,6 +172,7 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
   if (census.Running) out << ", next request in " << census.RequestCountdown << " s";
   out << '\n';
   if (sites.Configured()) out << "Sites:            " << SitesText(sites) << '\n';
+  if (keyring.Configured()) out << "LAN keyring:      " << KeyringText(keyring);
   const std::vector<std::string> figures = WindowFigures(census);
   out << "Sent:             " << FigureLine(figures, 0, kSentFigures) << '\n';
   out << "Received:         " << FigureLine(figures, kSentFigures, figures.size()) << '\n';
@@ -199,7 +231,7 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
 }
 
 std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits,
-                       const SiteLinkState& sites) {
+                       const SiteLinkState& sites, const LanKeyringState& keyring) {
   nlohmann::ordered_json doc;
   doc["localAddress"] = census.LocalAddress;
   doc["running"] = census.Running;
@@ -251,6 +283,19 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
     link["staleForSeconds"] =
         sites.StaleMachines > 0 ? nlohmann::ordered_json(seconds(sites.StaleForMilliseconds)) : nullptr;
     doc["sites"] = std::move(link);
+  }
+  if (keyring.Configured()) {
+    nlohmann::ordered_json ring;
+    ring["mode"] = keyring.Mode;
+    ring["file"] = keyring.File;
+    ring["sealingKey"] = keyring.SealingKey;
+    ring["keys"] = nlohmann::ordered_json::array();
+    for (const LanKeyringState::Key& k : keyring.Keys)
+      ring["keys"].push_back({{"id", k.Id}, {"label", k.Label}, {"opened", k.Opened}});
+    ring["dropped"] = nlohmann::ordered_json::object();
+    for (const auto& [reason, count] : keyring.Dropped) ring["dropped"][reason] = count;
+    ring["error"] = keyring.Error.empty() ? nullptr : nlohmann::ordered_json(keyring.Error);
+    doc["keyring"] = std::move(ring);
   }
   // Names arrive from the bus as UTF-8; should one not be, its bytes are replaced, not fatal.
   return doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vendrake/census.h"
+#include "vendrake/keyring.h"
 #include "vendrake/limits.h"
 #include "vendrake/sites.h"
 
@@ -13,15 +14,21 @@ namespace vendrake::ctl {
 // followed by the application's network-wide total. With caps, the total of a capped application
 // shows its cap beside it and a "!" when it is above the cap, and a last line lists the caps. With
 // a link to a broker set, a "Sites:" line under the network manager's tells its state.
+// With a keyring, "LAN keyring:" lines tell the mode, the key that seals, what each key opened and
+// what the seal dropped.
 std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits = {},
-                        const SiteLinkState& sites = {});
+                        const SiteLinkState& sites = {}, const LanKeyringState& keyring = {});
 
 // The same as one JSON object; pretty spreads it over indented lines, otherwise it is one line.
 // Each application has its "limit" (null without a cap) and "overdraft"; "limitAction" and
 // "limits" give every cap and what the service has seen of it; "sites", only with a link set, the
-// link's state.
+// link's state; "keyring", only with a keyring, the seal's.
 std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits = {},
-                       const SiteLinkState& sites = {});
+                       const SiteLinkState& sites = {}, const LanKeyringState& keyring = {});
+
+// The "LAN keyring:" lines after the label, each ending in a line break; the lines after the first
+// indented to the label's width.
+std::string KeyringText(const LanKeyringState& keyring);
 
 // The "Sites:" line's text after its label: "site A, broker b:1883, connected for 5 min; 3 remote
 // machines, none stale".

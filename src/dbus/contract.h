@@ -65,6 +65,16 @@ inline constexpr const char* kSitesStopped = "stopped";
 inline constexpr const char* kSitesConnecting = "connecting";
 inline constexpr const char* kSitesConnected = "connected";
 inline constexpr const char* kSitesWaiting = "waiting";
+// The seal of the LAN: (mode, keyring file, the key that seals, keys of (id, label, datagrams
+// opened), datagrams the seal dropped by reason, the last failure to read the keyring again).
+inline constexpr Method kKeyring{"Keyring", "", "sssa(sst)a{st}s"};
+// Keyring's modes. Off: no keyring, the plain protocol.
+inline constexpr const char* kKeyringOff = "off";
+inline constexpr const char* kKeyringSealed = "sealed";
+inline constexpr const char* kKeyringMigration = "migration";
+// Its drop reasons, in the order the status shows them.
+inline constexpr const char* kKeyringDropReasons[] = {"unsealed",    "unknownKey", "unopened",
+                                                      "wrongSender", "replayed",   "stale"};
 // Limits's action of a start at the cap.
 inline constexpr const char* kLimitActionWarn = "warn";
 inline constexpr const char* kLimitActionRefuse = "refuse";

@@ -3,6 +3,8 @@
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QList>
+#include <QMap>
+#include <iterator>
 
 #include "dbus/byte_text.h"
 #include "dbus/contract.h"
@@ -39,6 +41,27 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, LimitRecord& r) {
   return arg;
 }
 
+// One key of Keyring: (s id, s label, t datagrams opened).
+struct KeyRecord {
+  QString id;
+  QString label;
+  qulonglong opened = 0;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const KeyRecord& r) {
+  arg.beginStructure();
+  arg << r.id << r.label << r.opened;
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, KeyRecord& r) {
+  arg.beginStructure();
+  arg >> r.id >> r.label >> r.opened;
+  arg.endStructure();
+  return arg;
+}
+
 bool Is(const QDBusMessage& call, const char* member) { return call.member() == QLatin1String(member); }
 
 QDBusMessage NoArguments(const QDBusMessage& call) {
@@ -51,6 +74,7 @@ QDBusMessage NoArguments(const QDBusMessage& call) {
 }  // namespace vendrake::dbus
 
 Q_DECLARE_METATYPE(vendrake::dbus::LimitRecord)
+Q_DECLARE_METATYPE(vendrake::dbus::KeyRecord)
 
 namespace vendrake::dbus {
 
@@ -59,13 +83,18 @@ std::string LimitActionName(const LimitSettings& settings) {
   return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse : contract::kLimitActionWarn;
 }
 
-CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites)
+CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites,
+                               Keyring keyring)
     : bus_(std::move(bus)),
       limits_(std::move(limits)),
       metrics_(std::move(metrics)),
-      sites_(std::move(sites)) {
+      sites_(std::move(sites)),
+      keyring_(std::move(keyring)) {
   qDBusRegisterMetaType<LimitRecord>();
   qDBusRegisterMetaType<QList<LimitRecord>>();
+  qDBusRegisterMetaType<KeyRecord>();
+  qDBusRegisterMetaType<QList<KeyRecord>>();
+  qDBusRegisterMetaType<QMap<QString, qulonglong>>();
   // One text at a time: a second Metrics call waits for the first.
   worker_.setMaxThreadCount(1);
 }
@@ -122,6 +151,20 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
           << static_cast<qlonglong>(r.stateMs) << static_cast<qlonglong>(r.retryInMs)
           << static_cast<uint>(r.remoteMachines) << static_cast<uint>(r.staleMachines)
           << static_cast<qlonglong>(r.staleForMs);
+    return reply;
+  }
+  if (Is(call, contract::kKeyring.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    KeyringReadout r = keyring_ ? keyring_() : KeyringReadout{};
+    QList<KeyRecord> keys;
+    for (const KeyringReadout::Key& k : r.keys)
+      keys.append({QString::fromStdString(k.id), FromBytes(k.label), static_cast<qulonglong>(k.opened)});
+    QMap<QString, qulonglong> dropped;
+    for (size_t i = 0; i < r.dropped.size() && i < std::size(contract::kKeyringDropReasons); ++i)
+      dropped.insert(QString::fromLatin1(contract::kKeyringDropReasons[i]), r.dropped[i]);
+    QDBusMessage reply = call.createReply();
+    reply << QString::fromStdString(r.mode) << FromBytes(r.file) << QString::fromStdString(r.sealingKey)
+          << QVariant::fromValue(keys) << QVariant::fromValue(dropped) << FromBytes(r.error);
     return reply;
   }
   return StandardErrorReply(call, QStringLiteral("UnknownMethod"),

@@ -38,6 +38,22 @@ struct SitesReadout {
   int64_t staleForMs = 0;
 };
 
+// What Keyring answers; as it stands, no keyring (the plain protocol).
+struct KeyringReadout {
+  struct Key {
+    std::string id;
+    std::string label;
+    uint64_t opened = 0;
+  };
+  std::string mode = "off";  // contract::kKeyring* names
+  std::string file;
+  std::string sealingKey;
+  std::vector<Key> keys;
+  // By contract::kKeyringDropReasons, in that order; empty when off.
+  std::vector<uint64_t> dropped;
+  std::string error;
+};
+
 // The action as Limits names it.
 std::string LimitActionName(const LimitSettings& settings);
 
@@ -49,8 +65,10 @@ class CensusFeatures {
   using Metrics = std::function<std::function<std::string()>()>;
   // Called on the loop at each Sites call; none: no link is set.
   using Sites = std::function<SitesReadout()>;
+  // Called on the loop at each Keyring call; none: no keyring.
+  using Keyring = std::function<KeyringReadout()>;
 
-  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {});
+  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {}, Keyring keyring = {});
   ~CensusFeatures();  // waits for a text being written
 
   // What the host serves on the root under the census interface's name.
@@ -63,6 +81,7 @@ class CensusFeatures {
   Limits limits_;
   Metrics metrics_;
   Sites sites_;
+  Keyring keyring_;
   QThreadPool worker_;
 };
 

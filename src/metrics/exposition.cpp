@@ -88,6 +88,13 @@ void AddReasons(MetricFamily& family, const DropCounts& counts) {
   Add(family, static_cast<double>(counts.wrongInterface), {{"reason", "wrong_interface"}});
   Add(family, static_cast<double>(counts.receiveError), {{"reason", "receive_error"}});
   Add(family, static_cast<double>(counts.notAllowed), {{"reason", "not_allowed"}});
+  if (!counts.sealed) return;
+  Add(family, static_cast<double>(counts.unsealed), {{"reason", "unsealed"}});
+  Add(family, static_cast<double>(counts.unknownKey), {{"reason", "unknown_key"}});
+  Add(family, static_cast<double>(counts.unopened), {{"reason", "unopened"}});
+  Add(family, static_cast<double>(counts.wrongSender), {{"reason", "wrong_sender"}});
+  Add(family, static_cast<double>(counts.replayed), {{"reason", "replayed"}});
+  Add(family, static_cast<double>(counts.stale), {{"reason", "stale"}});
 }
 
 std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries process) {
@@ -172,6 +179,10 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
                                 "Datagrams received and not applied, by reason.", MetricType::Counter);
   AddReasons(dropped, s.dropped);
   families.push_back(std::move(dropped));
+  MetricFamily opened = Family("vendrake_keyring_opened_total",
+                               "Sealed datagrams opened, by key of the LAN's keyring.", MetricType::Counter);
+  for (const KeyOpened& k : s.keyring) Add(opened, static_cast<double>(k.opened), {{"key", k.keyId}});
+  families.push_back(std::move(opened));
 
   MetricFamily limit = Family(
       "vendrake_limit", "The cap on running instances per application on the network.", MetricType::Gauge);

@@ -45,6 +45,20 @@ struct DropCounts {
   uint64_t wrongInterface = 0;  // arrived on another network than LOCAL_IP_ADDRESS's
   uint64_t receiveError = 0;    // the socket failed to hand it over
   uint64_t notAllowed = 0;      // from a sender outside ALLOWED_PEERS
+  // With a keyring only (sealed is true): what the seal dropped, by reason.
+  bool sealed = false;
+  uint64_t unsealed = 0;     // plain, where only sealed datagrams are taken
+  uint64_t unknownKey = 0;   // sealed with a key not in the keyring
+  uint64_t unopened = 0;     // does not open
+  uint64_t wrongSender = 0;  // names another sender than its source address
+  uint64_t replayed = 0;     // taken from that sender before
+  uint64_t stale = 0;        // its time stamp outside the window
+};
+
+// What one key of the LAN's keyring opened since the service started.
+struct KeyOpened {
+  std::string keyId;  // eight hexadecimal digits
+  uint64_t opened = 0;
 };
 
 struct MetricsSnapshot {
@@ -61,6 +75,7 @@ struct MetricsSnapshot {
   MessageCounts sent;
   MessageCounts received;
   DropCounts dropped;
+  std::vector<KeyOpened> keyring;  // empty without a keyring
   std::vector<LimitFigures> limits;
 };
 

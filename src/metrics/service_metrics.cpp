@@ -31,6 +31,17 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
     s.sent = ByKind(t.sent);
     s.received = ByKind(t.received);
     s.dropped = {t.malformed, t.tooLong, t.own, t.wrongInterface, t.receiveError, t.notAllowed};
+    if (network->Seal().On()) {
+      s.dropped.sealed = true;
+      s.dropped.unsealed = t.unsealed;
+      s.dropped.unknownKey = t.unknownKey;
+      s.dropped.unopened = t.unopened;
+      s.dropped.wrongSender = t.wrongSender;
+      s.dropped.replayed = t.replayed;
+      s.dropped.stale = t.stale;
+      for (const LanSeal::KeyFigures& k : network->Seal().Keys())
+        s.keyring.push_back({KeyIdText(k.id), k.opened});
+    }
   }
   // Between runs of the service there is no census: this machine knows the network's counts only
   // while one of its own instances runs.

@@ -23,6 +23,13 @@ struct MessageTally {
   uint64_t wrongInterface = 0;  // came in on another interface than LOCAL_IP_ADDRESS's
   uint64_t receiveError = 0;    // reads of the socket that failed
   uint64_t notAllowed = 0;      // from a sender outside ALLOWED_PEERS
+  // With a keyring (LAN_KEYRING), by what the seal found.
+  uint64_t unsealed = 0;     // plain, where only sealed datagrams are taken
+  uint64_t unknownKey = 0;   // sealed with a key not in the keyring
+  uint64_t unopened = 0;     // does not open: another key with the same id, bytes changed or cut
+  uint64_t wrongSender = 0;  // names another sender than the address it came from
+  uint64_t replayed = 0;     // taken from that sender before
+  uint64_t stale = 0;        // its time stamp lies outside the window around this machine's clock
 
   static size_t Index(MessageKind kind) { return static_cast<size_t>(kind); }
 };

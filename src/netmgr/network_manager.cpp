@@ -234,6 +234,7 @@ void NetworkManager::Initialize() {
     bool show = ToInt32(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kDisplayMonitorValue, int32_t{0})) != 0;
     if (view_) view_->SetShown(show);
     ReadPeerSettings();
+    StartSeal();
     TraceWrite(level::kDetail, FormatText("Initializing UDP {0}:{1} ...", localAddress_, kCensusPort));
 
     // A start that failed at the receiving socket left the sending one bound.
@@ -399,6 +400,7 @@ void NetworkManager::OnDatagram(std::string_view datagram, std::string_view send
                               droppedNotAllowed_));
       return;
     }
+    if (seal_.On() && !Unseal(datagram, sender)) return;
     // Scrambling covers 255 characters; a longer datagram fails to descramble like any other
     // failure of the handling below.
     if (datagram.size() > kMaxMessageLength) {
@@ -435,6 +437,7 @@ void NetworkManager::OnTick() {
   try {
     EnsureLoaded();
     TraceHeldBack(errorLines_.Tick());
+    TickSeal();
     ++ticksSinceRound_;
     ++ticksSinceOwnRequest_;
     ++ticksSinceOtherRequest_;
@@ -585,7 +588,7 @@ void NetworkManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) 
 // ---- Senders -----------------------------------------------------------------------------------
 
 void NetworkManager::SendText(std::string_view text) {
-  sendSocket_->SendData(Crypt(text));
+  sendSocket_->SendData(Wire(Crypt(text)));
   ++tally_.sent[MessageTally::Index(KindOfTag(text.substr(0, text.find('#'))))];
 }
 

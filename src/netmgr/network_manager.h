@@ -30,6 +30,7 @@
 #include "netmgr/message_tally.h"
 #include "netmgr/network_counters.h"
 #include "netmgr/status_view.h"
+#include "seal/lan_seal.h"
 #include "support/trace_limiter.h"
 
 namespace vendrake {
@@ -98,6 +99,8 @@ class NetworkManager : public QObject, private MessageHandler {
   int64_t DroppedOverBounds() const { return droppedOverBounds_; }
   int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
   const CensusBounds& Bounds() const { return bounds_; }
+  // The seal of the LAN as the last Initialize set it up (off without LAN_KEYRING).
+  const LanSeal& Seal() const { return seal_; }
   StatusView* View() const { return view_.get(); }
   // The tick timer as it stands: enabled, and its interval in ms (the manager's second at load).
   bool TickTimerEnabled() const;
@@ -132,6 +135,18 @@ class NetworkManager : public QObject, private MessageHandler {
   const LocalCounts* LocalCountsNow() const { return local_ ? local_() : nullptr; }
   // Reads ALLOWED_PEERS and the census bounds for this run.
   void ReadPeerSettings();
+  // The seal of the LAN (network_manager_seal.cpp). Reads LAN_KEYRING and its companions for this
+  // run; raises the keyring's error when one is named that cannot be used: the manager then does
+  // not join rather than speak plain.
+  void StartSeal();
+  // With the seal on: replaces datagram by the classic datagram inside and returns true, or counts
+  // and traces why it is dropped and returns false. A plain datagram passes only in migration mode,
+  // from a sender ALLOWED_PEERS names.
+  bool Unseal(std::string_view& datagram, std::string_view sender);
+  // Once a second: the keyring read again when its file changed.
+  void TickSeal();
+  // What goes on the wire for a classic datagram: itself, or its sealed form.
+  std::string Wire(std::string classic);
   // A level-1 line about what a sender did, unless repeats of its kind are being held back.
   void TraceLimited(std::string_view kind, std::string_view source, const std::string& text);
   // Writes what the limiter held back: the counts of lines not written, one line per kind.
@@ -200,6 +215,8 @@ class NetworkManager : public QObject, private MessageHandler {
   int64_t droppedNotAllowed_ = 0;
   TraceLimiter errorLines_;
   MessageTally tally_;
+  LanSeal seal_;
+  std::string unsealed_;  // the classic datagram inside the sealed one in hand
   // The datagram in hand was handled by its kind (its handler did not pass it over as our own).
   bool datagramTaken_ = false;
 

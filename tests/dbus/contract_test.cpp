@@ -47,7 +47,7 @@ struct HeaderInterface {
 const HeaderInterface kHeader[] = {
     {kServerInterface, {kCreateObject}, {}, {}},
     {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
-    {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites}, {}, {kChanged}},
+    {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites, kKeyring}, {}, {kChanged}},
     {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate}, {kLicenseApplicationName}, {}},
     {kObjectInterface, {kRelease}, {}, {}},
     {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},

@@ -251,6 +251,50 @@ TEST(CtlStatusJson, CarriesTheLinksStateLastOnlyWhenALinkIsSet) {
   EXPECT_FALSE(nlohmann::json::parse(FormatJson(SampleCensus(), false)).contains("sites"));
 }
 
+// The seal of the LAN, as the "LAN keyring:" lines and the JSON's "keyring" tell it.
+LanKeyringState SampleKeyring() {
+  LanKeyringState ring;
+  ring.Mode = "sealed";
+  ring.File = "/etc/vendrake/lan.keys";
+  ring.SealingKey = "3f2a9c10";
+  ring.Keys = {{"3f2a9c10", "spring-2027", 1204}, {"0be71d55", "", 12}};
+  ring.Dropped = {{"unsealed", 3}, {"unknownKey", 0}, {"unopened", 0}, {"wrongSender", 1},
+                  {"replayed", 2}, {"stale", 0},      {"later", 5}};
+  return ring;
+}
+
+TEST(CtlStatusTable, TheKeyringLinesTellWhichKeySealsWhatEachOpenedAndWhatWasDropped) {
+  LanKeyringState ring = SampleKeyring();
+  std::string table = FormatTable(SampleCensus(), {}, {}, ring);
+  EXPECT_EQ(table.substr(0, table.find("Sent:")),
+            "Local address:    10.77.5.1\n"
+            "Network manager:  running, next request in 37 s\n"
+            "LAN keyring:      sealed, /etc/vendrake/lan.keys; key 3f2a9c10 (spring-2027) seals\n"
+            "                  keys: 3f2a9c10 (spring-2027) opened 1204; 0be71d55 opened 12\n"
+            "                  dropped: not sealed 3, unknown key 0, does not open 0, wrong sender 1, "
+            "repeated 2, outside the window 0, later 5\n");
+  ring.Error = "LAN keyring '/etc/vendrake/lan.keys': line 2: not a key\x1b[2J";
+  ring.Dropped.clear();
+  EXPECT_EQ(
+      KeyringText(ring).substr(KeyringText(ring).find("dropped")),
+      "dropped: none\n"
+      "                  not read again: LAN keyring '/etc/vendrake/lan.keys': line 2: not a key\\x1b[2J\n");
+  // Without a keyring the table and the JSON are those of a service without one.
+  EXPECT_EQ(FormatTable(SampleCensus(), {}, {}, LanKeyringState{}), FormatTable(SampleCensus()));
+  EXPECT_EQ(FormatJson(SampleCensus(), true, {}, {}, LanKeyringState{}), FormatJson(SampleCensus(), true));
+}
+
+TEST(CtlStatusJson, CarriesTheKeyringOnlyWithOne) {
+  nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(FormatJson(SampleCensus(), false, {}, {}, SampleKeyring()));
+  EXPECT_EQ(doc.back(), nlohmann::ordered_json::parse(R"({"mode": "sealed", "file": "/etc/vendrake/lan.keys",
+      "sealingKey": "3f2a9c10", "keys": [{"id": "3f2a9c10", "label": "spring-2027", "opened": 1204},
+      {"id": "0be71d55", "label": "", "opened": 12}], "dropped": {"unsealed": 3, "unknownKey": 0,
+      "unopened": 0, "wrongSender": 1, "replayed": 2, "stale": 0, "later": 5}, "error": null})"));
+  doc.erase("keyring");
+  EXPECT_EQ(doc.dump() + "\n", FormatJson(SampleCensus(), false));
+}
+
 TEST(CtlStatusJson, OneLineFormEndsWithTheOnlyLineBreak) {
   std::string line = FormatJson(SampleCensus(), false);
   EXPECT_EQ(line.find('\n'), line.size() - 1);

@@ -133,6 +133,33 @@ struct FakeServiceAccess {
                                       sites->RetryInMilliseconds, sites->RemoteMachines, sites->StaleMachines,
                                       sites->StaleForMilliseconds);
   }
+  static int Keyring(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* s = static_cast<FakeService*>(userdata);
+    int r;
+    if (Fails(s, m, kKeyring.name, "", &r)) return r;
+    std::optional<LanKeyringState> ring;
+    {
+      std::lock_guard lock(s->mutex_);
+      ring = s->keyring_;
+    }
+    if (!ring) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method Keyring");
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    const std::string mode = ring->Configured() ? ring->Mode : kKeyringOff;
+    sd_bus_message_append(reply, "sss", mode.c_str(), ring->File.c_str(), ring->SealingKey.c_str());
+    sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(sst)");
+    for (const LanKeyringState::Key& k : ring->Keys)
+      sd_bus_message_append(reply, "(sst)", k.Id.c_str(), k.Label.c_str(), k.Opened);
+    sd_bus_message_close_container(reply);
+    sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "{st}");
+    for (const auto& [reason, count] : ring->Dropped)
+      sd_bus_message_append(reply, "{st}", reason.c_str(), count);
+    sd_bus_message_close_container(reply);
+    sd_bus_message_append(reply, "s", ring->Error.c_str());
+    r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
   static int Metrics(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* s = static_cast<FakeService*>(userdata);
     int r;
@@ -163,6 +190,7 @@ const sd_bus_vtable kCensusTable[] = {
     VENDRAKE_FAKE_METHOD(kLimits, FakeServiceAccess::Limits),
     VENDRAKE_FAKE_METHOD(kMetrics, FakeServiceAccess::Metrics),
     VENDRAKE_FAKE_METHOD(kSites, FakeServiceAccess::Sites),
+    VENDRAKE_FAKE_METHOD(kKeyring, FakeServiceAccess::Keyring),
     SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0),
     SD_BUS_VTABLE_END};
 const sd_bus_vtable kConnectionTable[] = {
@@ -413,6 +441,11 @@ void FakeService::SetLimits(std::optional<CensusLimits> limits) {
 void FakeService::SetSites(std::optional<SiteLinkState> sites) {
   std::lock_guard lock(mutex_);
   sites_ = std::move(sites);
+}
+
+void FakeService::SetKeyring(std::optional<LanKeyringState> keyring) {
+  std::lock_guard lock(mutex_);
+  keyring_ = std::move(keyring);
 }
 
 void FakeService::SetMetrics(std::string text) {

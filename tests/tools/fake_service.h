@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vendrake/census.h"
+#include "vendrake/keyring.h"
 #include "vendrake/limits.h"
 #include "vendrake/sites.h"
 
@@ -51,6 +52,9 @@ class FakeService {
   // What Sites answers: a state without State answers "off" (no link set), none answers as a
   // service from before the sites does (UnknownMethod).
   void SetSites(std::optional<SiteLinkState> sites);
+  // What Keyring answers: a state without Mode answers "off" (no keyring), none answers as a
+  // service from before the keyring does (UnknownMethod).
+  void SetKeyring(std::optional<LanKeyringState> keyring);
   // What Metrics answers.
   void SetMetrics(std::string text);
   void EmitChanged(int times = 1);
@@ -85,6 +89,7 @@ class FakeService {
   std::optional<CensusLimits> limits_{std::in_place};
   std::string metrics_;
   std::optional<SiteLinkState> sites_{std::in_place};
+  std::optional<LanKeyringState> keyring_{std::in_place};
   std::map<std::string, std::unique_ptr<Object>> objects_;
   int next_object_ = 1;
 };

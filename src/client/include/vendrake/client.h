@@ -6,6 +6,7 @@
 #include "vendrake/connection.h"
 #include "vendrake/error.h"
 #include "vendrake/history.h"
+#include "vendrake/keyring.h"
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"

@@ -1,0 +1,344 @@
+// Daemons on three hosts of a sandbox LAN sharing a keyring, and a forging host beside them (host 4,
+// no daemon, no key) that does what a host without the key can: plain forgeries, forgeries sealed
+// with another key, sealed datagrams captured off the wire and sent again (at once and after the
+// window, from the sealer's address and from its own), cut datagrams and random bytes. Every census
+// stays as the daemons' own instances make it, a cap at refuse refuses no start it should let go,
+// and each drop is counted by its reason. Then the keys rotate while instances start and end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "census/protocol.h"
+#include "census_peer.h"
+#include "daemon_env.h"
+#include "dbus/contract.h"
+#include "sandbox_host.h"
+#include "seal/lan_seal.h"
+
+namespace vendrake::host_test {
+namespace {
+
+const QString kShortSecond = QStringLiteral("100");
+const std::string kKey = "first " + std::string(64, '7');
+const std::string kNewKey = "next " + std::string(64, '8');
+const std::string kForgerKey = std::string(64, '9');
+// The window of the seal in these runs, in seconds: a capture sent again after it is stale.
+constexpr int kWindowSeconds = 2;
+
+// A socket in the forger's host: it hears every broadcast to port 1500 and sends from any source
+// address it is told (as a forger on a LAN can).
+class Forger {
+ public:
+  Forger(const SandboxLan& lan, int host) : lan_(lan), host_(host) {
+    lan::EnterHost inside(lan.Name(), host);
+    listen_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0 || !lan::SocketInSandboxHost(listen_)) std::abort();
+    int on = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kCensusPort);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) std::abort();
+    timeval wait{0, 200000};
+    setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~Forger() { close(listen_); }
+
+  // The next sealed datagram heard from `from` within the deadline; empty if none.
+  std::string Capture(const std::string& from, int deadlineMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[2048];
+    while (timer.elapsed() < deadlineMs) {
+      sockaddr_in source{};
+      socklen_t length = sizeof source;
+      ssize_t n = recvfrom(listen_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &length);
+      if (n <= 0) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+      std::string bytes(buffer, static_cast<size_t>(n));
+      if (from == text && LooksSealed(bytes)) return bytes;
+    }
+    return {};
+  }
+
+  // Sends bytes to the broadcast address with the source address `as`.
+  void SendAs(const std::string& as, const std::string& bytes) {
+    lan::EnterHost inside(lan_.Name(), host_);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    // A source address that is not the host's own, as a forger sets it.
+    setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, as.c_str(), &source.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kCensusPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+  }
+
+ private:
+  const SandboxLan& lan_;
+  int host_;
+  int listen_ = -1;
+};
+
+// What the bus's Keyring tells: the mode, the key that seals, and the drops by reason.
+struct KeyringSeen {
+  QString mode;
+  QString sealingKey;
+  std::map<QString, qulonglong> dropped;
+  std::map<QString, qulonglong> opened;
+};
+
+KeyringSeen KeyringOf(Client& client) {
+  KeyringSeen seen;
+  QDBusMessage reply = client.Call(kRoot, kCensusIface, QStringLiteral("Keyring"));
+  if (reply.type() != QDBusMessage::ReplyMessage) return seen;
+  seen.mode = reply.arguments().at(0).toString();
+  seen.sealingKey = reply.arguments().at(2).toString();
+  const QDBusArgument keys = reply.arguments().at(3).value<QDBusArgument>();
+  keys.beginArray();
+  while (!keys.atEnd()) {
+    QString id, label;
+    qulonglong opened = 0;
+    keys.beginStructure();
+    keys >> id >> label >> opened;
+    keys.endStructure();
+    seen.opened[id] = opened;
+  }
+  keys.endArray();
+  const QDBusArgument dropped = reply.arguments().at(4).value<QDBusArgument>();
+  dropped.beginMap();
+  while (!dropped.atEnd()) {
+    QString reason;
+    qulonglong count = 0;
+    dropped.beginMapEntry();
+    dropped >> reason >> count;
+    dropped.endMapEntry();
+    seen.dropped[reason] = count;
+  }
+  dropped.endMap();
+  return seen;
+}
+
+class KeyringLanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int host = 1; host <= 3; ++host)
+      keyrings.push_back(dir.File("lan" + std::to_string(host) + ".keys"));
+    for (int host = 1; host <= 3; ++host) WriteKeyring(host, kKey + "\n");
+    for (int host = 1; host <= 3; ++host) {
+      Daemon::Options options;
+      options.extraArguments = {QStringLiteral("--stay")};
+      options.secondMs = kShortSecond;
+      options.licenseLines = {"\"LOG_LEVEL\"=dword:00000003",
+                              "\"LAN_KEYRING\"=\"" + keyrings[static_cast<size_t>(host - 1)] + "\"",
+                              "\"LAN_KEYRING_WINDOW\"=dword:0000000" + std::to_string(kWindowSeconds),
+                              "\"LIMIT_ACTION\"=\"refuse\"",
+                              "",
+                              "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]",
+                              "\"Editor\"=dword:00000004"};
+      daemons.push_back(std::make_unique<Daemon>(lan, host, options));
+      ASSERT_TRUE(daemons.back()->Start()) << daemons.back()->Output().toStdString();
+      clients.push_back(std::make_unique<Client>(daemons.back()->BusAddress()));
+      ips.push_back(QString::fromStdString(daemons.back()->Address()));
+    }
+  }
+
+  // Written whole and renamed over, as the docs tell an administrator to.
+  void WriteKeyring(int host, const std::string& text) {
+    const std::string& path = keyrings[static_cast<size_t>(host - 1)];
+    const std::string next = path + ".new";
+    std::ofstream(next, std::ios::trunc) << text;
+    chmod(next.c_str(), 0600);
+    std::rename(next.c_str(), path.c_str());
+  }
+
+  ::testing::AssertionResult AllBecome(const QString& expected, int deadlineMs = 30000) {
+    for (size_t d = 0; d < clients.size(); ++d) {
+      QString seen;
+      if (!WaitUntil([&] { return (seen = clients[d]->SortedCensusText()) == expected; }, deadlineMs))
+        return ::testing::AssertionFailure() << "daemon " << d + 1 << ": expected " << expected.toStdString()
+                                             << "\n  saw " << seen.toStdString();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Every daemon's census read every 50 ms for ms: the samples that were not `expected`.
+  std::vector<std::string> WrongSamples(const QString& expected, int ms) {
+    std::vector<std::string> wrong;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+      for (size_t d = 0; d < clients.size(); ++d) {
+        QString seen = clients[d]->SortedCensusText();
+        if (seen != expected) wrong.push_back("daemon " + std::to_string(d + 1) + ": " + seen.toStdString());
+      }
+      QThread::msleep(50);
+    }
+    return wrong;
+  }
+
+  bool RequestCycles(int count) {
+    const qlonglong before = clients[0]->Counters().value(QString::fromLatin1(contract::kAppReqReceived));
+    return WaitUntil(
+        [&] {
+          return clients[0]->Counters().value(QString::fromLatin1(contract::kAppReqReceived)) >=
+                 before + count;
+        },
+        30000);
+  }
+
+  SandboxLan lan{4};
+  TempDir dir;
+  std::vector<std::string> keyrings;
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  std::vector<std::unique_ptr<Client>> clients;
+  QStringList ips;
+};
+
+TEST_F(KeyringLanTest, AHostWithoutTheKeyChangesNoCensusAndNoCapDecision) {
+  Forger forger(lan, 4);
+  ASSERT_FALSE(clients[0]->StartInstance(QStringLiteral("Editor")).isEmpty());
+  ASSERT_FALSE(clients[1]->StartInstance(QStringLiteral("Editor")).isEmpty());
+  ASSERT_FALSE(clients[2]->StartInstance(QStringLiteral("Calc")).isEmpty());
+  const QString census = QStringLiteral("Calc=1[%1:1];Editor=2[%2:1,%3:1]").arg(ips[2], ips[0], ips[1]);
+  ASSERT_TRUE(AllBecome(census));
+  for (Client* c : {clients[0].get(), clients[1].get(), clients[2].get()})
+    ASSERT_EQ(KeyringOf(*c).mode, QStringLiteral("sealed"));
+
+  const std::string victim = daemons[1]->Address();
+  const std::string self = lan.Address(4);
+  std::string captured = forger.Capture(victim);
+  ASSERT_FALSE(captured.empty()) << "nothing sealed heard from " << victim;
+  TempDir own;
+  std::string ring = own.File("forger.keys");
+  std::ofstream(ring) << kForgerKey << "\n";
+  chmod(ring.c_str(), 0600);
+  LanSeal wrongKey;
+  wrongKey.Start({ring, false, kWindowSeconds});
+  std::mt19937 random(7);
+  std::string junk(120, '\0');
+  for (char& c : junk) c = static_cast<char>(random());
+
+  // Every attack, each more than once, while the census is sampled.
+  for (int round = 0; round < 3; ++round) {
+    forger.SendAs(self, Crypt("APP_INF#Editor|0|1000000"));
+    forger.SendAs(victim, Crypt("APP_RES#Editor|0|1000000"));
+    forger.SendAs(victim, Crypt("APP_RES_SUMMARY#Editor|0|1000000"));
+    forger.SendAs(self, Crypt("APP_REQ#"));
+    forger.SendAs(self, wrongKey.Seal(Crypt("APP_INF#Editor|0|1000000"), self, WallMicros()));
+    forger.SendAs(victim, wrongKey.Seal(Crypt("APP_INF#Editor|0|1000000"), victim, WallMicros()));
+    forger.SendAs(victim, captured);  // the sealer's address: a repeat
+    forger.SendAs(self, captured);    // its own address: another sender
+    forger.SendAs(victim, captured.substr(0, captured.size() / 2));
+    std::string changed = captured;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    forger.SendAs(victim, changed);
+    forger.SendAs(self, junk);
+    forger.SendAs(self, "VS\x01" + junk);
+  }
+  EXPECT_EQ(WrongSamples(census, 1000), std::vector<std::string>{});
+  // After the window, the capture is stale.
+  QThread::msleep(kWindowSeconds * 1000 + 500);
+  forger.SendAs(victim, captured);
+  // A cap of 4 at refuse: a start that makes 3 goes.
+  EXPECT_FALSE(clients[2]->StartInstance(QStringLiteral("Editor")).isEmpty())
+      << clients[2]->LastError().errorMessage().toStdString();
+  const QString after = QStringLiteral("Calc=1[%1:1];Editor=3[%2:1,%3:1,%1:1]").arg(ips[2], ips[0], ips[1]);
+  ASSERT_TRUE(AllBecome(after));
+  // Through a request cycle nothing of the forger comes back.
+  ASSERT_TRUE(RequestCycles(1));
+  EXPECT_EQ(WrongSamples(after, 500), std::vector<std::string>{});
+
+  for (size_t d = 0; d < clients.size(); ++d) {
+    KeyringSeen seen = KeyringOf(*clients[d]);
+    SCOPED_TRACE("daemon " + std::to_string(d + 1));
+    // Three rounds of: four plain (one of them the request), and the junk, which is plain too.
+    EXPECT_EQ(seen.dropped[QStringLiteral("unsealed")], 15u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("unknownKey")], 9u);  // two sealed with another key, "VS" junk
+    EXPECT_EQ(seen.dropped[QStringLiteral("unopened")], 6u);    // cut, changed
+    EXPECT_EQ(seen.dropped[QStringLiteral("wrongSender")], 3u);
+    // Every daemon had taken the original (the victim as the echo of its own broadcast).
+    EXPECT_EQ(seen.dropped[QStringLiteral("replayed")], 3u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("stale")], 1u);
+    EXPECT_GT(seen.opened[seen.sealingKey], 0u);
+  }
+  // The drops are in the trace log, held back to a few lines a minute per sender and reason.
+  std::vector<std::string> log = daemons[0]->Log();
+  auto count = [&](const std::string& part) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  };
+  EXPECT_GE(count("|" + self + "|RCV-DROP: not sealed;"), 1);
+  EXPECT_GE(count("|" + victim + "|RCV-DROP: sealed datagram repeated;"), 1);
+  EXPECT_GE(count("|" + victim + "|RCV-DROP: sealed datagram outside the time window"), 1);
+}
+
+TEST_F(KeyringLanTest, KeysRotateWhileInstancesStartAndEndWithoutAWrongSample) {
+  ASSERT_FALSE(clients[0]->StartInstance(QStringLiteral("Editor")).isEmpty());
+  QString expected = QStringLiteral("Editor=1[%1:1]").arg(ips[0]);
+  ASSERT_TRUE(AllBecome(expected));
+  const std::string steps[] = {kKey + "\n" + kNewKey + "\n", kNewKey + "\n" + kKey + "\n", kNewKey + "\n"};
+  std::vector<QString> held;
+  int step = 0;
+  for (const std::string& text : steps) {
+    for (int host = 1; host <= 3; ++host) {
+      WriteKeyring(host, text);
+      // An instance starts on the host whose keyring changed, and its census settles.
+      QString path = clients[static_cast<size_t>(host - 1)]->StartInstance(QStringLiteral("Calc"));
+      ASSERT_FALSE(path.isEmpty());
+      held.push_back(path);
+      ++step;
+      std::map<int, int> perHost;
+      for (size_t i = 0; i < held.size(); ++i) ++perHost[static_cast<int>(i % 3)];
+      expected = QStringLiteral("Calc=%1[").arg(held.size());
+      QStringList machines;
+      for (auto [h, n] : perHost) machines << QStringLiteral("%1:%2").arg(ips[h]).arg(n);
+      machines.sort();
+      expected += machines.join(',') + QStringLiteral("];Editor=1[%1:1]").arg(ips[0]);
+      ASSERT_TRUE(AllBecome(expected, 10000)) << "step " << step;
+      EXPECT_EQ(WrongSamples(expected, 300), std::vector<std::string>{}) << "step " << step;
+    }
+  }
+  // Instances end under the new key alone (the first of each host's), through request cycles.
+  for (size_t host = 0; host < 3; ++host) ASSERT_EQ(clients[host]->Release(held[host]), QString());
+  expected = QStringLiteral("Calc=6[%1:2,%2:2,%3:2];Editor=1[%1:1]").arg(ips[0], ips[1], ips[2]);
+  ASSERT_TRUE(AllBecome(expected, 10000));
+  ASSERT_TRUE(RequestCycles(1));
+  EXPECT_EQ(WrongSamples(expected, 300), std::vector<std::string>{});
+  for (size_t d = 0; d < clients.size(); ++d) {
+    KeyringSeen seen = KeyringOf(*clients[d]);
+    SCOPED_TRACE("daemon " + std::to_string(d + 1));
+    // The keyring holds the new key alone, and nothing failed to open on the way.
+    EXPECT_EQ(seen.opened.size(), 1u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("unknownKey")], 0u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("unopened")], 0u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("stale")], 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vendrake::host_test
