@@ -49,10 +49,11 @@ bool LooksSealed(std::string_view datagram) {
 }
 
 bool ReadSealHeader(std::string_view datagram, SealHeader& header) {
-  if (datagram.size() <= kSealOverheadBytes || !LooksSealed(datagram)) return false;
+  if (!LooksSealed(datagram)) return false;
   header.version = static_cast<unsigned char>(datagram[2]);
   if (header.version != kSealVersion) return false;
-  if (datagram.size() - kSealOverheadBytes > kSealMaxInnerBytes) return false;
+  if (datagram.size() <= kSealOverheadBytes || datagram.size() - kSealOverheadBytes > kSealMaxInnerBytes)
+    return false;
   header.keyId = static_cast<uint32_t>(GetBig(datagram, kKeyIdAt, 4));
   header.sender = static_cast<uint32_t>(GetBig(datagram, kSenderAt, 4));
   header.stampUs = GetBig(datagram, kStampAt, 8);

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "private_bus.h"
 #include "service/service.h"
 #include "vendrake/census.h"
+#include "vendrake/keyring.h"
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/sites.h"
@@ -316,16 +318,22 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerLimitsAndMetricsAsTheFileSaysAnd
 }
 
 TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAndSitesAsUnknownSoTheLibraryReadsNone) {
-  std::string answer, sitesAnswer;
+  std::string answer, sitesAnswer, keyringAnswer;
   CensusLimits limits;
   SiteLinkState sites;
   sites.State = "connected";
+  LanKeyringState ring;
+  ring.Mode = "sealed";
   RunClient([&](RawClient& raw) {
     answer = raw.Call(kRootPath, kCensusInterface, kLimits.name);
     sitesAnswer = raw.Call(kRootPath, kCensusInterface, kSites.name);
+    keyringAnswer = raw.Call(kRootPath, kCensusInterface, kKeyring.name);
     limits = Limits(Bus::AtAddress(bus_.Address()));
     sites = Sites(Bus::AtAddress(bus_.Address()));
+    ring = Keyring(Bus::AtAddress(bus_.Address()));
   });
+  EXPECT_EQ(keyringAnswer, "error org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_FALSE(ring.Configured());
   EXPECT_EQ(answer, "error org.freedesktop.DBus.Error.UnknownMethod");
   EXPECT_TRUE(limits.Applications.empty());
   EXPECT_EQ(limits.Action, "");
@@ -375,6 +383,49 @@ TEST_F(HostOnPrivateBus, CensusFeaturesWithoutALinkAnswerSitesOffAndTheLibraryRe
   EXPECT_EQ(signature, kSites.out);
   EXPECT_FALSE(link.Configured());
   EXPECT_EQ(link.Site, "");
+}
+
+// Keyring answers the seal of the LAN as the file says, and the library reads it; without a keyring
+// it answers "off", which the library reads as none, as it reads an older service's UnknownMethod.
+TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerKeyringAsTheFileSaysAndTheLibraryReadsIt) {
+  dbus::KeyringReadout readout;
+  readout.mode = kKeyringMigration;
+  readout.file = "/etc/vendrake/lan.keys";
+  readout.sealingKey = "0be71d55";
+  readout.keys = {{"0be71d55", "next", 7}, {"3f2a9c10", "Caf\xc3\xa9", 40}};
+  readout.dropped = {1, 2, 3, 4, 5, 6};
+  readout.error = "line 2: not a key";
+  bool on = true;
+  dbus::CensusFeatures features(
+      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; }, {},
+      [&] { return on ? readout : dbus::KeyringReadout{}; });
+  host_->ServeOnRoot(features.Interface());
+  std::string signature;
+  LanKeyringState ring, off;
+  RunClient([&](RawClient& raw) {
+    signature = raw.Call(kRootPath, kCensusInterface, kKeyring.name);
+    ring = Keyring(Bus::AtAddress(bus_.Address()));
+  });
+  on = false;
+  RunClient([&](RawClient&) { off = Keyring(Bus::AtAddress(bus_.Address())); });
+  EXPECT_EQ(signature, kKeyring.out);
+  EXPECT_EQ(ring.Mode, "migration");
+  EXPECT_EQ(ring.File, "/etc/vendrake/lan.keys");
+  EXPECT_EQ(ring.SealingKey, "0be71d55");
+  ASSERT_EQ(ring.Keys.size(), 2u);
+  EXPECT_EQ(ring.Keys[1].Label, "Caf\xc3\xa9");
+  EXPECT_EQ(ring.Keys[1].Opened, 40u);
+  ASSERT_EQ(ring.Dropped.size(), std::size(kKeyringDropReasons));
+  // The reasons by name, each with its count, whatever order the map arrives in.
+  for (size_t i = 0; i < std::size(kKeyringDropReasons); ++i) {
+    auto it = std::find_if(ring.Dropped.begin(), ring.Dropped.end(),
+                           [&](const auto& d) { return d.first == kKeyringDropReasons[i]; });
+    ASSERT_NE(it, ring.Dropped.end()) << kKeyringDropReasons[i];
+    EXPECT_EQ(it->second, i + 1) << kKeyringDropReasons[i];
+  }
+  EXPECT_EQ(ring.Error, "line 2: not a key");
+  EXPECT_FALSE(off.Configured());
+  EXPECT_TRUE(off.Keys.empty());
 }
 
 TEST_F(HostOnPrivateBus, IntrospectionOverTheBusShowsTheFilesOnTheRootAndOnACreatedObject) {

@@ -2,6 +2,7 @@
 // of datagram a host without the key can send, each dropped and counted by its reason.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,25 @@ constexpr const char* kC = "10.0.0.7";
 constexpr const char* kForger = "10.0.0.66";
 const std::string kKey(64, '1');
 const std::string kOtherKey(64, '2');
+
+// The census as Dump gives it, applications and machines sorted: hosts that heard the same datagrams
+// in another order hold the same census.
+std::string Sorted(const RunningApps& census) {
+  std::vector<std::string> apps;
+  for (const RunningApp& app : census) {
+    std::vector<std::string> machines;
+    for (const Machine& machine : app.Machines())
+      machines.push_back(machine.ipAddress + ":" + std::to_string(machine.appCount));
+    std::sort(machines.begin(), machines.end());
+    std::string text = app.name + "=" + std::to_string(app.NetCount()) + "[";
+    for (size_t i = 0; i < machines.size(); ++i) text += (i ? "," : "") + machines[i];
+    apps.push_back(text + "];");
+  }
+  std::sort(apps.begin(), apps.end());
+  std::string all;
+  for (const std::string& a : apps) all += a;
+  return all;
+}
 
 class KeyringTest : public NetMgrTest {
  protected:
@@ -57,7 +77,7 @@ TEST_F(KeyringTest, SealedMachinesShareTheCensusAndSendNothingPlainButTheDummy) 
   c.Refresh("Edit", 1);
   lan.Drain();
   for (Host* h : {&a, &b, &c})
-    EXPECT_EQ(Dump(h->census), "Calc=3[10.0.0.5:2,10.0.0.6:1];Edit=1[10.0.0.7:1];");
+    EXPECT_EQ(Sorted(h->census), "Calc=3[10.0.0.5:2,10.0.0.6:1];Edit=1[10.0.0.7:1];");
   int sealed = 0;
   for (const FakeLan::Datagram& d : lan.Sent()) {
     if (d.bytes == kDummyDatagram) continue;
@@ -80,7 +100,7 @@ TEST_F(KeyringTest, NothingAHostWithoutTheKeySendsChangesTheCensusAndEachDropIsC
   a.Refresh("Editor", 1);
   b.Refresh("Editor", 1);
   lan.Drain();
-  const std::string before = Dump(a.census);
+  const std::string before = Sorted(a.census);
   ASSERT_EQ(before, "Editor=2[10.0.0.5:1,10.0.0.6:1];");
   const NetworkCounters counters = a.manager.Counters();
 
@@ -124,7 +144,7 @@ TEST_F(KeyringTest, NothingAHostWithoutTheKeySendsChangesTheCensusAndEachDropIsC
     lan.Drain();
     EXPECT_EQ(Drops(a, attack.reason), dropped + 1) << attack.from << " " << attack.bytes.size();
   }
-  for (Host* h : {&a, &b}) EXPECT_EQ(Dump(h->census), before);
+  for (Host* h : {&a, &b}) EXPECT_EQ(Sorted(h->census), before);
   EXPECT_EQ(a.manager.Counters(), counters) << "nothing was heard as a census message";
   EXPECT_FALSE(a.manager.RoundOpen());
   // One line for each kind of trouble and sender, with what was dropped so far.
@@ -181,7 +201,9 @@ TEST_F(KeyringTest, MigrationTakesPlainDatagramsOnlyFromAllowedPeers) {
   EXPECT_TRUE(a.manager.Seal().Migration());
   EXPECT_THAT(TraceTexts(3, ""), Contains(HasSubstr("plain datagrams are taken from ALLOWED_PEERS only")));
   for (const FakeLan::Datagram& d : lan.Sent())
-    if (d.from == kA && d.bytes != kDummyDatagram) EXPECT_TRUE(LooksSealed(d.bytes));
+    if (d.from == kA && d.bytes != kDummyDatagram) {
+      EXPECT_TRUE(LooksSealed(d.bytes));
+    }
 }
 
 TEST_F(KeyringTest, MigrationWithoutAllowedPeersTakesNothingPlainAndSaysSo) {
@@ -218,8 +240,8 @@ TEST_F(KeyringTest, TheKeyringIsReadAgainOnTheTickWhenItChanges) {
   a.Refresh("Calc", 1);
   b.Refresh("Calc", 3);
   lan.Drain();
-  EXPECT_EQ(Dump(a.census), "Calc=4[10.0.0.5:1,10.0.0.6:3];");
-  EXPECT_EQ(Dump(b.census), Dump(a.census));
+  EXPECT_EQ(Sorted(a.census), "Calc=4[10.0.0.5:1,10.0.0.6:3];");
+  EXPECT_EQ(Sorted(b.census), Sorted(a.census));
   // A file that no longer reads keeps the keys in use.
   chmod((dir + "/lan.keys").c_str(), 0640);
   a.manager.OnTick();

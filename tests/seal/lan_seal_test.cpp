@@ -116,7 +116,9 @@ TEST_F(LanSealTest, EachKindOfBadDatagramIsToldApart) {
   for (const Case& c : cases) {
     reason_ = SealDrop::kUnsealed;
     EXPECT_EQ(Open(a, c.datagram, c.from, c.now), c.outcome) << c.what;
-    if (c.outcome == LanSeal::Outcome::kDropped) EXPECT_EQ(reason_, c.reason) << c.what;
+    if (c.outcome == LanSeal::Outcome::kDropped) {
+      EXPECT_EQ(reason_, c.reason) << c.what;
+    }
   }
   ASSERT_EQ(a.Keys().size(), 1u);
   EXPECT_EQ(a.Keys()[0].opened, 1u);

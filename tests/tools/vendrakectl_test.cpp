@@ -185,6 +185,39 @@ TEST_F(VendrakectlTest, StatusTellsTheLinkToTheBrokerWhereOneIsSet) {
   EXPECT_EQ(doc["sites"]["retryInSeconds"], 7.5);
 }
 
+TEST_F(VendrakectlTest, StatusTellsTheKeyringOnlyWhereOneSealsTheLan) {
+  CensusSnapshot census;
+  census.Running = true;
+  service_->SetCensus(census);
+  LanKeyringState ring;
+  ring.Mode = "migration";
+  ring.File = "/etc/vendrake/lan.keys";
+  ring.SealingKey = "0be71d55";
+  ring.Keys = {{"0be71d55", "next", 7}, {"3f2a9c10", "", 40}};
+  ring.Dropped = {{"unsealed", 2}, {"replayed", 1}};
+  service_->SetKeyring(ring);
+  Finished table = RunToEnd(Ctl({"status"}));
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("LAN keyring:      migration, /etc/vendrake/lan.keys; key 0be71d55 (next) seals\n"
+                           "                  keys: 0be71d55 (next) opened 7; 3f2a9c10 opened 40\n"
+                           "                  dropped: not sealed 2, repeated 1\n"
+                           "Sent:"),
+            std::string::npos)
+      << table.out;
+  nlohmann::json doc = nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out);
+  EXPECT_EQ(doc["keyring"]["sealingKey"], "0be71d55");
+  EXPECT_EQ(doc["keyring"]["keys"][1]["opened"], 40);
+  EXPECT_EQ(doc["keyring"]["dropped"]["unsealed"], 2);
+  // A service from before the keyring, or one without: nothing of it shows.
+  for (std::optional<LanKeyringState> none : {std::optional<LanKeyringState>{}, std::optional(LanKeyringState{})}) {
+    service_->SetKeyring(none);
+    Finished plain = RunToEnd(Ctl({"status"}));
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out.find("LAN keyring"), std::string::npos) << plain.out;
+    EXPECT_FALSE(nlohmann::json::parse(RunToEnd(Ctl({"status", "--json"})).out).contains("keyring"));
+  }
+}
+
 TEST_F(VendrakectlTest, StatusShowsCapsAndMarksACountAboveItsCap) {
   CensusSnapshot census;
   census.Applications = {{"Calc", 3, {{"10.77.9.1", 2}, {"10.77.9.2", 1}}}, {"Edit", 1, {{"10.77.9.1", 1}}}};
