@@ -106,8 +106,13 @@ LanSeal::Outcome LanSeal::Open(std::string_view datagram, std::string_view sende
     reason = SealDrop::kUnopened;
     return Outcome::kDropped;
   }
-  uint32_t from = 0;
-  if (!ParseIpv4(sender, from) || from != lastHeader_.sender) {
+  // Datagrams come in runs from one sender: its address is read once for the run.
+  if (sender != senderText_) {
+    senderText_ = std::string(sender);
+    if (!ParseIpv4(sender, sender_)) sender_ = 0;
+  }
+  const uint32_t from = sender_;
+  if (from == 0 || from != lastHeader_.sender) {
     reason = SealDrop::kWrongSender;
     return Outcome::kDropped;
   }

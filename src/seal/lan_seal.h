@@ -110,6 +110,8 @@ class LanSeal {
   uint64_t lastStamp_ = 0;
   std::string localText_;
   uint32_t localAddress_ = 0;
+  std::string senderText_;  // the sender of the last datagram opened, and its address
+  uint32_t sender_ = 0;
   SealHeader lastHeader_;
   std::string rereadError_;
 };

@@ -77,6 +77,13 @@ class Forger {
     return {};
   }
 
+  // Drops what was heard so far.
+  void Forget() {
+    char buffer[2048];
+    while (recv(listen_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+
   // Sends bytes to the broadcast address with the source address `as`.
   void SendAs(const std::string& as, const std::string& bytes) {
     lan::EnterHost inside(lan_.Name(), host_);
@@ -84,8 +91,10 @@ class Forger {
     if (fd < 0 || !lan::SocketInSandboxHost(fd)) std::abort();
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    // A source address that is not the host's own, as a forger sets it.
+    // A source address that is not the host's own, as a forger sets it; bound to the LAN's
+    // interface, since no route leads from a foreign address to the broadcast address.
     setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 4);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, as.c_str(), &source.sin_addr);
@@ -115,7 +124,11 @@ struct KeyringSeen {
 KeyringSeen KeyringOf(Client& client) {
   KeyringSeen seen;
   QDBusMessage reply = client.Call(kRoot, kCensusIface, QStringLiteral("Keyring"));
-  if (reply.type() != QDBusMessage::ReplyMessage) return seen;
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    ADD_FAILURE() << "Keyring: " << reply.errorName().toStdString() << " "
+                  << reply.errorMessage().toStdString();
+    return seen;
+  }
   seen.mode = reply.arguments().at(0).toString();
   seen.sealingKey = reply.arguments().at(2).toString();
   const QDBusArgument keys = reply.arguments().at(3).value<QDBusArgument>();
@@ -231,6 +244,9 @@ TEST_F(KeyringLanTest, AHostWithoutTheKeyChangesNoCensusAndNoCapDecision) {
 
   const std::string victim = daemons[1]->Address();
   const std::string self = lan.Address(4);
+  // A datagram sent from now on, which every daemon hears (what was queued before may come from a
+  // time when a daemon was not in the exchange yet).
+  forger.Forget();
   std::string captured = forger.Capture(victim);
   ASSERT_FALSE(captured.empty()) << "nothing sealed heard from " << victim;
   TempDir own;
@@ -276,14 +292,18 @@ TEST_F(KeyringLanTest, AHostWithoutTheKeyChangesNoCensusAndNoCapDecision) {
   for (size_t d = 0; d < clients.size(); ++d) {
     KeyringSeen seen = KeyringOf(*clients[d]);
     SCOPED_TRACE("daemon " + std::to_string(d + 1));
-    // Three rounds of: four plain (one of them the request), and the junk, which is plain too.
-    EXPECT_EQ(seen.dropped[QStringLiteral("unsealed")], 15u);
-    EXPECT_EQ(seen.dropped[QStringLiteral("unknownKey")], 9u);  // two sealed with another key, "VS" junk
-    EXPECT_EQ(seen.dropped[QStringLiteral("unopened")], 6u);    // cut, changed
+    // A host's kernel drops what comes in with its own address as the source: the victim hears
+    // only what the forger sent as itself.
+    const bool isVictim = d == 1;
+    // Three rounds of: the plain forgeries (two of them as the victim) and the junk.
+    EXPECT_EQ(seen.dropped[QStringLiteral("unsealed")], isVictim ? 9u : 15u);
+    // Sealed with another key (once as the victim), and junk that starts as a sealed datagram.
+    EXPECT_EQ(seen.dropped[QStringLiteral("unknownKey")], isVictim ? 6u : 9u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("unopened")], isVictim ? 0u : 6u);  // cut, changed
     EXPECT_EQ(seen.dropped[QStringLiteral("wrongSender")], 3u);
-    // Every daemon had taken the original (the victim as the echo of its own broadcast).
-    EXPECT_EQ(seen.dropped[QStringLiteral("replayed")], 3u);
-    EXPECT_EQ(seen.dropped[QStringLiteral("stale")], 1u);
+    // Every other daemon had taken the original.
+    EXPECT_EQ(seen.dropped[QStringLiteral("replayed")], isVictim ? 0u : 3u);
+    EXPECT_EQ(seen.dropped[QStringLiteral("stale")], isVictim ? 0u : 1u);
     EXPECT_GT(seen.opened[seen.sealingKey], 0u);
   }
   // The drops are in the trace log, held back to a few lines a minute per sender and reason.
@@ -298,8 +318,10 @@ TEST_F(KeyringLanTest, AHostWithoutTheKeyChangesNoCensusAndNoCapDecision) {
 }
 
 TEST_F(KeyringLanTest, KeysRotateWhileInstancesStartAndEndWithoutAWrongSample) {
-  ASSERT_FALSE(clients[0]->StartInstance(QStringLiteral("Editor")).isEmpty());
-  QString expected = QStringLiteral("Editor=1[%1:1]").arg(ips[0]);
+  // Every host runs an instance, so that every network manager takes part.
+  for (auto& client : clients) ASSERT_FALSE(client->StartInstance(QStringLiteral("Editor")).isEmpty());
+  const QString editors = QStringLiteral("Editor=3[%1:1,%2:1,%3:1]").arg(ips[0], ips[1], ips[2]);
+  QString expected = editors;
   ASSERT_TRUE(AllBecome(expected));
   const std::string steps[] = {kKey + "\n" + kNewKey + "\n", kNewKey + "\n" + kKey + "\n", kNewKey + "\n"};
   std::vector<QString> held;
@@ -318,14 +340,14 @@ TEST_F(KeyringLanTest, KeysRotateWhileInstancesStartAndEndWithoutAWrongSample) {
       QStringList machines;
       for (auto [h, n] : perHost) machines << QStringLiteral("%1:%2").arg(ips[h]).arg(n);
       machines.sort();
-      expected += machines.join(',') + QStringLiteral("];Editor=1[%1:1]").arg(ips[0]);
+      expected += machines.join(',') + QStringLiteral("];") + editors;
       ASSERT_TRUE(AllBecome(expected, 10000)) << "step " << step;
       EXPECT_EQ(WrongSamples(expected, 300), std::vector<std::string>{}) << "step " << step;
     }
   }
   // Instances end under the new key alone (the first of each host's), through request cycles.
   for (size_t host = 0; host < 3; ++host) ASSERT_EQ(clients[host]->Release(held[host]), QString());
-  expected = QStringLiteral("Calc=6[%1:2,%2:2,%3:2];Editor=1[%1:1]").arg(ips[0], ips[1], ips[2]);
+  expected = QStringLiteral("Calc=6[%1:2,%2:2,%3:2];").arg(ips[0], ips[1], ips[2]) + editors;
   ASSERT_TRUE(AllBecome(expected, 10000));
   ASSERT_TRUE(RequestCycles(1));
   EXPECT_EQ(WrongSamples(expected, 300), std::vector<std::string>{});
