@@ -479,20 +479,28 @@ class HeldSitesTest : public SitesCensusTest {
     std::string config;
     for (char site : {'A', 'B'}) config += "listener 1883 " + sites.BrokerAddress(site) + "\n";
     config += "allow_anonymous false\npassword_file " + passwords +
-              "\nacl_file " VENDRAKE_SOURCE_DIR "/doc/sites/vendrake.acl\nuse_username_as_clientid true\n";
+              "\nacl_file " VENDRAKE_SOURCE_DIR "/doc/sites/vendrake.acl\n";
+    // The packet limit and the client ids as the documented configuration sets them.
+    std::ifstream documented(VENDRAKE_SOURCE_DIR "/doc/sites/broker-a.conf");
+    for (std::string line; std::getline(documented, line);)
+      if (line.rfind("max_packet_size ", 0) == 0 || line.rfind("use_username_as_clientid ", 0) == 0)
+        config += line + "\n";
     return std::make_unique<SandboxBroker>(sites.Lan('A'), TwoSites::kBrokerHost, config,
                                            sites.BrokerAddress('A'));
   }
 
   // Starts the daemons, each logged on as its own user, with the lines given for all.
-  void StartHeldDaemons(std::vector<std::string> lines) {
-    StartDaemons([&](char site) { return sites.BrokerAddress(site); }, 5, lines,
+  // (Its own lines first: lines may open a further key, such as the caps'.)
+  void StartHeldDaemons(const std::vector<std::string>& lines) {
+    StartDaemons([&](char site) { return sites.BrokerAddress(site); }, 5, {},
                  [&](size_t i) {
                    const std::string file = broker_dir.File("pw-" + std::to_string(i));
                    WriteFile(file, "pw-" + UserOf(i) + "\n");
                    chmod(file.c_str(), 0600);
-                   return std::vector<std::string>{"\"MQTT_USERNAME\"=\"" + UserOf(i) + "\"",
-                                                   "\"MQTT_PASSWORD_FILE\"=\"" + file + "\""};
+                   std::vector<std::string> all{"\"MQTT_USERNAME\"=\"" + UserOf(i) + "\"",
+                                                "\"MQTT_PASSWORD_FILE\"=\"" + file + "\""};
+                   all.insert(all.end(), lines.begin(), lines.end());
+                   return all;
                  });
   }
 
@@ -522,11 +530,9 @@ TEST_F(HeldSitesTest, AnotherSitesUsersCanNeitherMakeUpMachinesNorCloseACap) {
   const std::string implausible = "10.77.122.78";
   ASSERT_TRUE(Publish(UserOf(3), {{"vendrake/B/" + madeUp, Counts("B", madeUp, R"("Editor":3)")}}));
   ASSERT_TRUE(Publish("B", {{"vendrake/B/" + implausible, Counts("B", implausible, R"("Editor":100000)")}}));
-  for (size_t i : {size_t{0}, size_t{2}})
-    EXPECT_TRUE(WaitUntil([&] {
-      return Logged(i, "MQTT-DROP: 'vendrake/B/" + implausible + "'=> count 100000");
-    })) << "daemon "
-        << i;
+  // (Site B's own daemons leave B's machines to their LAN.)
+  EXPECT_TRUE(
+      WaitUntil([&] { return Logged(0, "MQTT-DROP: 'vendrake/B/" + implausible + "'=> count 100000"); }));
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
   // Site A starts Editors up to the cap: none is refused.
   for (int n = 0; n < 3; ++n) Start(0, "Editor");
@@ -565,17 +571,18 @@ TEST_F(HeldSitesTest, MadeUpMachinesAndApplicationsNeverKeepARealMachineOut) {
   Start(0, "Editor");
   Start(2, "Editor");
   ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
-  // The user of a site F fills the remote applications: four machines of 1,024 made-up names.
+  // The user of a site F fills the remote applications beside B1's Editor: four machines of 4,095
+  // made-up names.
   std::vector<std::pair<std::string, std::string>> names;
   for (int m = 0; m < 4; ++m) {
     const std::string address = "10.7.0." + std::to_string(m + 1);
     std::string counts;
-    for (int n = 0; n < 1024; ++n)
+    for (int n = 0; n < (m < 3 ? 1024 : 1023); ++n)
       counts += (n ? "," : "") + std::string("\"Fake") + std::to_string(m * 1024 + n) + "\":1";
     names.emplace_back("vendrake/F/" + address, Counts("F", address, counts));
   }
   ASSERT_TRUE(Publish("F", names));
-  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Fake4095")) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Fake4094")) == 1; }));
   // B1's next change brings an application that did not fit: it is taken, and the names of F
   // make room.
   Start(2, "Viewer");
@@ -631,7 +638,7 @@ TEST_F(HeldSitesTest, TakingOverAMachinesFormerClientIdDoesNotKnockItOffTheOther
   EXPECT_FALSE(Logged(2, "MQTT connection to "));
 }
 
-TEST_F(HeldSitesTest, HugeMessagesRaiseNoDaemonsMemoryAndDropNoLink) {
+TEST_F(HeldSitesTest, AHugeMessageRaisesNoDaemonsMemoryAndDropsNoLink) {
   // A broker without a packet limit of its own: the daemons hold alone.
   auto broker = SharedBroker();
   ASSERT_TRUE(broker->Start()) << broker->Log();
@@ -642,15 +649,9 @@ TEST_F(HeldSitesTest, HugeMessagesRaiseNoDaemonsMemoryAndDropNoLink) {
   std::vector<long> before;
   for (size_t i = 0; i < 4; ++i) before.push_back(PeakRssKiB(daemons[i]->Pid()));
 
-  // 100 MB, retained, then 260 MB, each for a made-up machine.
-  const std::string huge(100'000'000, '{');
+  // 100 MB, retained, for a made-up machine.
   ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'),
-                              {{"vendrake/F/10.9.9.1", huge}}));
-  {
-    const std::string huger(260'000'000, '{');
-    ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'),
-                                {{"vendrake/F/10.9.9.2", huger}}, {}, {}, false));
-  }
+                              {{"vendrake/F/10.9.9.1", std::string(100'000'000, '{')}}));
   // B2's link starts now and is sent every retained message, the 100 MB one among them.
   Start(3, "Editor");
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 1}}}));
@@ -660,9 +661,56 @@ TEST_F(HeldSitesTest, HugeMessagesRaiseNoDaemonsMemoryAndDropNoLink) {
   for (size_t i = 0; i < 4; ++i) {
     const long rise = PeakRssKiB(daemons[i]->Pid()) - before[i];
     EXPECT_LT(rise, 20 * 1024) << "daemon " << i << " peak rose by " << rise << " KiB";
-    EXPECT_FALSE(Logged(i, "MQTT connection to ")) << "daemon " << i << " lost its link";
+    for (const std::string& line : daemons[i]->Log())
+      EXPECT_EQ(line.find("MQTT connection to "), std::string::npos) << "daemon " << i << ": " << line;
   }
   EXPECT_NE(broker->Log().find("Dropping too large outgoing PUBLISH"), std::string::npos);
+}
+
+// Publishes one message as user, without reconnecting; true when the broker acknowledged it,
+// false when it closed the connection (or nothing happened within 20 s).
+bool PublishOnce(const SandboxLan& lan, int host, const std::string& address, const std::string& user,
+                 const std::string& topic, const std::string& body, std::chrono::milliseconds& took) {
+  mosquitto_lib_init();
+  lan::EnterHost inside(lan.Name(), host);
+  mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  mosquitto_username_pw_set(client, user.c_str(), ("pw-" + user).c_str());
+  int acknowledged = 0;
+  mosquitto_user_data_set(client, &acknowledged);
+  mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) { *static_cast<int*>(data) = 1; });
+  const auto start = std::chrono::steady_clock::now();
+  bool connected = mosquitto_connect(client, address.c_str(), kMqttPort, 30) == MOSQ_ERR_SUCCESS;
+  if (connected)
+    connected = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(),
+                                  1, true) == MOSQ_ERR_SUCCESS;
+  while (connected && !acknowledged && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    connected = mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS;
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  mosquitto_destroy(client);
+  return acknowledged != 0;
+}
+
+TEST_F(HeldSitesTest, TheDocumentedBrokerRefusesAHugeMessageAtOnceAndEveryLinkStands) {
+  auto broker = DocumentedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartHeldDaemons({});
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  // Site F's user sends 260 MB: the broker reads the packet's length and closes the connection.
+  std::chrono::milliseconds took{};
+  EXPECT_FALSE(PublishOnce(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), "F",
+                           "vendrake/F/10.9.9.2", std::string(260'000'000, '{'), took));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // A message of a plausible size goes through as before.
+  EXPECT_TRUE(PublishOnce(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), "F",
+                          "vendrake/F/10.9.9.3", Counts("F", "10.9.9.3", R"("Viewer":1)"), took));
+  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Viewer")) == 1; }));
+  Start(1, "Editor");
+  EXPECT_TRUE(WaitUntil([&] { return clients[2]->NetCount(QStringLiteral("Editor")) == 3; }));
+  for (size_t i : {size_t{0}, size_t{2}})
+    for (const std::string& line : daemons[i]->Log())
+      EXPECT_EQ(line.find("MQTT connection to "), std::string::npos) << "daemon " << i << ": " << line;
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
   for (const auto& [level, text] : logB.lines)
     if (level == 1 && text.rfind("MQTT-EVICT: suppressed ", 0) == 0)
       suppressed += std::stoul(text.substr(23));
-  EXPECT_EQ(written + suppressed, over + 1) << logB.All();
+  EXPECT_EQ(written + suppressed, over + 1) << written << " " << suppressed << "\n" << logB.All().substr(0, 3000);
 }
 
 TEST_F(SiteLinkTest, EveryConnectionHasAClientIdOfItsOwnThatNoOneCanGuess) {
