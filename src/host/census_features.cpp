@@ -59,11 +59,12 @@ std::string LimitActionName(const LimitSettings& settings) {
   return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse : contract::kLimitActionWarn;
 }
 
-CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites)
+CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites, Pending pending)
     : bus_(std::move(bus)),
       limits_(std::move(limits)),
       metrics_(std::move(metrics)),
-      sites_(std::move(sites)) {
+      sites_(std::move(sites)),
+      pending_(std::move(pending)) {
   qDBusRegisterMetaType<LimitRecord>();
   qDBusRegisterMetaType<QList<LimitRecord>>();
   // One text at a time: a second Metrics call waits for the first.
@@ -122,6 +123,18 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
           << static_cast<qlonglong>(r.stateMs) << static_cast<qlonglong>(r.retryInMs)
           << static_cast<uint>(r.remoteMachines) << static_cast<uint>(r.staleMachines)
           << static_cast<qlonglong>(r.staleForMs);
+    return reply;
+  }
+  if (Is(call, contract::kPendingSettings.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    auto [network, service] = pending_ ? pending_() : decltype(pending_())();
+    auto list = [](const std::vector<std::string>& names) {
+      QStringList texts;
+      for (const std::string& name : names) texts << QString::fromStdString(name);
+      return texts;
+    };
+    QDBusMessage reply = call.createReply();
+    reply << list(network) << list(service);
     return reply;
   }
   return StandardErrorReply(call, QStringLiteral("UnknownMethod"),

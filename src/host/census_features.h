@@ -50,7 +50,10 @@ class CensusFeatures {
   // Called on the loop at each Sites call; none: no link is set.
   using Sites = std::function<SitesReadout()>;
 
-  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {});
+  // Called on the loop at each PendingSettings call: (network start, daemon start) names.
+  using Pending = std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()>;
+
+  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {}, Pending pending = {});
   ~CensusFeatures();  // waits for a text being written
 
   // What the host serves on the root under the census interface's name.
@@ -63,6 +66,7 @@ class CensusFeatures {
   Limits limits_;
   Metrics metrics_;
   Sites sites_;
+  Pending pending_;
   QThreadPool worker_;
 };
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 
+#include "support/journal.h"
 #include "support/trace.h"
 
 namespace vendrake::sites {
@@ -330,6 +331,10 @@ void SiteLink::SetState(State state) {
   if (state == state_) return;
   state_ = state;
   stateSince_ = std::chrono::steady_clock::now();
+  journal::Write(state == State::kWaiting ? journal::kWarning : journal::kInfo, "site-link",
+                 std::string("Site link ") + StateName(state) + (lastError_.empty() ? "" : ": " + lastError_),
+                 {{"LINK_STATE", StateName(state)}, {"SITE", settings_.site}, {"BROKER", BrokerText()},
+                  {"LINK_ERROR", lastError_}});
   if (onStateChanged) onStateChanged();
 }
 

@@ -9,4 +9,6 @@
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"
+#include "vendrake/restart.h"
+#include "vendrake/settings.h"
 #include "vendrake/sites.h"
