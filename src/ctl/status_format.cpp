@@ -145,10 +145,10 @@ std::string NameList(const std::vector<std::string>& names) {
 }
 
 void WaitingLines(std::ostream& out, const WaitingSettings& waiting) {
-  const bool one = waiting.NetworkStart.size() + waiting.ServiceStart.size() == 1;
   if (!waiting.NetworkStart.empty())
     out << "Settings:         " << NameList(waiting.NetworkStart) << (waiting.NetworkStart.size() == 1 ? " has" : " have")
-        << " changed; " << (one ? "it takes" : "they take") << " effect at the network manager's next start\n";
+        << " changed; " << (waiting.NetworkStart.size() == 1 ? "it takes" : "they take")
+        << " effect at the network manager's next start\n";
   if (!waiting.ServiceStart.empty())
     out << "Settings:         " << NameList(waiting.ServiceStart) << (waiting.ServiceStart.size() == 1 ? " has" : " have")
         << " changed; " << (waiting.ServiceStart.size() == 1 ? "it takes" : "they take")

@@ -113,7 +113,7 @@ class RestartOnLan : public ::testing::Test {
     if (daemon_) daemon_->Finish();
     const char* second = std::getenv("VENDRAKE_LAN_SECOND_MS");
     daemon_ = std::make_unique<test::Spawned>(std::vector<std::string>{
-        "env", std::string("VENDRAKE_SECOND_MS=") + (second ? second : "1000"), "QT_QPA_PLATFORM=offscreen",
+        "/usr/bin/env", std::string("VENDRAKE_SECOND_MS=") + (second ? second : "1000"), "QT_QPA_PLATFORM=offscreen",
         VENDRAKE_DAEMON_PATH, "--address", h1.bus, "--registry", h1.registry, "--stay"});
     const Clock::time_point deadline = Clock::now() + 15s;
     while (!NameOwned(h1.bus)) {
@@ -165,6 +165,7 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
   const int64_t since = WallMs();
   // The history and the cap are read when the daemon starts.
   Restart(SIGTERM);
+  std::fprintf(stderr, "restart test: host 1's daemon started again with a history and a cap\n");
 
   // Hosts 2 and 3 take part in the census with an instance each.
   Connection peer2(Bus::AtAddress(h2.bus));
@@ -179,7 +180,8 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
         RESTART_CLIENT_PATH, h1.bus, "Editor", std::to_string(kEach), "Calc", std::to_string(kEach)}));
     ASSERT_EQ(clients_.back()->ReadLine(), "ready");
   }
-  test::Spawned run({VENDRAKECTL_PATH, "--address", h1.bus, "run", "Viewer", "--", "sleep", "600"});
+  std::fprintf(stderr, "restart test: %d clients ready\n", kClients);
+  test::Spawned run({VENDRAKECTL_PATH, "--address", h1.bus, "run", "Viewer", "--", "sleep", "120"});
   ASSERT_TRUE(Eventually([&] { return CensusRight(); }, 20s)) << "the census never counted every instance";
 
   std::map<std::string, std::vector<int64_t>> figures;
@@ -189,9 +191,11 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
     SCOPED_TRACE(kind);
     Restart(sig);
     if (HasFatalFailure()) return;
+    std::fprintf(stderr, "restart test: %s, the new daemon owns its name\n", kind.c_str());
     const int64_t ms = MsUntilCensusRight();
     ASSERT_GE(ms, 0) << "the census did not come back after " << kind;
     figures[kind].push_back(ms);
+    std::fprintf(stderr, "restart test: census right after %lld ms\n", static_cast<long long>(ms));
     // Every instance was filed again as the instance it was: none refused at the cap.
     for (auto& client : clients_) {
       for (int n = 0; n < 2 * kEach; ++n) {
@@ -213,9 +217,9 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
               static_cast<long long>(Percentile(all, 1.0)));
 
   // The cap refused none of the refiled instances, and still refuses a new start at the count.
-  std::optional<ApplicationLimit> editor;
-  if (const ApplicationLimit* limit = Limits(Bus::AtAddress(h1.bus)).Find("Editor")) editor = *limit;
-  ASSERT_TRUE(editor);
+  const CensusLimits limits = Limits(Bus::AtAddress(h1.bus));
+  const ApplicationLimit* editor = limits.Find("Editor");
+  ASSERT_NE(editor, nullptr);
   EXPECT_EQ(editor->RefusedStarts, 0u);
   {
     Connection fresh(Bus::AtAddress(h1.bus));
@@ -263,7 +267,7 @@ TEST(FindTheBus, VendrakectlWithoutABusFlagUsesTheBusWhereTheServiceIs) {
 
   test::PrivateBus system(VENDRAKE_DBUS_POLICY);
   auto ctl = [&](const std::string& systemBus, const std::string& sessionBus, std::vector<std::string> args) {
-    std::vector<std::string> argv{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus,
+    std::vector<std::string> argv{"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus,
                                   "DBUS_SESSION_BUS_ADDRESS=" + sessionBus, VENDRAKECTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::RunToEnd(argv);
@@ -272,7 +276,7 @@ TEST(FindTheBus, VendrakectlWithoutABusFlagUsesTheBusWhereTheServiceIs) {
 
   // The service runs on the system bus only: found there.
   {
-    test::Spawned daemon({"env", "QT_QPA_PLATFORM=offscreen", VENDRAKE_DAEMON_PATH, "--address", system.Address(),
+    test::Spawned daemon({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", VENDRAKE_DAEMON_PATH, "--address", system.Address(),
                           "--registry", session.registry, "--stay"});
     ASSERT_TRUE(Eventually([&] { return NameOwned(system.Address()); }, 15s));
     test::Finished version = ctl(system.Address(), nowhere, {"version"});
@@ -291,6 +295,19 @@ TEST(FindTheBus, VendrakectlWithoutABusFlagUsesTheBusWhereTheServiceIs) {
   test::Finished onSession = ctl(system.Address(), session.bus, {"status", "--json"});
   ASSERT_EQ(onSession.status, 0) << onSession.err;
   EXPECT_NE(onSession.out.find("\"inExchange\": true"), std::string::npos) << onSession.out;
+
+  // A setting read at the network's start, changed while it runs, waits for its next start; one
+  // read at the daemon's start for the daemon's.
+  SetRegistryTail(session, "\"ALLOWED_PEERS\"=\"10.0.0.0/8\"\n\"METRICS_LISTEN\"=\"127.0.0.1:1\"\n");
+  WaitingSettings waiting = PendingSettings(Bus::AtAddress(session.bus));
+  EXPECT_EQ(waiting.NetworkStart, std::vector<std::string>{"ALLOWED_PEERS"});
+  EXPECT_EQ(waiting.ServiceStart, std::vector<std::string>{"METRICS_LISTEN"});
+  test::Finished told = ctl(system.Address(), session.bus, {"status"});
+  EXPECT_NE(told.out.find("ALLOWED_PEERS has changed; it takes effect at the network manager's next start"),
+            std::string::npos)
+      << told.out;
+  SetRegistryTail(session, "");
+  EXPECT_TRUE(PendingSettings(Bus::AtAddress(session.bus)).Empty());
 
   // Nowhere: the error names the bus it looked on, and the other one as a hint.
   test::Finished missing = ctl(system.Address(), nowhere, {"version"});

@@ -67,6 +67,9 @@ TEST(CtlStatusTable, ChangedSettingsSayWhichStartTheyWaitFor) {
       {{}, {}},
       {{{"MQTT_BROKER"}, {}},
        {"Settings:         MQTT_BROKER has changed; it takes effect at the network manager's next start"}},
+      {{{"MQTT_BROKER"}, {"METRICS_LISTEN"}},
+       {"Settings:         MQTT_BROKER has changed; it takes effect at the network manager's next start",
+        "Settings:         METRICS_LISTEN has changed; it takes effect when the service is started again"}},
       {{{"ALLOWED_PEERS", "MQTT_BROKER", "SITE_NAME"}, {"HistoryFile"}},
        {"Settings:         ALLOWED_PEERS, MQTT_BROKER and SITE_NAME have changed; they take effect at the "
         "network manager's next start",
