@@ -12,6 +12,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,10 +34,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 5;
-constexpr int kEach = 4;  // instances of each application per client
-constexpr int kEditors = kClients * kEach;
-constexpr int kCalcs = kClients * kEach;
+// The test's scale; as a harness, VENDRAKE_RESTART_CLIENTS, VENDRAKE_RESTART_EACH and
+// VENDRAKE_RESTARTS set it (the figures in doc/performance.md: 10 clients of 5 and 5, 20 restarts).
+int FromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  int n = value != nullptr ? std::atoi(value) : 0;
+  return n > 0 ? n : fallback;
+}
+const int kClients = FromEnvironment("VENDRAKE_RESTART_CLIENTS", 5);
+const int kEach = FromEnvironment("VENDRAKE_RESTART_EACH", 4);  // instances of each application per client
+const int kRestarts = FromEnvironment("VENDRAKE_RESTARTS", 6);   // half kill -9, half TERM
+const int kEditors = kClients * kEach;
+const int kCalcs = kClients * kEach;
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -185,7 +194,8 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
   ASSERT_TRUE(Eventually([&] { return CensusRight(); }, 20s)) << "the census never counted every instance";
 
   std::map<std::string, std::vector<int64_t>> figures;
-  const int kinds[] = {SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGTERM};
+  std::vector<int> kinds;
+  for (int n = 0; n < kRestarts; ++n) kinds.push_back(n % 2 == 0 ? SIGKILL : SIGTERM);
   for (int sig : kinds) {
     const std::string kind = sig == SIGKILL ? "kill -9" : "TERM";
     SCOPED_TRACE(kind);
@@ -236,6 +246,8 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
       ++perApp[row.Application];
       distinct.insert({row.Pid, row.StartMs});
       EXPECT_EQ(row.How, "") << row.Application << " of " << row.Pid << " ended: " << row.How;
+      // vendrakectl run's instance shows the program it runs, not vendrakectl.
+      if (row.Application == "Viewer") EXPECT_EQ(row.Command.rfind("sleep", 0), 0u) << row.Command;
     }
   }
   EXPECT_EQ(perApp["Editor"], kEditors);
@@ -249,7 +261,7 @@ TEST_F(RestartOnLan, KilledOrStoppedAndStartedAgainTheServiceLosesNoInstance) {
   for (size_t at = ran.err.find("the service restarted; Viewer filed again as the instance it was");
        at != std::string::npos; at = ran.err.find("the service restarted; Viewer", at + 1))
     ++told;
-  EXPECT_EQ(told, std::size(kinds)) << ran.err;
+  EXPECT_EQ(told, kinds.size()) << ran.err;
   EXPECT_EQ(ran.err.find("cannot end the instance"), std::string::npos) << ran.err;
   EXPECT_TRUE(Eventually([&] { return CountAt(h2, "Viewer", h1.address) == 0; }, 10s));
 }
