@@ -1,10 +1,13 @@
 // Feeds messages from a broker to a remote census with small limits, as a link would, and checks
 // the census after each one: every application's total is the sum of its machines' counts, every
-// count is from 1 to the largest allowed, no machine is of this machine's own site, and no limit
-// is passed.
+// count is from 1 to the plausible bound, no machine is of this machine's own site, no limit is
+// passed, a message that was taken is in the census (room is made from others), and one that was
+// dropped took its machine's record with it.
 //
 // Input: messages separated by a zero byte, each "topic" newline "body" (no newline: an empty
-// body, a machine that goes).
+// body, a machine that goes). A message "!big" newline "topic" is one refused by its size; "!age"
+// drops the machines not heard from in the last three messages.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +45,7 @@ void Check(const RemoteCensus& census) {
   for (const auto& machine : census.Machines()) {
     if (machine.site == census.OwnSite()) Fail("a machine of the own site");
     for (const auto& c : machine.counts) {
-      if (c.count < 1 || c.count > vendrake::sites::kMaxCount) Fail("count out of range");
+      if (c.count < 1 || c.count > limits.message.maxCount) Fail("count out of range");
       totals[Fold(c.application)] += c.count;
       ++records;
     }
@@ -57,17 +60,41 @@ void Check(const RemoteCensus& census) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  RemoteCensus census("A", RemoteLimits{8, 6, 12});
+  RemoteLimits limits{8, 6, 12};
+  limits.message = {4096, 50};
+  RemoteCensus census("A", limits);
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  int64_t heard = 0;
   while (!input.empty()) {
     size_t end = input.find('\0');
     std::string_view message = input.substr(0, end);
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     size_t newline = message.find('\n');
     std::string_view topic = message.substr(0, newline);
-    std::string_view body = newline == std::string_view::npos ? std::string_view() : message.substr(newline + 1);
-    census.Apply(topic, body);
+    std::string_view body =
+        newline == std::string_view::npos ? std::string_view() : message.substr(newline + 1);
+    const auto now = vendrake::sites::Clock::time_point(std::chrono::seconds(++heard));
+    if (topic == "!age") {
+      census.DropNotHeardSince(now - std::chrono::seconds(3));
+      Check(census);
+      continue;
+    }
+    RemoteCensus::Result result;
+    if (topic == "!big") {
+      topic = body;
+      result = census.Refuse(topic, "too large");
+    } else {
+      result = census.Apply(topic, body, now);
+    }
     Check(census);
+    auto machine = vendrake::sites::ParseTopic(topic);
+    if (machine && machine->site != census.OwnSite()) {
+      bool present = census.Find(machine->site, machine->address) != nullptr;
+      if (result.outcome == RemoteCensus::Outcome::kUpdated && !present)
+        Fail("a message taken is not in the census");
+      if (result.outcome != RemoteCensus::Outcome::kUpdated && present)
+        Fail("a dropped machine kept its record");
+    }
   }
   census.MarkAllStale();
   census.DropStale();

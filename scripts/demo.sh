@@ -8,8 +8,10 @@
 # daemon `vendrake` on it, whose second lasts 200 ms so that the 45 second request cycle comes
 # round in 9 seconds. Instances of a few applications start on different hosts with
 # `vendrakectl run`; every host then shows the same census. Some instances end, one daemon is
-# killed, and after the next request cycle the others have forgotten it. Everything is torn down
-# at the end, also after a failure or Ctrl-C. No census datagram leaves the namespaces.
+# killed, and after the next request cycle the others have forgotten it. Then, in a few lines
+# each: a cap that refuses a start, a scrape of the metrics, and a report from host 1's history.
+# Everything is torn down at the end, also after a failure or Ctrl-C. No census datagram leaves the
+# namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -29,7 +31,16 @@ sandbox=$repo/scripts/sandbox-lan.sh
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 step "Installing what is missing and building in $build/"
-bash scripts/install-deps.sh
+# apt's many lines go to a file; the screen gets one line.
+apt_log=$(mktemp /tmp/vendrake-demo-apt-XXXXXX.log)
+printf 'installing missing packages (apt output in %s) ... ' "$apt_log"
+if bash scripts/install-deps.sh >"$apt_log" 2>&1; then
+  echo done
+else
+  echo failed
+  tail -n 20 "$apt_log" >&2
+  exit 1
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target vendrake vendrakectl -j "$(nproc)"
 daemon=$(realpath "$build")/src/app/vendrake
@@ -56,6 +67,9 @@ ctl_on() { local i=$1; shift; lan_in_host "$i" "$ctl" --address "${host_bus[$i]}
 step "Building the sandbox LAN: $hosts hosts on one bridge"
 lan_hosts_begin "$sandbox" "$lan" "$hosts" "$work" "$daemon" "$repo/res" "$second_ms"
 for ((i = 1; i <= hosts; i++)); do echo "host $i: ${host_address[$i]}"; done
+# Host 1 keeps a usage history (read when its daemon starts).
+printf '\n[HKEY_LOCAL_MACHINE\\Software\\Orvane]\n"HistoryFile"="%s"\n' "${host_dir[1]}/history.db" \
+  >>"${host_dir[1]}/vendrake.reg"
 
 step "Starting a bus and a daemon on each host"
 for ((i = 1; i <= hosts; i++)); do
@@ -143,6 +157,24 @@ without_host3() { ! grep -q " ${host_address[3]} " <<<"$1"; }
 check=without_host3 wait_until_same 1 2
 echo "... done after $((SECONDS - start)) s."
 show_status 1 2
+
+step "A cap that refuses a start"
+# Caps are read at every start: two Editors run, and from now on two is the cap on every host.
+for ((i = 1; i <= 2; i++)); do
+  printf '\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\n"LIMIT_ACTION"="refuse"\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\n"Editor"=dword:00000002\n' \
+    >>"${host_dir[$i]}/vendrake.reg"
+done
+echo "\$ vendrakectl run Editor -- editor   (on host 2, with Editor capped at 2)"
+status=0
+ctl_on 2 run Editor -- true || status=$?
+echo "exit status $status (75: refused, try again later)"
+
+step "A scrape of the metrics (vendrakectl metrics on host 1, a few lines)"
+ctl_on 1 metrics | grep -E '^vendrake_(network_)?instances\{' | head -n 6 || true
+
+step "A report from host 1's history (this hour, and who runs what)"
+ctl_on 1 report --since -1h --by hour | head -n 8 || true
+ctl_on 1 who | head -n 5 || true
 
 step "Tearing everything down"
 # The EXIT trap ends every instance, daemon and bus started here and removes the LAN.

@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   } counter;
   link.Remote().AddObserver(&counter);
   // Other counts than the baseline's run, so that every message changes the census.
-  pid_t churn = StartPublisher("--churn", broker.Port(), seconds, 1000);
+  pid_t churn = StartPublisher("--churn", broker.Port(), seconds, 500);
   double c0 = CpuSeconds();
   Pump([] { return false; }, std::chrono::seconds(seconds) + 500ms);
   double linkCpu = CpuSeconds() - c0;

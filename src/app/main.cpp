@@ -28,6 +28,10 @@
 #include "history/dbus/history_runtime.h"
 #include "host/census_features.h"
 #include "host/dbus_names.h"
+#include "host/refile_window.h"
+#include "host/settings_watch.h"
+#include "host/journal_feature.h"
+#include "support/journal.h"
 #include "host/service_host.h"
 #include "limits/limit_settings.h"
 #include "limits/service_limits.h"
@@ -138,7 +142,7 @@ vendrake::dbus::KeyringReadout KeyringOf(const vendrake::NetworkManager* network
 
 struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
   Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
-      : service(service), sites(service), limits(service) {
+      : service(service), sites(service), limits(service), settingsWatch(service), journal(service) {
     // The history, where the registry file names its file; without one nothing of it exists.
     history = vendrake::history::HistoryRuntime::FromSettings(
         [](std::string_view application) { return vendrake::ReadLimitSettings().CapOf(application); });
@@ -194,6 +198,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
                                               static_cast<uint32_t>(r.staleMachines),
                                               r.staleForMs};
         },
+        [this] {
+          return std::make_pair(settingsWatch.ChangedSinceNetworkStart(), settingsWatch.ChangedSinceServiceStart());
+        },
         [this] { return KeyringOf(this->service.NetworkIfAny()); });
     host.ServeOnRoot(censusFeatures->Interface());
     std::string problem;
@@ -242,6 +249,11 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
   vendrake::ServiceLimits limits;
   QTimer limitsTick;
   std::unordered_map<std::string, int64_t> overdraftBegan;  // by folded name, for the history
+
+  // Settings read at the network's or the daemon's start that the file has changed since.
+  vendrake::dbus::SettingsWatch settingsWatch;
+  // The service's life in the journal, where it runs under systemd.
+  vendrake::dbus::JournalFeature journal;
 
   std::unique_ptr<vendrake::metrics::ServiceMetrics> metrics;
   std::unique_ptr<vendrake::dbus::CensusFeatures> censusFeatures;
@@ -293,6 +305,20 @@ int main(int argc, char* argv[]) {
     return Fail(QStringLiteral("cannot own the bus name %1: %2").arg(vendrake::dbus::kServiceName, why));
   }
 
+  // Instances that outlived the service's earlier run are filed again by their client libraries
+  // as soon as they hear the new owner: for a while they are taken as the instances they were.
+  if (int32_t grace = vendrake::dbus::ReadRefileGraceSeconds(); grace > 0) {
+    const auto now = [](auto clock) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock.time_since_epoch()).count();
+    };
+    service.OpenRefileWindow(now(std::chrono::steady_clock::now()) + int64_t{grace} * 1000,
+                             now(std::chrono::system_clock::now()));
+  }
+
+  vendrake::journal::Write(vendrake::journal::kInfo, "daemon-started",
+                           "vendrake " + vendrake::VersionString() + " owns " + vendrake::contract::kServiceName,
+                           {{"VERSION", vendrake::VersionString()}});
+
   // The service ends in order: every object is released as if its client had left, so the last
   // instance stops the network manager and the peers hear the machine's counts go to 0.
   auto stop = [&](int exitCode) {
@@ -326,6 +352,8 @@ int main(int argc, char* argv[]) {
   QObject::connect(host.get(), &vendrake::dbus::ServiceHost::BusLost, [&] {
     stop(kBusLostExitCode);
     std::fprintf(stderr, "vendrake: lost the connection to the bus; released every instance and stopped\n");
+    vendrake::journal::Write(vendrake::journal::kError, "bus-lost",
+                             "Lost the connection to the bus; released every instance and stopped");
   });
 
   QTimer idle;
@@ -352,5 +380,7 @@ int main(int argc, char* argv[]) {
     manager->Terminate();
   if (bus.isConnected()) bus.interface()->unregisterService(vendrake::dbus::kServiceName);
   host.reset();
+  vendrake::journal::Write(vendrake::journal::kInfo, "daemon-stopped", "vendrake stopped",
+                           {{"EXIT_STATUS", std::to_string(rc)}});
   return rc;
 }

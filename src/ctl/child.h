@@ -27,6 +27,7 @@ class Child {
 
   bool Started() const { return exec_error_ == 0; }
   int ExecError() const { return exec_error_; }
+  int Pid() const { return pid_; }
 
   // Waits for the child's end and returns its ShellStatus.
   int Wait();

@@ -27,6 +27,33 @@ std::string ServiceWords(const std::string& description) {
   return OneLineText(description.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
 }
 
+namespace {
+
+std::string g_busName;
+std::string g_busHint;
+
+// Errors of the bus that mean the service could not be reached there.
+bool NotReached(const std::string& name) {
+  return name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+         name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Disconnected" ||
+         name == "org.freedesktop.DBus.Error.UnknownObject" ||
+         name == "org.freedesktop.DBus.Error.AccessDenied" || name == "org.freedesktop.DBus.Error.TimedOut" ||
+         name == "org.freedesktop.DBus.Error.Spawn.ChildExited" ||
+         name == "org.freedesktop.DBus.Error.Spawn.ExecFailed" ||
+         name == "org.freedesktop.DBus.Error.FileNotFound" || name == "org.freedesktop.DBus.Error.NoServer" ||
+         name == "org.freedesktop.DBus.Error.NotSupported";
+}
+
+std::string Hint() { return g_busHint.empty() ? std::string() : "; try " + g_busHint; }
+
+}  // namespace
+
+void SetBusForErrors(std::string name, std::string hint) {
+  g_busName = std::move(name);
+  g_busHint = std::move(hint);
+}
+
 std::string DescribeError(const Error& error) {
   if (error.FromService()) {
     char number[16];
@@ -37,12 +64,13 @@ std::string DescribeError(const Error& error) {
   }
   if (error.Name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       error.Name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-    return "the Vendrake service is not running on this bus and cannot be started (" +
-           OneLineText(error.Description) + ")";
+    return "the Vendrake service is not running on " + (g_busName.empty() ? "this bus" : g_busName) +
+           " and cannot be started (" + OneLineText(error.Description) + ")" + Hint();
   }
   // An error of the bus names itself; one of the client library tells its own cause.
   std::string line = OneLineText(error.Description);
   if (error.Source.empty() && !error.Name.empty()) line += " (" + error.Name + ")";
+  if (!g_busName.empty() && NotReached(error.Name)) line += " on " + g_busName + Hint();
   return line;
 }
 

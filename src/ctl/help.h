@@ -41,7 +41,8 @@ Commands:
   help             Show this text.
 
 Options:
-  --session        Use the session bus (the default).
+  --session        Use the session bus. Without a bus option: the bus where the service runs,
+                   else where it is installed (the system bus first), else the session bus.
   --system         Use the system bus.
   --address ADDRESS
                    Use the bus at this D-Bus address, e.g. unix:path=/run/vendrake/bus.

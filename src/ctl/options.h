@@ -7,7 +7,8 @@
 
 namespace vendrake::ctl {
 
-enum class BusKind { kSession, kSystem, kAddress };
+// kFind: no bus named; the bus where the service runs or is installed (vendrake::Bus::Find).
+enum class BusKind { kFind, kSession, kSystem, kAddress };
 
 enum class Command {
   kHelp,            // --help, help
@@ -30,7 +31,7 @@ enum class OutputFormat { kTable, kCsv, kJson };
 
 struct Options {
   Command command = Command::kHelp;
-  BusKind bus = BusKind::kSession;
+  BusKind bus = BusKind::kFind;
   std::string address;            // with BusKind::kAddress
   bool json = false;              // status and watch
   std::string app;                // run: the application name, as given

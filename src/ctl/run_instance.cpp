@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "ctl/error_text.h"
 #include "vendrake/connection.h"
 #include "vendrake/error.h"
+#include "vendrake/restart.h"
 
 namespace vendrake::ctl {
 
@@ -17,6 +19,32 @@ constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 void Warn(const std::string& what, const Error& e) {
   std::cerr << "vendrakectl: " << what << ": " << DescribeError(e) << '\n';
+}
+
+// One line on standard error for each instance the library filed again after a restart of the
+// service, so that whoever reads the command's output sees that the service went and came back.
+void TellRefiled(const Refiled& r) {
+  std::string line = "vendrakectl: the service restarted; ";
+  switch (r.Result) {
+    case Refiled::Outcome::kKept:
+      line += r.Application + " filed again as the instance it was";
+      break;
+    case Refiled::Outcome::kStartedAnew:
+      line += r.Application + " filed again as a new start";
+      break;
+    case Refiled::Outcome::kLoggedOn:
+      line += r.Application + " logged on again";
+      break;
+    case Refiled::Outcome::kRefused:
+      line += r.Application + " not counted: " + ServiceWords(r.Error);
+      break;
+    case Refiled::Outcome::kFailed:
+      line += "cannot file " + r.Application + " again: " + OneLineText(r.Error);
+      break;
+  }
+  // One write, so that the line is not torn by the command's own output.
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -35,6 +63,7 @@ int RunInstance(const Options& options) {
     return kExitCannotExecute;
   }
 
+  OnServiceRestart(TellRefiled);
   // A failure up to here releases the object on the way out, so nothing stays filed.
   Connection connection(OpenBus(options));
   connection.Initialize(options.app);
@@ -54,6 +83,12 @@ int RunInstance(const Options& options) {
       std::cerr << "vendrakectl: " << options.argv[0] << ": " << std::strerror(child.ExecError()) << '\n';
       status = kExitCannotExecute;
     } else {
+      // The service shows the program in who and in its history, not vendrakectl.
+      try {
+        connection.RunsProcess(static_cast<uint32_t>(child.Pid()));
+      } catch (const Error&) {
+        // A service from before this call, or the command has already ended.
+      }
       status = child.Wait();
     }
   }

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 #include <iostream>
 
@@ -10,20 +13,39 @@
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"
+#include "vendrake/settings.h"
 #include "vendrake/sites.h"
 
 namespace vendrake::ctl {
 
 Bus OpenBus(const Options& options) {
-  switch (options.bus) {
-    case BusKind::kSystem:
-      return Bus::System();
-    case BusKind::kAddress:
-      return Bus::AtAddress(options.address);
-    case BusKind::kSession:
-      break;
-  }
-  return Bus::Session();
+  Bus bus = [&] {
+    try {
+      switch (options.bus) {
+        case BusKind::kSystem:
+          return Bus::System();
+        case BusKind::kAddress:
+          return Bus::AtAddress(options.address);
+        case BusKind::kSession:
+          return Bus::Session();
+        case BusKind::kFind:
+          break;
+      }
+      return Bus::Find();
+    } catch (Error& e) {
+      // The bus itself cannot be reached: the other one may be where the service is.
+      if (options.bus == BusKind::kSession) e.Description += "; try --system for the system bus";
+      if (options.bus == BusKind::kSystem) e.Description += "; try --session for the session bus";
+      throw;
+    }
+  }();
+  // Errors about reaching the service name this bus, and the other one as a hint.
+  std::string name = bus.Name();
+  std::string hint = name == "the system bus"    ? "--session for the session bus"
+                     : name == "the session bus" ? "--system for the system bus"
+                                                 : "--system or --session";
+  SetBusForErrors(name, hint);
+  return bus;
 }
 
 int ShowStatus(const Options& options) {
@@ -31,34 +53,65 @@ int ShowStatus(const Options& options) {
   CensusSnapshot census = Snapshot(bus);
   CensusLimits limits = Limits(bus);
   SiteLinkState sites = Sites(bus);
+  WaitingSettings waiting = PendingSettings(bus);
   LanKeyringState keyring = Keyring(bus);
-  std::cout << (options.json ? FormatJson(census, true, limits, sites, keyring)
-                             : FormatTable(census, limits, sites, keyring));
+  std::cout << (options.json ? FormatJson(census, true, limits, sites, waiting, keyring)
+                             : FormatTable(census, limits, sites, waiting, keyring));
   return 0;
 }
+
+namespace {
+
+constexpr std::chrono::milliseconds kLinkLook{1000};
+
+// What of the link a watch shows again when it changes: its state, why, and the other sites'
+// machines (not the time in the state, which moves every second).
+std::string LinkState(const SiteLinkState& sites) {
+  return sites.State + '\n' + sites.Error + '\n' + std::to_string(sites.RemoteMachines) + '\n' +
+         std::to_string(sites.StaleMachines);
+}
+
+}  // namespace
 
 int WatchCensus(const Options& options) {
   Bus bus = OpenBus(options);
   // Subscribe before the first read, so that no change between the two goes unseen.
   CensusWatch watch(bus);
+  // On a terminal the table is drawn again in place; into a file or a pipe each one is appended.
+  const bool inPlace = !options.json && isatty(STDOUT_FILENO) == 1;
+  std::string shownLink;
   auto show = [&] {
     CensusSnapshot census = Snapshot(bus);
     CensusLimits limits = Limits(bus);
     SiteLinkState sites = Sites(bus);
+    WaitingSettings waiting = PendingSettings(bus);
     LanKeyringState keyring = Keyring(bus);
+    shownLink = LinkState(sites);
     if (options.json) {
-      std::cout << FormatJson(census, false, limits, sites, keyring);
+      std::cout << FormatJson(census, false, limits, sites, waiting, keyring);
     } else {
       char stamp[16];
       std::time_t now = std::time(nullptr);
       std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits, sites, keyring) << '\n';
+      // Home, then clear to the end of the screen: no blank flash between two tables.
+      if (inPlace) std::cout << "\x1b[H";
+      std::cout << "--- " << stamp << '\n' << FormatTable(census, limits, sites, waiting, keyring) << '\n';
+      if (inPlace) std::cout << "\x1b[J";
     }
     std::cout.flush();
   };
+  if (inPlace) std::cout << "\x1b[H\x1b[2J";
   show();
   for (;;) {
-    switch (watch.Wait()) {
+    // The link to other sites changes without a census change: it is looked at every second.
+    CensusWatch::Event event = watch.Wait(kLinkLook);
+    if (event == CensusWatch::Event::kTimeout) {
+      try {
+        if (LinkState(Sites(bus)) != shownLink) event = CensusWatch::Event::kChanged;
+      } catch (const Error&) {
+      }
+    }
+    switch (event) {
       case CensusWatch::Event::kChanged:
       case CensusWatch::Event::kServiceBack:
         try {

@@ -163,8 +163,33 @@ std::string KeyringText(const LanKeyringState& keyring) {
   return text;
 }
 
+namespace {
+
+// "MQTT_BROKER and SITE_NAME"
+std::string NameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += TerminalSafe(names[i]);
+  }
+  return text;
+}
+
+void WaitingLines(std::ostream& out, const WaitingSettings& waiting) {
+  if (!waiting.NetworkStart.empty())
+    out << "Settings:         " << NameList(waiting.NetworkStart) << (waiting.NetworkStart.size() == 1 ? " has" : " have")
+        << " changed; " << (waiting.NetworkStart.size() == 1 ? "it takes" : "they take")
+        << " effect at the network manager's next start\n";
+  if (!waiting.ServiceStart.empty())
+    out << "Settings:         " << NameList(waiting.ServiceStart) << (waiting.ServiceStart.size() == 1 ? " has" : " have")
+        << " changed; " << (waiting.ServiceStart.size() == 1 ? "it takes" : "they take")
+        << " effect when the service is started again\n";
+}
+
+}  // namespace
+
 std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits, const SiteLinkState& sites,
-                        const LanKeyringState& keyring) {
+                        const WaitingSettings& waiting, const LanKeyringState& keyring) {
   std::ostringstream out;
   out << "Local address:    " << (census.LocalAddress.empty() ? "-" : TerminalSafe(census.LocalAddress))
       << '\n';
@@ -173,12 +198,23 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
   out << '\n';
   if (sites.Configured()) out << "Sites:            " << SitesText(sites) << '\n';
   if (keyring.Configured()) out << "LAN keyring:      " << KeyringText(keyring);
+  WaitingLines(out, waiting);
   const std::vector<std::string> figures = WindowFigures(census);
   out << "Sent:             " << FigureLine(figures, 0, kSentFigures) << '\n';
   out << "Received:         " << FigureLine(figures, kSentFigures, figures.size()) << '\n';
   out << '\n';
   const std::string caps = CapsLine(limits);
-  if (census.Applications.empty()) {
+  // A machine with no instance of its own has no part in the exchange and hears nothing of it.
+  if (!census.Running) {
+    out << "This machine is not in the exchange: its network manager runs only while an instance runs\n"
+           "here, so the census of the network is not known here. To see it, start an instance here\n"
+           "(vendrakectl run APP -- COMMAND); a service run with --stay stays up between instances.\n";
+    if (census.Applications.empty()) {
+      out << caps;
+      return out.str();
+    }
+    out << '\n';
+  } else if (census.Applications.empty()) {
     out << "No application runs on the network.\n" << caps;
     return out.str();
   }
@@ -231,7 +267,8 @@ std::string FormatTable(const CensusSnapshot& census, const CensusLimits& limits
 }
 
 std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLimits& limits,
-                       const SiteLinkState& sites, const LanKeyringState& keyring) {
+                       const SiteLinkState& sites, const WaitingSettings& waiting,
+                       const LanKeyringState& keyring) {
   nlohmann::ordered_json doc;
   doc["localAddress"] = census.LocalAddress;
   doc["running"] = census.Running;
@@ -268,6 +305,12 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
     entry["overdraftSeconds"] = limit.OverdraftSeconds;
     doc["limits"].push_back(std::move(entry));
   }
+  doc["inExchange"] = census.Running;
+  doc["waitingSettings"] = nlohmann::ordered_json::array();
+  for (const std::string& name : waiting.NetworkStart)
+    doc["waitingSettings"].push_back({{"name", name}, {"takesEffectAt", "network"}});
+  for (const std::string& name : waiting.ServiceStart)
+    doc["waitingSettings"].push_back({{"name", name}, {"takesEffectAt", "service"}});
   if (sites.Configured()) {
     auto seconds = [](int64_t ms) { return static_cast<double>(ms) / 1000.0; };
     nlohmann::ordered_json link;

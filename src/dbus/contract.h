@@ -58,6 +58,9 @@ inline constexpr Method kMetrics{"Metrics", "", "s"};
 // The link of the census across sites: (state, site, broker, error, milliseconds in the state,
 // milliseconds to the next attempt, remote machines, stale ones, milliseconds they stay).
 inline constexpr Method kSites{"Sites", "", "ssssxxuux"};
+// Settings changed since they were read: (waiting for the network manager's next start, waiting
+// for the daemon's next start), by name.
+inline constexpr Method kPendingSettings{"PendingSettings", "", "asas"};
 // Sites's states. Off: no broker is set, and nothing of the sites runs.
 inline constexpr const char* kSitesOff = "off";
 inline constexpr const char* kSitesMisconfigured = "misconfigured";
@@ -93,6 +96,10 @@ inline constexpr const char* kConnectionInterface = "com.orvane.Vendrake.Connect
 inline constexpr Method kInitialize{"Initialize", "s", ""};
 inline constexpr Method kStartNetworkValidation{"StartNetworkValidation", "", ""};
 inline constexpr Method kTerminate{"Terminate", "", ""};
+// (started at, UTC ms) -> filed as the instance it was
+inline constexpr Method kRefile{"Refile", "x", "b"};
+// (process id of a child of the caller that the instance stands for)
+inline constexpr Method kRunsProcess{"RunsProcess", "u", ""};
 inline constexpr Property kLicenseApplicationName{"LicenseApplicationName", "s"};
 
 // com.orvane.Vendrake.Object, on every created object.

@@ -7,6 +7,7 @@
 
 #include "history/history_settings.h"
 #include "history/wall_clock.h"
+#include "support/journal.h"
 #include "support/keyed_collection.h"
 #include "support/trace.h"
 
@@ -23,6 +24,8 @@ std::string WhyOf(const SqliteError& e) {
 void NotifyStderrAndTrace(const std::string& text) {
   std::fprintf(stderr, "vendrake: %s\n", text.c_str());
   TraceWrite(level::kError, text);
+  // A file moved aside, one that cannot be written, and the like.
+  journal::Write(journal::kWarning, "history", text);
 }
 
 }  // namespace
@@ -257,11 +260,21 @@ void HistoryRecorder::OnServiceStopped() {
 
 void HistoryRecorder::OnInstanceStarted(InstanceRecord instance) {
   if (!runActive_) return;
-  instance.startMs = instance.startMs != 0 ? Clamp(instance.startMs) : Now();
+  // A refiled instance keeps its first start, from before this run.
+  if (!(instance.refiled && instance.startMs != 0))
+    instance.startMs = instance.startMs != 0 ? Clamp(instance.startMs) : Now();
   instance.endMs = 0;
   instance.end = InstanceEnd::kRunning;
   running_[instance.handle] = instance;
   Keep(pendingInstances_, std::move(instance));
+}
+
+void HistoryRecorder::OnInstanceProcess(int32_t handle, uint32_t pid, std::string command) {
+  auto it = running_.find(handle);
+  if (it == running_.end()) return;
+  it->second.pid = pid;
+  it->second.command = std::move(command);
+  Keep(pendingInstances_, it->second);
 }
 
 void HistoryRecorder::OnInstanceEnded(int32_t handle, InstanceEnd how) {

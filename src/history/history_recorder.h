@@ -72,6 +72,8 @@ class HistoryRecorder : public CensusObserver {
   // An instance is filed; its start time is the clock's now when startMs is 0.
   void OnInstanceStarted(InstanceRecord instance);
   void OnInstanceEnded(int32_t handle, InstanceEnd how);
+  // A running instance stands for another process from now on (a launcher's child).
+  void OnInstanceProcess(int32_t handle, uint32_t pid, std::string command);
   // An overdraft began, changed its peak, or ended (endMs set).
   void OnOverdraft(OverdraftRecord overdraft);
 

@@ -341,8 +341,30 @@ void HistoryStore::Write(const WriteBatch& batch) {
       Statement upsert = db_.Prepare(
           "INSERT INTO instances(run, handle, app, uid, user_name, pid, command, start_ms, end_ms, how)"
           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
-          " ON CONFLICT(run, handle) DO UPDATE SET end_ms = excluded.end_ms, how = excluded.how");
-      for (const InstanceRecord& r : batch.instances) {
+          " ON CONFLICT(run, handle) DO UPDATE SET end_ms = excluded.end_ms, how = excluded.how,"
+          " pid = excluded.pid, command = excluded.command");
+      // An instance filed again after a restart continues the earlier run's record of it, which
+      // that run ended as the service stopped: that record goes, and this one keeps its start.
+      Statement earlier = db_.Prepare(
+          "SELECT run, handle, start_ms FROM instances WHERE run < ?1 AND app = ?2 AND pid = ?3"
+          " AND how = 'service stopped' AND start_ms BETWEEN ?4 - 1000 AND ?4 + 1000"
+          " ORDER BY ABS(start_ms - ?4), run DESC LIMIT 1");
+      Statement forget = db_.Prepare("DELETE FROM instances WHERE run = ?1 AND handle = ?2");
+      for (InstanceRecord r : batch.instances) {
+        if (r.refiled) {
+          earlier.Bind(1, liveRun_)
+              .Bind(2, ApplicationId(r.application))
+              .Bind(3, static_cast<int64_t>(r.pid))
+              .Bind(4, r.startMs);
+          if (earlier.Step()) {
+            const int64_t run = earlier.Int(0), handle = earlier.Int(1);
+            r.startMs = earlier.Int(2);
+            earlier.Reset();
+            forget.Bind(1, run).Bind(2, handle).Run();
+          } else {
+            earlier.Reset();
+          }
+        }
         upsert.Bind(1, liveRun_)
             .Bind(2, r.handle)
             .Bind(3, ApplicationId(r.application))

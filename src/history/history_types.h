@@ -32,6 +32,9 @@ struct InstanceRecord {
   int64_t startMs = 0;
   int64_t endMs = 0;    // 0 while it runs
   InstanceEnd end = InstanceEnd::kRunning;
+  // Filed again after a restart of the service: the earlier run's record of it (same process and
+  // application, started within a second of startMs, ended as the service stopped) is this one.
+  bool refiled = false;
 };
 
 // A time during which an application's network count was above its cap.

@@ -83,12 +83,13 @@ std::string LimitActionName(const LimitSettings& settings) {
   return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse : contract::kLimitActionWarn;
 }
 
-CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites,
+CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites, Pending pending,
                                Keyring keyring)
     : bus_(std::move(bus)),
       limits_(std::move(limits)),
       metrics_(std::move(metrics)),
       sites_(std::move(sites)),
+      pending_(std::move(pending)),
       keyring_(std::move(keyring)) {
   qDBusRegisterMetaType<LimitRecord>();
   qDBusRegisterMetaType<QList<LimitRecord>>();
@@ -151,6 +152,18 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
           << static_cast<qlonglong>(r.stateMs) << static_cast<qlonglong>(r.retryInMs)
           << static_cast<uint>(r.remoteMachines) << static_cast<uint>(r.staleMachines)
           << static_cast<qlonglong>(r.staleForMs);
+    return reply;
+  }
+  if (Is(call, contract::kPendingSettings.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    auto [network, service] = pending_ ? pending_() : decltype(pending_())();
+    auto list = [](const std::vector<std::string>& names) {
+      QStringList texts;
+      for (const std::string& name : names) texts << QString::fromStdString(name);
+      return texts;
+    };
+    QDBusMessage reply = call.createReply();
+    reply << list(network) << list(service);
     return reply;
   }
   if (Is(call, contract::kKeyring.name)) {

@@ -68,7 +68,11 @@ class CensusFeatures {
   // Called on the loop at each Keyring call; none: no keyring.
   using Keyring = std::function<KeyringReadout()>;
 
-  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {}, Keyring keyring = {});
+  // Called on the loop at each PendingSettings call: (network start, daemon start) names.
+  using Pending = std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()>;
+
+  CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites = {}, Pending pending = {},
+                 Keyring keyring = {});
   ~CensusFeatures();  // waits for a text being written
 
   // What the host serves on the root under the census interface's name.
@@ -81,6 +85,7 @@ class CensusFeatures {
   Limits limits_;
   Metrics metrics_;
   Sites sites_;
+  Pending pending_;
   Keyring keyring_;
   QThreadPool worker_;
 };

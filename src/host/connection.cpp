@@ -1,5 +1,9 @@
 #include "host/connection.h"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "census/protocol.h"
 #include "census/running_apps.h"
 #include "lifelist/life_list.h"
@@ -13,6 +17,20 @@ namespace vendrake::host {
 namespace {
 
 constexpr std::string_view kStartProc = "StartNetworkValidation";
+
+// The parent of a process as /proc tells it; 0 when it cannot be read.
+uint32_t ParentOf(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses, the last ")" ends it.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  uint32_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
 
 // Runs one step of a procedure that goes on whatever fails.
 template <class Step>
@@ -42,6 +60,39 @@ void Connection::Initialize(std::string_view appName) {
 
 void Connection::StartNetworkValidation() {
   if (handle_ != 0) return;
+  refiled_ = false;
+  startedAtMs_ = 0;
+  Start();
+}
+
+bool Connection::Refile(int64_t startedAtMs) {
+  if (handle_ != 0) return refiled_;
+  refiled_ = service_.AcceptsRefile(startedAtMs);
+  startedAtMs_ = refiled_ ? startedAtMs : 0;
+  try {
+    Start();
+  } catch (...) {
+    if (handle_ == 0) {
+      refiled_ = false;
+      startedAtMs_ = 0;
+    }
+    throw;
+  }
+  return refiled_;
+}
+
+void Connection::RunsProcess(uint32_t pid, uint32_t callerPid) {
+  // Only a child of the client: no client may make the history show another user's process.
+  if (pid == 0 || ParentOf(pid) != callerPid) {
+    throw ServiceError(err::kInvalidProcedureCall, std::string(kAppTitle),
+                       FormatText("Invalid procedure call or argument: process {0} is not a child of the client",
+                                  std::to_string(pid)));
+  }
+  client_.pid = pid;
+  if (handle_ != 0) service_.InstanceProcess(Info());
+}
+
+void Connection::Start() {
   Trace("StartNetworkValidation...");
 
   // A name with a field or record separator in it, or one too long for its APP_INF, would
@@ -81,6 +132,7 @@ void Connection::StartNetworkValidation() {
   try {
     service_.Network().RefreshAppInfo(appName_, kAnswerFigure, service_.Lives().Item(appName_)->Count());
     Trace("....started!");
+    if (refiled_) Trace("....filed again after a restart of the service!", HandleText());
   } catch (const ServiceError& e) {
     RaiseAppError(kStartProc, kNetworkStartError, {HexNumber(e.number), e.description}, &e);
   }

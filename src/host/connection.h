@@ -32,6 +32,14 @@ class Connection {
 
   void Initialize(std::string_view appName);
   void StartNetworkValidation();
+  // Files again an instance that the service's earlier run had admitted and that outlived it
+  // (its client library follows the service's restarts): started at startedAtMs, UTC ms. Inside
+  // the service's refile window it passes no cap and stays one instance in the history; outside
+  // it this is a StartNetworkValidation. True when it was filed as the instance it was.
+  bool Refile(int64_t startedAtMs);
+  // The instance stands for process pid, which must be a child of callerPid (the client's
+  // process); otherwise error 5, and nothing changes.
+  void RunsProcess(uint32_t pid, uint32_t callerPid);
   // Never reports an error, except one of its opening trace line.
   void Terminate();
   std::string LicenseApplicationName() const { return appName_; }
@@ -47,7 +55,8 @@ class Connection {
   std::string HandleText() const { return std::to_string(handle_); }
   // Lowers the service's instance count unless this connection already has.
   void GiveBackInstance();
-  InstanceInfo Info() const { return {appName_, handle_, client_, ending_}; }
+  InstanceInfo Info() const { return {appName_, handle_, client_, ending_, refiled_, startedAtMs_}; }
+  void Start();
 
   Service& service_;
   ClientIdentity client_;
@@ -55,6 +64,8 @@ class Connection {
   int32_t handle_ = 0;   // 0: the network count is not started
   bool counted_ = true;  // this connection is still part of the instance count
   InstanceEnding ending_ = InstanceEnding::kTerminate;  // how it ends, for those who follow
+  bool refiled_ = false;                                // filed again after a restart of the service
+  int64_t startedAtMs_ = 0;                             // a refiled instance's first start, UTC ms
 };
 
 }  // namespace vendrake::host

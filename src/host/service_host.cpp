@@ -7,6 +7,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QVariantMap>
@@ -398,6 +399,17 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
   if (Is(call, kConnectionInterface, "StartNetworkValidation")) {
     if (!call.signature().isEmpty()) return InvalidArgs(call, "");
     connection.StartNetworkValidation();
+    return call.createReply();
+  }
+  if (Is(call, kConnectionInterface, "Refile")) {
+    if (call.signature() != QLatin1String("x")) return InvalidArgs(call, "x");
+    bool kept = connection.Refile(call.arguments().at(0).toLongLong());
+    return call.createReply(QVariant(kept));
+  }
+  if (Is(call, kConnectionInterface, "RunsProcess")) {
+    if (call.signature() != QLatin1String("u")) return InvalidArgs(call, "u");
+    QDBusReply<uint> caller = bus_.interface()->servicePid(object->owner);
+    connection.RunsProcess(call.arguments().at(0).toUInt(), caller.isValid() ? caller.value() : 0);
     return call.createReply();
   }
   if (Is(call, kConnectionInterface, "Terminate")) {

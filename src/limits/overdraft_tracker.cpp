@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "support/journal.h"
 #include "support/error_track.h"
 #include "support/keyed_collection.h"
 #include "support/trace.h"
@@ -134,6 +135,11 @@ void OverdraftTracker::Begin(Tracked& tracked, int32_t cap) {
   ++tracked.overdrafts;
   TraceWrite(level::kLifeCycle, FormatText("Overdraft of {0}: {1} running, cap {2}...", tracked.spelling,
                                            tracked.netCount, cap));
+  journal::Write(journal::kWarning, "overdraft-began",
+                 FormatText("Overdraft of {0}: {1} running, cap {2}", tracked.spelling, tracked.netCount, cap),
+                 {{"APPLICATION", tracked.spelling},
+                  {"RUNNING", std::to_string(tracked.netCount)},
+                  {"CAP", std::to_string(cap)}});
   if (history_ != nullptr)
     history_->OnOverdraftBegan({tracked.spelling, cap, tracked.netCount, tracked.peak, 0});
 }
@@ -147,6 +153,13 @@ void OverdraftTracker::End(Tracked& tracked, double endedAt) {
   TraceWrite(level::kLifeCycle,
              FormatText("Overdraft of {0} over after {1} s: peak {2}, cap {3}, now {4}!", tracked.spelling,
                         WholeSeconds(seconds), tracked.peak, tracked.openCap, tracked.netCount));
+  journal::Write(journal::kNotice, "overdraft-ended",
+                 FormatText("Overdraft of {0} over after {1} s: peak {2}, cap {3}", tracked.spelling,
+                            WholeSeconds(seconds), tracked.peak, tracked.openCap),
+                 {{"APPLICATION", tracked.spelling},
+                  {"PEAK", std::to_string(tracked.peak)},
+                  {"CAP", std::to_string(tracked.openCap)},
+                  {"SECONDS", WholeSeconds(seconds)}});
   if (history_ != nullptr)
     history_->OnOverdraftEnded({tracked.spelling, tracked.openCap, tracked.netCount, tracked.peak, seconds});
 }

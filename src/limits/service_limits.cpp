@@ -1,6 +1,7 @@
 #include "limits/service_limits.h"
 
 #include "limits/start_gate.h"
+#include "support/keyed_collection.h"
 
 #include <algorithm>
 #include <climits>
@@ -34,6 +35,14 @@ int32_t ServiceLimits::NetworkCountBeforeThisInstance(std::string_view applicati
 }
 
 void ServiceLimits::OnInstanceStarting(const InstanceInfo& instance) {
+  if (instance.refiled) {
+    std::optional<int32_t> cap = ReadLimitSettings().CapOf(instance.application);
+    int32_t& passed = refiledPassed_[FoldKey(instance.application)];
+    if (!cap || passed < *cap) {
+      ++passed;
+      return;
+    }
+  }
   CheckStart(instance.application, NetworkCountBeforeThisInstance(instance.application), &tracker_);
 }
 

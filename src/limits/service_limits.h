@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "limits/overdraft_tracker.h"
 #include "service/service.h"
@@ -20,7 +21,10 @@ class ServiceLimits final : public ServiceObserver, public CensusObserver {
   ServiceLimits& operator=(const ServiceLimits&) = delete;
 
   // The cap check, against the census's network count before this instance: a refusal throws
-  // error 0x80040205, and the service files and sends nothing.
+  // error 0x80040205, and the service files and sends nothing. An instance filed again after a
+  // restart of the service was admitted before and passes, up to the cap's count of such
+  // instances per application in one run of the daemon (no more could have run here under a cap
+  // that refuses); further ones are checked as any start.
   void OnInstanceStarting(const InstanceInfo& instance) override;
   void OnServiceStopped() override;
   void OnCensusChanged(std::span<const CountChange> changes) override;
@@ -36,6 +40,8 @@ class ServiceLimits final : public ServiceObserver, public CensusObserver {
 
   Service& service_;
   OverdraftTracker tracker_;
+  // Instances filed again without a check, by folded application name.
+  std::unordered_map<std::string, int32_t> refiledPassed_;
 };
 
 }  // namespace vendrake

@@ -1,6 +1,7 @@
 #include "limits/start_gate.h"
 
 #include "limits/overdraft_tracker.h"
+#include "support/journal.h"
 #include "support/error_track.h"
 #include "support/trace.h"
 
@@ -32,7 +33,10 @@ StartDecision CheckStart(const LimitSettings& settings, std::string_view applica
   // seen where the caps are used; the start goes on as if the value were not there.
   const LimitProblem* own = settings.ProblemOf(application);
   for (const LimitProblem& problem : settings.Problems()) {
-    if (problem.general || &problem == own) TraceWrite(level::kError, problem.message);
+    if (problem.general || &problem == own) {
+      TraceWrite(level::kError, problem.message);
+      journal::Write(journal::kWarning, "setting-unreadable", problem.message);
+    }
   }
   if (!IsCappableName(application)) {
     TraceWrite(level::kError,
@@ -53,6 +57,12 @@ StartDecision CheckStart(const LimitSettings& settings, std::string_view applica
     case StartDecision::Verdict::kRefused:
       TraceWrite(level::kLifeCycle, FormatText("Cap of {0} reached: {1} running, cap {2}; start refused!",
                                                application, networkCount, *decision.cap));
+      journal::Write(journal::kNotice, "start-refused",
+                     FormatText("Start of {0} refused at its cap: {1} running, cap {2}", application, networkCount,
+                                *decision.cap),
+                     {{"APPLICATION", std::string(application)},
+                      {"RUNNING", std::to_string(networkCount)},
+                      {"CAP", std::to_string(*decision.cap)}});
       if (tracker != nullptr) tracker->NoteRefusedStart(application);
       RaiseAppError("StartNetworkValidation", kStartRefusedError,
                     {std::string(application), std::to_string(*decision.cap), std::to_string(networkCount)});

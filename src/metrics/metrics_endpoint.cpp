@@ -1,5 +1,6 @@
 #include "metrics/metrics_endpoint.h"
 
+#include "support/journal.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -26,6 +27,7 @@ std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, 
     std::string message = "METRICS_LISTEN \"" + text + "\": " + problem + "; no metrics endpoint";
     errors << "vendrake: " << message << std::endl;
     TraceWrite(level::kError, message);
+    journal::Write(journal::kWarning, "setting-unreadable", message, {{"SETTING", "METRICS_LISTEN"}});
     if (problemOut != nullptr) *problemOut = message;
   }
   return endpoint;

@@ -13,6 +13,7 @@
 #include <exception>
 #include <set>
 
+#include "support/journal.h"
 #include "support/config.h"
 #include "support/error_track.h"
 #include "support/registry.h"
@@ -578,11 +579,19 @@ void NetworkManager::ReportCensusChanges() {
 
 void NetworkManager::TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
   if (TraceLevel() < level::kError) return;
-  if (errorLines_.Admit(source, kind)) TraceWrite(level::kError, text, source);
+  if (errorLines_.Admit(source, kind)) {
+    TraceWrite(level::kError, text, source);
+    // As often as the trace log: the census bounds reached, bad datagrams, peers not allowed.
+    journal::Write(journal::kWarning, "datagram-dropped", text, {{"KIND", std::string(kind)}, {"PEER", std::string(source)}});
+  }
 }
 
 void NetworkManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
-  for (const TraceLimiter::Held& h : held) TraceWrite(level::kError, HeldBackText(h), h.source);
+  for (const TraceLimiter::Held& h : held) {
+    TraceWrite(level::kError, HeldBackText(h), h.source);
+    journal::Write(journal::kWarning, "datagram-dropped", HeldBackText(h),
+                   {{"KIND", h.kind}, {"PEER", h.source}, {"SUPPRESSED", std::to_string(h.suppressed)}});
+  }
 }
 
 // ---- Senders -----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "support/checked.h"
@@ -43,6 +44,19 @@ NetworkManager& Service::Network() {
     };
   }
   return *network_;
+}
+
+bool Service::AcceptsRefile(int64_t startedAtMs) const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  // An instance that says it started after this daemon did cannot have been admitted before it.
+  return now < refileUntilMs_ && startedAtMs > 0 && startedAtMs <= refileSinceWallMs_;
+}
+
+void Service::InstanceProcess(const InstanceInfo& instance) {
+  const std::vector<ServiceObserver*> observers = serviceObservers_;
+  for (ServiceObserver* observer : observers) observer->OnInstanceProcess(instance);
 }
 
 void Service::AddInstance() {

@@ -80,6 +80,17 @@ class Service final : private CensusObserver {
     Service& service_;
   };
 
+  // ---- Instances filed again after a restart ----------------------------------------------------
+  // The daemon opens the window when it owns its bus name: until untilMs (the monotonic clock's
+  // ms), an instance that ran before sinceWallMs (UTC ms: the daemon's start) and outlived the
+  // earlier run may be filed again as the instance it was. Closed unless opened.
+  void OpenRefileWindow(int64_t untilMs, int64_t sinceWallMs) {
+    refileUntilMs_ = untilMs;
+    refileSinceWallMs_ = sinceWallMs;
+  }
+  // Whether an instance that says it started at startedAtMs is filed again now.
+  bool AcceptsRefile(int64_t startedAtMs) const;
+
   // ---- Attaching features ---------------------------------------------------------------------
   void AddCensusObserver(CensusObserver* observer);
   void RemoveCensusObserver(CensusObserver* observer);
@@ -89,6 +100,7 @@ class Service final : private CensusObserver {
   // Called by Connection at the steps of an instance's life (see ServiceObserver).
   void InstanceStarting(const InstanceInfo& instance);
   void InstanceStarted(const InstanceInfo& instance);
+  void InstanceProcess(const InstanceInfo& instance);
   void InstanceEnded(const InstanceInfo& instance);
 
  private:
@@ -101,6 +113,8 @@ class Service final : private CensusObserver {
   StatusViewFactory view_;
   int32_t instanceCount_ = 0;
   int32_t startsWaiting_ = 0;
+  int64_t refileUntilMs_ = 0;
+  int64_t refileSinceWallMs_ = 0;
   std::unique_ptr<RunningApps> census_;
   std::unique_ptr<LifeList> lifeList_;
   std::unique_ptr<NetworkManager> network_;

@@ -32,6 +32,11 @@ struct InstanceInfo {
   ClientIdentity client;
   // For OnInstanceEnded: how it ended.
   InstanceEnding ending = InstanceEnding::kTerminate;
+  // Filed again after a restart of the service: it was admitted by the service's earlier run,
+  // which it outlived, and started at startedAtMs (UTC ms since 1970). Such a start passes no cap
+  // and is the same instance for those who keep its life.
+  bool refiled = false;
+  int64_t startedAtMs = 0;
 };
 
 class ServiceObserver {
@@ -57,6 +62,8 @@ class ServiceObserver {
   virtual void OnInstanceStarting(const InstanceInfo& instance) { (void)instance; }
   // The instance is filed under its handle and its application's new count has gone out.
   virtual void OnInstanceStarted(const InstanceInfo& instance) { (void)instance; }
+  // A started instance now stands for another process of its client (client.pid).
+  virtual void OnInstanceProcess(const InstanceInfo& instance) { (void)instance; }
   // A started instance has ended (Terminate, its release, or its client leaving the bus): the
   // count is taken back and the handle removed.
   virtual void OnInstanceEnded(const InstanceInfo& instance) { (void)instance; }

@@ -1,13 +1,14 @@
 #include "sites/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 
 namespace vendrake::sites {
@@ -17,6 +18,44 @@ namespace {
 // before it (the empty retained message of a stopping machine). Should the socket not take it in
 // time, the broker sees the connection drop and publishes the same empty message as the last will.
 constexpr int kFlushMs = 500;
+
+// Room in a packet beside the payload: the fixed header, the topic (a machine's is under 100
+// bytes; a longer one is not a machine's anyway), the packet id and MQTT 5's properties.
+constexpr size_t kPacketOverhead = 1024;
+
+// The library takes the properties of CONNECT only in its blocking connect, which would hold the
+// service's thread for as long as a broker takes to answer or to time out. That call keeps the
+// properties for every later connect of the client (the asynchronous one too) and checks the port
+// only after keeping them: with port -1 it keeps them and goes no further, touching no network.
+int StoreMaximumPacketSize(struct mosquitto* mosq, size_t maxPayloadBytes) {
+  mosquitto_property* properties = nullptr;
+  int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                        static_cast<uint32_t>(maxPayloadBytes + kPacketOverhead));
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_connect_bind_v5(mosq, "localhost", -1, 60, nullptr, properties);
+    // The refusal of the port is the expected outcome.
+    if (rc == MOSQ_ERR_INVAL) rc = MOSQ_ERR_SUCCESS;
+  }
+  mosquitto_property_free_all(&properties);
+  return rc;
+}
+
+// The broker's refusal of a connection in words. MQTT 5's reason codes are told as the older
+// protocol's texts where one means the same, so that the log reads as it always did.
+std::string ConnackText(int rc) {
+  switch (rc) {
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
+      return mosquitto_connack_string(CONNACK_REFUSED_NOT_AUTHORIZED);
+    case MQTT_RC_CLIENTID_NOT_VALID:
+      return mosquitto_connack_string(CONNACK_REFUSED_IDENTIFIER_REJECTED);
+    case MQTT_RC_SERVER_UNAVAILABLE:
+    case MQTT_RC_SERVER_BUSY:
+      return mosquitto_connack_string(CONNACK_REFUSED_SERVER_UNAVAILABLE);
+    default:
+      return rc >= 0x80 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+  }
+}
 
 void InitLibrary() {
   static std::once_flag once;
@@ -51,6 +90,8 @@ bool MqttClient::Connect(const Options& options, std::string& password, std::str
   lastLogError_.clear();
   connectedPending_ = false;
   pendingMessages_.clear();
+  pendingRefusals_.clear();
+  maxPayload_ = options.maxPayloadBytes;
 
   mosq_ = mosquitto_new(options.clientId.c_str(), true, this);
   if (mosq_ == nullptr) {
@@ -60,10 +101,15 @@ bool MqttClient::Connect(const Options& options, std::string& password, std::str
   mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
+  mosquitto_publish_v5_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
-  int rc = MOSQ_ERR_SUCCESS;
-  if (!options.username.empty()) {
-    rc = mosquitto_username_pw_set(mosq_, options.username.c_str(), password.empty() ? nullptr : password.c_str());
+  // MQTT 5, for the maximum packet size this client tells the broker, and for the broker's reason
+  // when it refuses a publish.
+  int rc = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (rc == MOSQ_ERR_SUCCESS) rc = StoreMaximumPacketSize(mosq_, options.maxPayloadBytes);
+  if (rc == MOSQ_ERR_SUCCESS && !options.username.empty()) {
+    rc = mosquitto_username_pw_set(mosq_, options.username.c_str(),
+                                   password.empty() ? nullptr : password.c_str());
   }
   if (rc == MOSQ_ERR_SUCCESS && !options.willTopic.empty()) {
     rc = mosquitto_will_set(mosq_, options.willTopic.c_str(), 0, nullptr, 1, true);
@@ -89,7 +135,8 @@ bool MqttClient::Connect(const Options& options, std::string& password, std::str
 
   // The TCP connect and the TLS handshake go on from the event loop; only the name lookup of a
   // broker given by name waits, once per attempt (an address skips it).
-  rc = mosquitto_connect_async(mosq_, options.broker.host.c_str(), options.broker.port, options.keepaliveSeconds);
+  rc = mosquitto_connect_async(mosq_, options.broker.host.c_str(), options.broker.port,
+                               options.keepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The attempt failed at once (no such host, connection refused on this machine): reported as
     // an end from the loop, like a failure that takes longer.
@@ -115,7 +162,8 @@ void MqttClient::Disconnect() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushMs);
     int fd = mosquitto_socket(mosq_);
     while (fd >= 0 && mosquitto_want_write(mosq_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -214,8 +262,16 @@ void MqttClient::AfterLoop(int rc) {
   while (!pendingMessages_.empty()) {
     auto messages = std::move(pendingMessages_);
     pendingMessages_.clear();
-    for (const auto& [topic, payload] : messages) {
-      if (events_.message) events_.message(topic, payload);
+    for (const Pending& m : messages) {
+      if (events_.message) events_.message(m.topic, m.payload, m.size);
+      if (generation != generation_) return;
+    }
+  }
+  while (!pendingRefusals_.empty()) {
+    auto refusals = std::move(pendingRefusals_);
+    pendingRefusals_.clear();
+    for (const std::string& reason : refusals) {
+      if (events_.publishRefused) events_.publishRefused(reason);
       if (generation != generation_) return;
     }
   }
@@ -265,7 +321,7 @@ void MqttClient::OnConnect(struct mosquitto*, void* self, int rc) {
   }
   // The broker answered and refused: its reason (a bad user name or password, not authorised).
   client->ending_ = true;
-  client->endReason_ = std::string("refused by the broker: ") + mosquitto_connack_string(rc);
+  client->endReason_ = std::string("refused by the broker: ") + ConnackText(rc);
 }
 
 void MqttClient::OnDisconnect(struct mosquitto*, void* self, int rc) {
@@ -285,12 +341,20 @@ void MqttClient::OnDisconnect(struct mosquitto*, void* self, int rc) {
 
 void MqttClient::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
   auto* client = static_cast<MqttClient*>(self);
-  std::string payload;
-  if (message->payload != nullptr && message->payloadlen > 0) {
-    payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  Pending pending;
+  pending.topic = message->topic == nullptr ? std::string() : std::string(message->topic);
+  pending.size = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+  // An oversized payload is not copied: the owner hears only of its size.
+  if (message->payload != nullptr && pending.size > 0 && pending.size <= client->maxPayload_) {
+    pending.payload.assign(static_cast<const char*>(message->payload), pending.size);
   }
-  client->pendingMessages_.emplace_back(message->topic == nullptr ? std::string() : std::string(message->topic),
-                                        std::move(payload));
+  client->pendingMessages_.push_back(std::move(pending));
+}
+
+void MqttClient::OnPublish(struct mosquitto*, void* self, int, int reason, const struct mqtt5__property*) {
+  // Reason codes from 0x80 on are refusals (MQTT 5); below are successes.
+  if (reason < 0x80) return;
+  static_cast<MqttClient*>(self)->pendingRefusals_.push_back(mosquitto_reason_string(reason));
 }
 
 void MqttClient::OnLog(struct mosquitto*, void* self, int level, const char* text) {

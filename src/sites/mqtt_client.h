@@ -17,6 +17,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace vendrake::sites {
 
@@ -30,6 +31,10 @@ class MqttClient {
     int keepaliveSeconds = kDefaultKeepaliveSeconds;
     // The last will: an empty retained QoS 1 message on this topic (none when empty).
     std::string willTopic;
+    // The largest message payload the owner takes. The broker is told at connect (MQTT 5's maximum
+    // packet size, with room for the topic and the header) and leaves larger messages out; one
+    // that comes all the same is handed on without its payload, so that it is never copied.
+    size_t maxPayloadBytes = 64 * 1024;
   };
 
   // What the connection tells its owner, always on the loop's thread and never from inside a call
@@ -39,7 +44,12 @@ class MqttClient {
     // The attempt failed, the broker refused it, or a live connection ended; reason says why in
     // words for the trace log and the status. The client is idle afterwards.
     std::function<void(const std::string& reason)> ended;
-    std::function<void(std::string_view topic, std::string_view payload)> message;
+    // A message; when its payload is larger than maxPayloadBytes, payload is empty and size tells
+    // how large it was.
+    std::function<void(std::string_view topic, std::string_view payload, size_t size)> message;
+    // The broker answered a publish of the owner's with a refusal (an ACL that does not let this
+    // user write the topic); reason in words.
+    std::function<void(const std::string& reason)> publishRefused;
   };
 
   explicit MqttClient(Events events);
@@ -63,6 +73,8 @@ class MqttClient {
   static void OnConnect(struct mosquitto*, void* self, int rc);
   static void OnDisconnect(struct mosquitto*, void* self, int rc);
   static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
+  static void OnPublish(struct mosquitto*, void* self, int mid, int reason,
+                        const struct mqtt5__property* props);
   static void OnLog(struct mosquitto*, void* self, int level, const char* text);
 
   void Readable();
@@ -92,7 +104,14 @@ class MqttClient {
   // What the library's callbacks brought during one call into it, handed on once the call has
   // returned, so that the owner may disconnect or destroy the client from its handlers.
   bool connectedPending_ = false;
-  std::vector<std::pair<std::string, std::string>> pendingMessages_;
+  struct Pending {
+    std::string topic;
+    std::string payload;
+    size_t size = 0;
+  };
+  std::vector<Pending> pendingMessages_;
+  std::vector<std::string> pendingRefusals_;
+  size_t maxPayload_ = 64 * 1024;
   // Raised by Disconnect and the destructor: handing on stops when the owner ended the client.
   uint64_t generation_ = 0;
 };

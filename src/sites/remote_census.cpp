@@ -1,13 +1,16 @@
 #include "sites/remote_census.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "census/machine.h"
 #include "support/keyed_collection.h"
 
 namespace vendrake::sites {
 
-std::string MachineKey(std::string_view site, std::string_view address) { return RemoteMachineKey(site, address); }
+std::string MachineKey(std::string_view site, std::string_view address) {
+  return RemoteMachineKey(site, address);
+}
 
 RemoteCensus::RemoteCensus(std::string ownSite, RemoteLimits limits)
     : ownSite_(std::move(ownSite)), limits_(limits) {}
@@ -22,60 +25,153 @@ void RemoteCensus::RemoveObserver(CensusObserver* observer) {
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
-RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_view body) {
+RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_view body,
+                                         Clock::time_point now) {
   auto machineTopic = ParseTopic(topic);
   if (!machineTopic) return {Outcome::kDropped, "not a machine's topic"};
   if (machineTopic->site == ownSite_) return {Outcome::kOwnSite, {}};
   std::string key = MachineKey(machineTopic->site, machineTopic->address);
-  auto found = index_.find(key);
 
   if (body.empty()) {
-    if (found != index_.end()) {
+    if (auto found = index_.find(key); found != index_.end()) {
       std::vector<CountChange> changes;
-      Replace(found->second, {}, changes);
-      RemoveAt(found->second);
+      Remove(found->second, changes);
       Notify(changes);
     }
     return {Outcome::kRemoved, {}};
   }
 
   std::string reason;
-  auto decoded = DecodeMachineCounts(body, reason);
-  if (!decoded) return {Outcome::kDropped, reason};
+  auto decoded = DecodeMachineCounts(body, reason, limits_.message);
+  if (!decoded) return Refuse(topic, reason);
   if (decoded->site != machineTopic->site || decoded->address != machineTopic->address) {
-    return {Outcome::kDropped, "site or address of the body differ from the topic"};
+    return Refuse(topic, "site or address of the body differ from the topic");
+  }
+  // What no room made by others could hold.
+  if (decoded->counts.size() > limits_.counts) {
+    return Refuse(topic, "more than " + std::to_string(limits_.counts) + " remote counts");
+  }
+  if (decoded->counts.size() > limits_.applications) {
+    return Refuse(topic, "more than " + std::to_string(limits_.applications) + " remote applications");
   }
 
-  // The limits, checked before anything changes: a refused message leaves the machine as it was.
-  if (found == index_.end() && machines_.size() >= limits_.machines) {
-    return {Outcome::kDropped, "more than " + std::to_string(limits_.machines) + " remote machines"};
+  Result result{Outcome::kUpdated, {}};
+  std::vector<CountChange> changes;
+  auto evict = [&](size_t victim) {
+    result.evicted.push_back(MachineKey(machines_[victim].site, machines_[victim].address));
+    Remove(victim, changes);
+  };
+  auto position = [&]() -> size_t {
+    auto found = index_.find(key);
+    return found == index_.end() ? std::string::npos : found->second;
+  };
+  // Room for one more machine, then for its counts and applications.
+  if (position() == std::string::npos) {
+    while (machines_.size() >= limits_.machines) {
+      size_t victim = EvictionCandidate(false, key);
+      if (victim == std::string::npos) break;
+      evict(victim);
+    }
+    if (machines_.size() >= limits_.machines) {
+      Notify(changes);
+      return {Outcome::kDropped, "more than " + std::to_string(limits_.machines) + " remote machines",
+              std::move(result.evicted)};
+    }
   }
-  size_t oldRecords = found == index_.end() ? 0 : machines_[found->second].counts.size();
-  if (countRecords_ - oldRecords + decoded->counts.size() > limits_.counts) {
-    return {Outcome::kDropped, "more than " + std::to_string(limits_.counts) + " remote counts"};
-  }
-  size_t newApplications = 0;
-  for (const AppCount& c : decoded->counts) {
-    if (applications_.find(FoldKey(c.application)) == applications_.end()) ++newApplications;
-  }
-  if (applications_.size() + newApplications > limits_.applications) {
-    return {Outcome::kDropped, "more than " + std::to_string(limits_.applications) + " remote applications"};
+  for (;;) {
+    size_t index = position();
+    size_t oldRecords = index == std::string::npos ? 0 : machines_[index].counts.size();
+    bool countsFit = countRecords_ - oldRecords + decoded->counts.size() <= limits_.counts;
+    bool applicationsFit = ApplicationsAfter(index, decoded->counts) <= limits_.applications;
+    if (countsFit && applicationsFit) break;
+    size_t victim = EvictionCandidate(true, key);
+    if (victim == std::string::npos) {
+      if (index != std::string::npos) Remove(index, changes);
+      Notify(changes);
+      return {Outcome::kDropped,
+              countsFit ? "more than " + std::to_string(limits_.applications) + " remote applications"
+                        : "more than " + std::to_string(limits_.counts) + " remote counts",
+              std::move(result.evicted)};
+    }
+    evict(victim);
   }
 
-  size_t index;
-  if (found == index_.end()) {
+  size_t index = position();
+  if (index == std::string::npos) {
     index = machines_.size();
     machines_.push_back({machineTopic->site, machineTopic->address, {}, 0, false});
+    ++sites_[machineTopic->site].machines;
     index_.emplace(std::move(key), index);
-  } else {
-    index = found->second;
   }
-  std::vector<CountChange> changes;
   Replace(index, std::move(decoded->counts), changes);
-  machines_[index].publishedAt = decoded->time;
-  machines_[index].stale = false;
+  RemoteMachine& machine = machines_[index];
+  machine.publishedAt = decoded->time;
+  machine.stale = false;
+  machine.heard = ++heard_;
+  machine.heardAt = now;
   Notify(changes);
-  return {Outcome::kUpdated, {}};
+  return result;
+}
+
+RemoteCensus::Result RemoteCensus::Refuse(std::string_view topic, std::string reason) {
+  auto machineTopic = ParseTopic(topic);
+  if (!machineTopic) return {Outcome::kDropped, "not a machine's topic"};
+  if (machineTopic->site == ownSite_) return {Outcome::kOwnSite, {}};
+  // Whatever the machine said before is no longer what it says: its old counts must not stay.
+  if (auto found = index_.find(MachineKey(machineTopic->site, machineTopic->address));
+      found != index_.end()) {
+    std::vector<CountChange> changes;
+    Remove(found->second, changes);
+    Notify(changes);
+  }
+  return {Outcome::kDropped, std::move(reason)};
+}
+
+size_t RemoteCensus::ApplicationsAfter(size_t index, const std::vector<AppCount>& counts) const {
+  std::unordered_set<std::string> incoming;
+  size_t total = applications_.size();
+  for (const AppCount& c : counts) {
+    std::string folded = FoldKey(c.application);
+    if (applications_.find(folded) == applications_.end()) ++total;
+    incoming.insert(std::move(folded));
+  }
+  if (index == std::string::npos) return total;
+  // What only this machine runs, and runs no more, leaves.
+  for (const AppCount& c : machines_[index].counts) {
+    std::string folded = FoldKey(c.application);
+    auto app = applications_.find(folded);
+    if (app != applications_.end() && app->second.machines == 1 && incoming.count(folded) == 0) --total;
+  }
+  return total;
+}
+
+size_t RemoteCensus::EvictionCandidate(bool byRecords, std::string_view keep) const {
+  auto load = [&](const SiteLoad& l) { return byRecords ? l.records : l.machines; };
+  // The heaviest site, not counting the machine that is to stay.
+  auto keepFound = index_.find(std::string(keep));
+  const RemoteMachine* kept = keepFound == index_.end() ? nullptr : &machines_[keepFound->second];
+  size_t heaviest = 0;
+  for (const auto& [site, l] : sites_) {
+    size_t weight = load(l);
+    if (kept != nullptr && kept->site == site) weight -= byRecords ? kept->counts.size() : 1;
+    heaviest = std::max(heaviest, weight);
+  }
+  if (heaviest == 0) return std::string::npos;
+  size_t victim = std::string::npos;
+  for (size_t i = 0; i < machines_.size(); ++i) {
+    const RemoteMachine& m = machines_[i];
+    if (&m == kept || (byRecords && m.counts.empty())) continue;
+    size_t weight = load(sites_.at(m.site));
+    if (kept != nullptr && kept->site == m.site) weight -= byRecords ? kept->counts.size() : 1;
+    if (weight != heaviest) continue;
+    if (victim == std::string::npos || m.heard < machines_[victim].heard) victim = i;
+  }
+  return victim;
+}
+
+void RemoteCensus::Remove(size_t index, std::vector<CountChange>& changes) {
+  Replace(index, {}, changes);
+  RemoveAt(index);
 }
 
 void RemoteCensus::Replace(size_t index, std::vector<AppCount> counts, std::vector<CountChange>& changes) {
@@ -109,10 +205,15 @@ void RemoteCensus::Replace(size_t index, std::vector<AppCount> counts, std::vect
     if (--app.machines == 0) applications_.erase(entry);
   }
   countRecords_ = countRecords_ - machine.counts.size() + counts.size();
+  SiteLoad& load = sites_[machine.site];
+  load.records = load.records - machine.counts.size() + counts.size();
   machine.counts = std::move(counts);
 }
 
 void RemoteCensus::RemoveAt(size_t index) {
+  if (auto site = sites_.find(machines_[index].site); site != sites_.end() && --site->second.machines == 0) {
+    sites_.erase(site);
+  }
   index_.erase(MachineKey(machines_[index].site, machines_[index].address));
   machines_.erase(machines_.begin() + static_cast<std::ptrdiff_t>(index));
   for (auto& [key, position] : index_) {
@@ -129,25 +230,42 @@ void RemoteCensus::MarkAllStale() {
   for (RemoteMachine& machine : machines_) machine.stale = true;
 }
 
-size_t RemoteCensus::DropStale() {
+size_t RemoteCensus::DropIf(const std::function<bool(const RemoteMachine&)>& drop) {
   std::vector<CountChange> changes;
+  std::vector<bool> dropping(machines_.size());
   size_t dropped = 0;
   for (size_t i = 0; i < machines_.size(); ++i) {
-    if (!machines_[i].stale) continue;
+    if (!drop(machines_[i])) continue;
+    dropping[i] = true;
     Replace(i, {}, changes);
+    if (auto site = sites_.find(machines_[i].site); site != sites_.end() && --site->second.machines == 0) {
+      sites_.erase(site);
+    }
     ++dropped;
   }
   if (dropped == 0) return 0;
-  std::erase_if(machines_, [](const RemoteMachine& m) { return m.stale; });
+  size_t kept = 0;
+  for (size_t i = 0; i < machines_.size(); ++i) {
+    if (!dropping[i]) machines_[kept++] = std::move(machines_[i]);
+  }
+  machines_.resize(kept);
   index_.clear();
-  for (size_t i = 0; i < machines_.size(); ++i) index_.emplace(MachineKey(machines_[i].site, machines_[i].address), i);
+  for (size_t i = 0; i < machines_.size(); ++i)
+    index_.emplace(MachineKey(machines_[i].site, machines_[i].address), i);
   Notify(changes);
   return dropped;
 }
 
+size_t RemoteCensus::DropStale() {
+  return DropIf([](const RemoteMachine& m) { return m.stale; });
+}
+
+size_t RemoteCensus::DropNotHeardSince(Clock::time_point cutoff) {
+  return DropIf([cutoff](const RemoteMachine& m) { return m.heardAt < cutoff; });
+}
+
 void RemoteCensus::Clear() {
-  for (RemoteMachine& machine : machines_) machine.stale = true;
-  DropStale();
+  DropIf([](const RemoteMachine&) { return true; });
 }
 
 const RemoteMachine* RemoteCensus::Find(std::string_view site, std::string_view address) const {
@@ -156,7 +274,8 @@ const RemoteMachine* RemoteCensus::Find(std::string_view site, std::string_view 
 }
 
 size_t RemoteCensus::StaleCount() const {
-  return static_cast<size_t>(std::count_if(machines_.begin(), machines_.end(), [](const RemoteMachine& m) { return m.stale; }));
+  return static_cast<size_t>(
+      std::count_if(machines_.begin(), machines_.end(), [](const RemoteMachine& m) { return m.stale; }));
 }
 
 int32_t RemoteCensus::Total(std::string_view application) const {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +27,12 @@ namespace vendrake::sites {
 
 using Clock = std::chrono::steady_clock;
 
-// How much of other sites the census holds at most. A machine or an application beyond a limit is
-// refused (its message dropped and traced), so that a broker with garbage or a hostile publisher
-// can neither exhaust memory nor push the totals out of range.
+// How much of other sites the census holds at most, so that a broker with garbage or a hostile
+// publisher can neither exhaust memory nor push the totals out of range. A message that would pass
+// a bound makes room rather than being refused: the machine least recently heard from of the site
+// that holds the most (machines for the machine bound, count records for the others) leaves, again
+// until the message fits. Made-up machines, however many, so push out only their own kind, and a
+// real machine of another site always gets in.
 struct RemoteLimits {
   size_t machines = 4096;
   // Distinct application names over all remote machines.
@@ -37,6 +41,8 @@ struct RemoteLimits {
   // for each of 4,096 machines on average. Each is a machine record of the census read-out, so
   // the read-out stays within what the bus carries also with the LAN's bounds at their ceilings.
   size_t counts = 65'536;
+  // What one message may be (MQTT_MAX_MESSAGE, MQTT_MAX_COUNT).
+  MessageBounds message{kMaxBodyBytes, kDefaultPlausibleCount};
 };
 
 struct RemoteMachine {
@@ -47,6 +53,10 @@ struct RemoteMachine {
   int64_t publishedAt = 0;  // the message's "time"
   // Set while the broker cannot be reached: the counts are the last ones known and still count.
   bool stale = false;
+  // When the broker last told of the machine: an order over all messages (for the bounds) and the
+  // caller's time (for the age of a record).
+  uint64_t heard = 0;
+  Clock::time_point heardAt{};
 };
 
 std::string MachineKey(std::string_view site, std::string_view address);
@@ -59,17 +69,22 @@ class RemoteCensus {
   void RemoveObserver(CensusObserver* observer);
 
   enum class Outcome {
-    kUpdated,    // the machine's counts replaced (perhaps by the same ones)
-    kRemoved,    // an empty body: the machine is gone
-    kOwnSite,    // a machine of this site: the LAN brings those
-    kDropped,    // not a machine message or over a limit; reason says why
+    kUpdated,  // the machine's counts replaced (perhaps by the same ones)
+    kRemoved,  // an empty body: the machine is gone
+    kOwnSite,  // a machine of this site: the LAN brings those
+    kDropped,  // not a machine message, or over a bound; reason says why. The machine's
+               // earlier record, if any, is gone: its counts are no longer known.
   };
   struct Result {
     Outcome outcome;
     std::string reason;
+    // Machines that left to make room for this one ("site/address").
+    std::vector<std::string> evicted = {};
   };
-  // One message from the broker.
-  Result Apply(std::string_view topic, std::string_view body);
+  // One message from the broker, heard at now.
+  Result Apply(std::string_view topic, std::string_view body, Clock::time_point now = {});
+  // A message that was refused before it was read (over the size bound): as a dropped one.
+  Result Refuse(std::string_view topic, std::string reason);
 
   // The broker cannot be reached: every machine is kept, with its counts, but marked stale.
   void MarkAllStale();
@@ -77,6 +92,8 @@ class RemoteCensus {
   size_t DropStale();
   // Drops every machine (the link stops).
   void Clear();
+  // Drops every machine not heard from since cutoff (stale ones too); returns how many went.
+  size_t DropNotHeardSince(Clock::time_point cutoff);
 
   const std::vector<RemoteMachine>& Machines() const { return machines_; }
   const RemoteMachine* Find(std::string_view site, std::string_view address) const;
@@ -99,13 +116,30 @@ class RemoteCensus {
   void Replace(size_t index, std::vector<AppCount> counts, std::vector<CountChange>& changes);
   void Notify(const std::vector<CountChange>& changes);
   void RemoveAt(size_t index);
+  // Takes machines_[index] out, its counts reported as gone.
+  void Remove(size_t index, std::vector<CountChange>& changes);
+  // Drops every machine for which drop is true, in one report.
+  size_t DropIf(const std::function<bool(const RemoteMachine&)>& drop);
+  // The machine least recently heard from of the site holding the most machines (byRecords false)
+  // or the most count records (byRecords true), other than the one at keep; npos when none.
+  size_t EvictionCandidate(bool byRecords, std::string_view keep) const;
+  // How many distinct applications the remote census holds once the machine at index (npos: a new
+  // one) lists counts.
+  size_t ApplicationsAfter(size_t index, const std::vector<AppCount>& counts) const;
+
+  struct SiteLoad {
+    size_t machines = 0;
+    size_t records = 0;
+  };
 
   std::string ownSite_;
   RemoteLimits limits_;
   std::vector<RemoteMachine> machines_;
-  std::unordered_map<std::string, size_t> index_;  // MachineKey -> position in machines_
+  std::unordered_map<std::string, size_t> index_;              // MachineKey -> position in machines_
   std::unordered_map<std::string, Application> applications_;  // folded name -> totals
   size_t countRecords_ = 0;
+  std::unordered_map<std::string, SiteLoad> sites_;
+  uint64_t heard_ = 0;
   std::vector<CensusObserver*> observers_;
 };
 

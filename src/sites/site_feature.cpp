@@ -1,5 +1,6 @@
 #include "sites/site_feature.h"
 
+#include "support/journal.h"
 #include "support/trace.h"
 
 namespace vendrake::sites {
@@ -29,6 +30,8 @@ void SiteFeature::OnNetworkStarted() {
   if (!read.enabled) return;
   if (!read.error.empty()) {
     TraceWrite(level::kError, "MQTT not started: " + read.error + "; the census stays on the LAN");
+    journal::Write(journal::kWarning, "setting-unreadable",
+                   "MQTT not started: " + read.error + "; the census stays on the LAN", {{"SETTING", "MQTT_BROKER"}});
     return;
   }
   merge_ = std::make_unique<CensusMerge>(

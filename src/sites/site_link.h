@@ -96,12 +96,20 @@ class SiteLink {
   const std::string& OwnTopic() const { return ownTopic_; }
   // Messages from the broker dropped since the link was made (malformed, or over a limit).
   uint64_t DroppedMessages() const { return dropped_; }
+  // Remote machines that left to make room for others, and that aged out unheard.
+  uint64_t EvictedMachines() const { return evicted_; }
+  uint64_t AgedOutMachines() const { return agedOut_; }
+  // The client id of the connection now or last tried: "vendrake/<site>/<address>/" and a part
+  // drawn at random for each connection, so that no one can guess it and take the connection over.
+  const std::string& ClientId() const { return clientId_; }
 
  private:
   void Connect();
   void OnConnected();
   void OnEnded(const std::string& reason);
-  void OnMessage(std::string_view topic, std::string_view payload);
+  void OnMessage(std::string_view topic, std::string_view payload, size_t size);
+  void OnPublishRefused(const std::string& reason);
+  void Republish();
   void Publish();
   void ScheduleRetry();
   void DropStale(const char* why);
@@ -119,11 +127,18 @@ class SiteLink {
   MqttClient client_;
   QTimer retryTimer_;
   QTimer staleTimer_;
+  // Publishes this machine's counts again every republish period, and drops the remote machines
+  // not heard from for kAgeOutPeriods of them.
+  QTimer republishTimer_;
+  bool refusalTold_ = false;  // on this connection
   // Whoever may publish at the broker can send garbage as fast as the broker relays it: the
   // drop lines are held back per machine topic as the network manager holds back its own.
   TraceLimiter dropLines_;
   QTimer dropLinesTick_;
   uint64_t dropped_ = 0;
+  uint64_t evicted_ = 0;
+  uint64_t agedOut_ = 0;
+  std::string clientId_;
   State state_ = State::kStopped;
   std::chrono::steady_clock::time_point stateSince_ = std::chrono::steady_clock::now();
   std::string lastError_;

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "sites/site_settings.h"
@@ -16,7 +16,7 @@ namespace {
 // nested a thousand levels deep or holding a long array is refused at its first wrong token.
 class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit BodyReader(MachineCounts& out) : out_(out) {}
+  BodyReader(MachineCounts& out, int32_t maxCount) : out_(out), maxCount_(maxCount) {}
 
   const std::string& Reason() const { return reason_; }
   bool Complete() const {
@@ -42,9 +42,9 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool number_unsigned(number_unsigned_t value) override {
     if (depth_ == 2) {
-      if (value > static_cast<number_unsigned_t>(kMaxCount)) {
+      if (value > static_cast<number_unsigned_t>(maxCount_)) {
         return Fail("count " + std::to_string(value) + " of \"" + key_ + "\" is above " +
-                    std::to_string(kMaxCount));
+                    std::to_string(maxCount_));
       }
       if (value > 0) out_.counts.push_back({key_, static_cast<int32_t>(value)});
       return true;
@@ -126,6 +126,7 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   MachineCounts& out_;
+  int32_t maxCount_;
   int depth_ = 0;
   std::string key_;
   size_t applications_ = 0;
@@ -135,6 +136,10 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+std::string OversizedReason(size_t bytes, size_t maxBodyBytes) {
+  return "body of " + std::to_string(bytes) + " bytes, more than " + std::to_string(maxBodyBytes);
+}
 
 std::string TopicFor(std::string_view site, std::string_view address) {
   std::string topic(kTopicRoot);
@@ -186,13 +191,14 @@ std::string EncodeMachineCounts(const MachineCounts& machine) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& left) {
+std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& left,
+                             const MessageBounds& bounds) {
   left.clear();
   std::unordered_set<std::string> names;
   std::vector<AppCount> kept;
   for (AppCount& c : machine.counts) {
     if (c.count <= 0) continue;
-    bool fits = kept.size() < kMaxApplicationsPerMachine && c.count <= kMaxCount &&
+    bool fits = kept.size() < kMaxApplicationsPerMachine && c.count <= bounds.maxCount &&
                 IsAcceptableApplicationName(c.application) && names.insert(FoldKey(c.application)).second;
     if (fits) {
       kept.push_back(std::move(c));
@@ -204,9 +210,9 @@ std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& le
   std::string body = EncodeMachineCounts(machine);
   // Rare: many long names. Each step leaves out, from the end, about as many applications as the
   // excess holds at the body's average size per application.
-  while (body.size() > kMaxBodyBytes && !machine.counts.empty()) {
+  while (body.size() > bounds.maxBodyBytes && !machine.counts.empty()) {
     size_t average = body.size() / machine.counts.size() + 1;
-    size_t drop = (body.size() - kMaxBodyBytes) / average + 1;
+    size_t drop = (body.size() - bounds.maxBodyBytes) / average + 1;
     for (size_t i = 0; i < drop && !machine.counts.empty(); ++i) {
       left.push_back(machine.counts.back().application);
       machine.counts.pop_back();
@@ -216,13 +222,14 @@ std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& le
   return body;
 }
 
-std::optional<MachineCounts> DecodeMachineCounts(std::string_view body, std::string& reason) {
-  if (body.size() > kMaxBodyBytes) {
-    reason = "body of " + std::to_string(body.size()) + " bytes, more than " + std::to_string(kMaxBodyBytes);
+std::optional<MachineCounts> DecodeMachineCounts(std::string_view body, std::string& reason,
+                                                 const MessageBounds& bounds) {
+  if (body.size() > bounds.maxBodyBytes) {
+    reason = OversizedReason(body.size(), bounds.maxBodyBytes);
     return std::nullopt;
   }
   MachineCounts machine;
-  BodyReader reader(machine);
+  BodyReader reader(machine, bounds.maxCount);
   bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader) && reader.Complete();
   if (!ok) {
     reason = reader.Reason().empty() ? "not JSON" : reader.Reason();

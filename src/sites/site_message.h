@@ -18,16 +18,26 @@ inline constexpr std::string_view kTopicRoot = "vendrake";
 // What a daemon subscribes to: every machine of every site.
 inline constexpr std::string_view kSubscription = "vendrake/+/+";
 
-// Bounds of what one message may carry. A body is at most 64 KiB: the 1,024 applications a machine
-// may list with names of about 50 bytes, or 270 of the longest names the census carries (a machine
-// with more leaves out its last ones, see FitMachineCounts). A count above 100,000 instances on one
-// machine is taken for garbage, which also keeps every remote total (4,096 machines at most, see
-// RemoteLimits) far inside the 32-bit range.
+// Bounds of what one message may carry. A body is at most 64 KiB by default (MQTT_MAX_MESSAGE): the
+// 1,024 applications a machine may list with names of about 50 bytes, or 270 of the longest names
+// the census carries (a machine with more leaves out its last ones, see FitMachineCounts). A count
+// above the plausible bound (MQTT_MAX_COUNT, 1,000 instances of one application on one machine by
+// default) is taken for a forgery or garbage; the bound never goes above 100,000, which keeps every
+// remote total (4,096 machines at most, see RemoteLimits) far inside the 32-bit range.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr size_t kMinBodyBytes = 1024;
+inline constexpr size_t kLargestBodyBytes = 1024 * 1024;
 inline constexpr int32_t kMaxCount = 100'000;
+inline constexpr int32_t kDefaultPlausibleCount = 1'000;
 inline constexpr size_t kMaxApplicationsPerMachine = 1024;
 // The longest application name the LAN wire carries (an APP_INF record must fit 255 bytes).
 inline constexpr size_t kMaxApplicationName = 223;
+
+// What a reader takes: a body of at most maxBodyBytes, counts of at most maxCount.
+struct MessageBounds {
+  size_t maxBodyBytes = kMaxBodyBytes;
+  int32_t maxCount = kMaxCount;
+};
 
 struct AppCount {
   std::string application;
@@ -64,16 +74,21 @@ struct MachineCounts {
 std::string EncodeMachineCounts(const MachineCounts& machine);
 
 // What a machine can publish of its counts so that every receiver takes the message: names the
-// receivers refuse are left out, and so are the last applications beyond 1,024 or beyond what fits
-// 64 KiB. Returns the body; left gets the names that were left out.
-std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& left);
+// receivers refuse are left out (and counts above bounds.maxCount), and so are the last applications
+// beyond 1,024 or beyond what fits bounds.maxBodyBytes. Returns the body; left gets the names that
+// were left out.
+std::string FitMachineCounts(MachineCounts machine, std::vector<std::string>& left,
+                             const MessageBounds& bounds = {});
 
 // Reads a body. Nullopt, with reason set, for anything that is not exactly the shape above: not
 // JSON, other or nested members, a missing site, address or counts, a count that is not an integer
-// from 0 to kMaxCount, more than kMaxApplicationsPerMachine applications, one application twice
-// (letter case ignored), a name the census cannot carry, or a body over kMaxBodyBytes. Members
-// other than the four are allowed when their values are plain (text, number, true, false, null),
-// so that a later publisher may add one.
-std::optional<MachineCounts> DecodeMachineCounts(std::string_view body, std::string& reason);
+// from 0 to bounds.maxCount, more than kMaxApplicationsPerMachine applications, one application
+// twice (letter case ignored), a name the census cannot carry, or a body over bounds.maxBodyBytes
+// (refused before a byte of it is read). Members other than the four are allowed when their values
+// are plain (text, number, true, false, null), so that a later publisher may add one.
+std::optional<MachineCounts> DecodeMachineCounts(std::string_view body, std::string& reason,
+                                                 const MessageBounds& bounds = {});
+// Why a body of this many bytes is refused unread.
+std::string OversizedReason(size_t bytes, size_t maxBodyBytes);
 
 }  // namespace vendrake::sites

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <variant>
 
+#include "sites/site_message.h"
 #include "support/config.h"
 #include "support/registry.h"
 
@@ -29,13 +30,14 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// MQTT_KEEPALIVE as a dword or as text holding a decimal number; nullopt when it is neither.
-std::optional<int> ReadKeepalive() {
-  RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kKeepaliveValue, RegVariant());
-  if (std::holds_alternative<std::monostate>(value)) return kDefaultKeepaliveSeconds;
+// A number as a dword or as text holding a decimal number; fallback when absent or empty, nullopt
+// when it is neither.
+std::optional<int> ReadNumber(std::string_view valueName, int fallback) {
+  RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, valueName, RegVariant());
+  if (std::holds_alternative<std::monostate>(value)) return fallback;
   if (const auto* number = std::get_if<int32_t>(&value)) return *number;
   std::string_view text = Trim(std::get<std::string>(value));
-  if (text.empty()) return kDefaultKeepaliveSeconds;
+  if (text.empty()) return fallback;
   int seconds = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -131,7 +133,10 @@ SettingsRead ReadSiteSettings() {
   s.passwordFile = std::string(Trim(ReadText(kPasswordFileValue)));
   s.caFile = std::string(Trim(ReadText(kCaFileValue)));
   auto broker = ParseBrokerAddress(brokerText);
-  auto keepalive = ReadKeepalive();
+  auto keepalive = ReadNumber(kKeepaliveValue, kDefaultKeepaliveSeconds);
+  auto maxMessage = ReadNumber(kMaxMessageValue, static_cast<int>(kMaxBodyBytes));
+  auto maxCount = ReadNumber(kMaxCountValue, kDefaultPlausibleCount);
+  auto republish = ReadNumber(kRepublishValue, kDefaultRepublishSeconds);
   if (!broker) {
     read.error = "MQTT_BROKER \"" + WithoutUserInfo(brokerText) +
                  "\" is not host:port, mqtt://host:port or mqtts://host:port";
@@ -142,11 +147,23 @@ SettingsRead ReadSiteSettings() {
   } else if (!keepalive || *keepalive < kMinKeepaliveSeconds || *keepalive > kMaxKeepaliveSeconds) {
     read.error = "MQTT_KEEPALIVE must be a number of seconds from " + std::to_string(kMinKeepaliveSeconds) +
                  " to " + std::to_string(kMaxKeepaliveSeconds);
+  } else if (!maxMessage || *maxMessage < static_cast<int>(kMinBodyBytes) ||
+             *maxMessage > static_cast<int>(kLargestBodyBytes)) {
+    read.error = "MQTT_MAX_MESSAGE must be a number of bytes from " + std::to_string(kMinBodyBytes) + " to " +
+                 std::to_string(kLargestBodyBytes);
+  } else if (!maxCount || *maxCount < 1 || *maxCount > kMaxCount) {
+    read.error = "MQTT_MAX_COUNT must be a number of instances from 1 to " + std::to_string(kMaxCount);
+  } else if (!republish || *republish < kMinRepublishSeconds || *republish > kMaxRepublishSeconds) {
+    read.error = "MQTT_REPUBLISH must be a number of seconds from " + std::to_string(kMinRepublishSeconds) +
+                 " to " + std::to_string(kMaxRepublishSeconds);
   } else if (!s.passwordFile.empty() && s.username.empty()) {
     read.error = "MQTT_PASSWORD_FILE is set without MQTT_USERNAME";
   }
   if (broker) s.broker = *broker;
   if (keepalive) s.keepaliveSeconds = *keepalive;
+  if (maxMessage && *maxMessage > 0) s.maxMessageBytes = static_cast<size_t>(*maxMessage);
+  if (maxCount) s.maxCount = *maxCount;
+  if (republish) s.republishSeconds = *republish;
   return read;
 }
 

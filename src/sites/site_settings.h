@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sites/site_message.h"
+
 namespace vendrake::sites {
 
 // Registry values under HKEY_LOCAL_MACHINE "Software\Orvane\Licenses".
@@ -17,6 +19,9 @@ inline constexpr std::string_view kUsernameValue = "MQTT_USERNAME";
 inline constexpr std::string_view kPasswordFileValue = "MQTT_PASSWORD_FILE";
 inline constexpr std::string_view kCaFileValue = "MQTT_CA_FILE";
 inline constexpr std::string_view kKeepaliveValue = "MQTT_KEEPALIVE";
+inline constexpr std::string_view kMaxMessageValue = "MQTT_MAX_MESSAGE";
+inline constexpr std::string_view kMaxCountValue = "MQTT_MAX_COUNT";
+inline constexpr std::string_view kRepublishValue = "MQTT_REPUBLISH";
 
 // MQTT's own ports: plain and over TLS.
 inline constexpr uint16_t kMqttPort = 1883;
@@ -27,6 +32,13 @@ inline constexpr int kDefaultKeepaliveSeconds = 10;
 // libmosquitto refuses a keepalive below 5 s; a day is far beyond any useful one.
 inline constexpr int kMinKeepaliveSeconds = 5;
 inline constexpr int kMaxKeepaliveSeconds = 86400;
+// Every machine publishes its counts again this often, so that a retained message that someone
+// else overwrote or removed at the broker is right again within this time; a reader drops a remote
+// machine that it has not heard from for kAgeOutPeriods of them.
+inline constexpr int kDefaultRepublishSeconds = 60;
+inline constexpr int kMinRepublishSeconds = 5;
+inline constexpr int kMaxRepublishSeconds = 3600;
+inline constexpr int kAgeOutPeriods = 3;
 
 // Where the broker is: "host:port", "host" (port 1883), "mqtt://host[:port]" or
 // "mqtts://host[:port]" (TLS, port 8883). An IPv6 address stands in brackets: "[::1]:1883".
@@ -49,6 +61,12 @@ struct SiteSettings {
   std::string passwordFile;  // empty: no password
   std::string caFile;        // empty with mqtts://: the system's trusted certificates
   int keepaliveSeconds = kDefaultKeepaliveSeconds;
+  // Bytes of a machine's message at most; larger ones are refused unread (and never sent to this
+  // machine by a broker that honours the limit it is told at connect).
+  size_t maxMessageBytes = kMaxBodyBytes;
+  // The most instances of one application on one machine that a message may claim.
+  int32_t maxCount = kDefaultPlausibleCount;
+  int republishSeconds = kDefaultRepublishSeconds;
 };
 
 // What the registry says. enabled is false when MQTT_BROKER is absent or empty: then nothing of

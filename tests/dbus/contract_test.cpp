@@ -49,8 +49,8 @@ struct HeaderInterface {
 const HeaderInterface kHeader[] = {
     {kServerInterface, {kCreateObject}, {}, {}},
     {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
-    {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites, kKeyring}, {}, {kChanged}},
-    {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate}, {kLicenseApplicationName}, {}},
+    {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites, kPendingSettings, kKeyring}, {}, {kChanged}},
+    {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate, kRefile, kRunsProcess}, {kLicenseApplicationName}, {}},
     {kObjectInterface, {kRelease}, {}, {}},
     {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},
 };

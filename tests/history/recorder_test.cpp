@@ -212,6 +212,70 @@ TEST_F(Recorder, WhatAKilledServiceLeftOpenEndsWhereItLastWrote) {
   EXPECT_EQ(recorder_->Store()->Instances(kT0, clock_.now + 1).size(), 2u);
 }
 
+// An instance that outlived its service, killed or stopped, and was filed again by its client
+// library after the restart is one instance: the earlier run's record, ended as the service
+// stopped, goes, and the new one keeps its first start. Another process's instance, or one whose
+// start is more than a second apart, is not taken for it.
+TEST_F(Recorder, AnInstanceFiledAgainAfterARestartIsKeptOnceWithItsFirstStart) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    TempDir dir;
+    FakeClock clock;
+    std::vector<std::string> notes;
+    auto recorder = testing::MakeRecorder(dir.Path("history.db"), clock, notes);
+    recorder->OnServiceStarted();
+    auto started = [&](int32_t handle, uint32_t pid) {
+      InstanceRecord r;
+      r.application = "Editor";
+      r.handle = handle;
+      r.pid = pid;
+      recorder->OnInstanceStarted(r);
+    };
+    clock.now = kT0 + 1000;
+    started(1, 4001);
+    started(2, 4002);
+    clock.now = kT0 + 5000;
+    recorder->Tick(clock.now);
+    if (killed) {
+      recorder.reset();
+    } else {
+      recorder->OnServiceStopped();
+      recorder.reset();
+    }
+
+    clock.now = kT0 + 8000;
+    recorder = testing::MakeRecorder(dir.Path("history.db"), clock, notes);
+    recorder->OnServiceStarted();
+    // The client library's clock read the start a few milliseconds after the service's.
+    InstanceRecord again;
+    again.application = "EDITOR";
+    again.handle = 1;
+    again.pid = 4001;
+    again.refiled = true;
+    again.startMs = kT0 + 1000 + 7;
+    recorder->OnInstanceStarted(again);
+    InstanceRecord other = again;  // another process: a new instance beside the earlier one
+    other.handle = 2;
+    other.pid = 4999;
+    recorder->OnInstanceStarted(other);
+    clock.now = kT0 + 9000;
+    recorder->OnInstanceEnded(1, InstanceEnd::kTerminate);
+    recorder->OnServiceStopped();
+
+    std::vector<InstanceRecord> all = recorder->Store()->Instances(kT0, kT0 + 20000);
+    ASSERT_EQ(all.size(), 3u);
+    int ofFirst = 0;
+    for (const InstanceRecord& r : all) {
+      if (r.pid != 4001) continue;
+      ++ofFirst;
+      EXPECT_EQ(r.startMs, kT0 + 1000);
+      EXPECT_EQ(r.endMs, kT0 + 9000);
+      EXPECT_EQ(r.end, InstanceEnd::kTerminate);
+    }
+    EXPECT_EQ(ofFirst, 1);
+  }
+}
+
 TEST_F(Recorder, OverdraftsAreKeptWithTheirPeakAndEnd) {
   clock_.now = kT0 + 1000;
   recorder_->OnOverdraft({"Editor", 2, kT0 + 1000, 0, 3});

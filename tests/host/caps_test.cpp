@@ -146,6 +146,57 @@ TEST_F(CapsTest, AStartDecidesByTheMachinesRecordsNotBySummaryTotalsBesideThem) 
   EXPECT_EQ(m.LocalCount("Editor"), 1);
 }
 
+// Instances filed again after a restart were admitted before: inside the refile window they pass a
+// cap that refuses, up to the cap's count of them; beyond that count, once the window has closed,
+// or when they claim a start after the service's own, they are starts like any other.
+TEST_F(CapsTest, RefiledInstancesPassTheCapOnlyInsideTheWindowAndUpToTheCapsCount) {
+  Settings(kLogLevel + "\r\n" + Caps("refuse", "00000002"));
+  const int64_t daemonStartMs = 1'700'000'000'000;
+  const int64_t before = daemonStartMs - 60'000;
+  struct Case {
+    const char* what;
+    bool windowOpen;
+    int64_t startedAtMs;
+    std::vector<bool> kept;  // per refile in turn; refused ones are not kept
+    std::vector<bool> refused;
+  };
+  const Case cases[] = {
+      {"in the window: two pass the cap of 2, the third is a start at the cap", true, before,
+       {true, true, false}, {false, false, true}},
+      {"window closed: each is a start, the third refused", false, before, {false, false, false},
+       {false, false, true}},
+      {"started after the service: a start", true, daemonStartMs + 1, {false, false, false},
+       {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m(true);
+    if (c.windowOpen) {
+      m.service.OpenRefileWindow(INT64_MAX, daemonStartMs);
+    } else {
+      m.service.OpenRefileWindow(0, daemonStartMs);
+    }
+    // The census of a restarted machine holds only what it has filed again so far.
+    std::vector<std::unique_ptr<Connection>> instances;
+    for (size_t i = 0; i < c.kept.size(); ++i) {
+      auto instance = m.LoggedOn("Editor");
+      bool refused = false;
+      bool kept = false;
+      try {
+        kept = instance->Refile(c.startedAtMs);
+      } catch (const ServiceError& e) {
+        EXPECT_EQ(e.number, kStartRefusedError);
+        refused = true;
+      }
+      EXPECT_EQ(kept, c.kept[i]) << "refile " << i;
+      EXPECT_EQ(refused, c.refused[i]) << "refile " << i;
+      EXPECT_EQ(instance->Handle() != 0, !refused) << "refile " << i;
+      instances.push_back(std::move(instance));
+    }
+    EXPECT_EQ(m.LocalCount("Editor"), 2);
+  }
+}
+
 // Errors that are not the cap's reach the client as they did.
 TEST_F(CapsTest, ANameTheCensusCannotCarryIsRefusedWithItsOwnErrorAtTheCap) {
   Settings(kLogLevel + "\r\n" + "\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]"

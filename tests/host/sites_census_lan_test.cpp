@@ -4,8 +4,11 @@
 #include <mosquitto.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <QDBusMessage>
@@ -33,22 +36,25 @@ constexpr HostRef kHosts[] = {{'A', 1}, {'A', 2}, {'B', 1}, {'B', 2}};
 
 // Publishes retained messages to the broker at address from inside host `host` of lan, as a rogue
 // or broken publisher would; true when the broker took every one (QoS 1) within 60 s.
+// With user, the publisher logs on as that user with the password "pw-<user>"; with clientId, under
+// that client id.
 bool PublishRetained(const SandboxLan& lan, int host, const std::string& address,
-                     const std::vector<std::pair<std::string, std::string>>& messages) {
+                     const std::vector<std::pair<std::string, std::string>>& messages,
+                     const std::string& user = {}, const std::string& clientId = {}, bool retain = true) {
   mosquitto_lib_init();
   lan::EnterHost inside(lan.Name(), host);
-  mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  mosquitto* client = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, nullptr);
+  if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), ("pw-" + user).c_str());
   std::atomic<size_t> acknowledged{0};
   mosquitto_user_data_set(client, &acknowledged);
-  mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) {
-    ++*static_cast<std::atomic<size_t>*>(data);
-  });
+  mosquitto_publish_callback_set(
+      client, [](mosquitto*, void* data, int) { ++*static_cast<std::atomic<size_t>*>(data); });
   bool ok = mosquitto_connect(client, address.c_str(), kMqttPort, 30) == MOSQ_ERR_SUCCESS &&
             mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
   for (const auto& [topic, body] : messages) {
     if (!ok) break;
-    ok = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, true) ==
-         MOSQ_ERR_SUCCESS;
+    ok = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1,
+                           retain) == MOSQ_ERR_SUCCESS;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ok && acknowledged < messages.size() && std::chrono::steady_clock::now() < deadline)
@@ -63,13 +69,19 @@ bool PublishRetained(const SandboxLan& lan, int host, const std::string& address
 class SitesCensusTest : public ::testing::Test {
  protected:
   // Starts the four daemons, each with its site's settings and the broker at brokerFor(site).
+  // Further lines for daemon i come from linesFor(i), after extraLines.
   void StartDaemons(const std::function<std::string(char)>& brokerFor, int keepaliveSeconds = 5,
-                    const std::vector<std::string>& extraLines = {}) {
+                    const std::vector<std::string>& extraLines = {},
+                    const std::function<std::vector<std::string>(size_t)>& linesFor = nullptr) {
     for (const HostRef& h : kHosts) {
       Daemon::Options options;
       options.extraArguments = {QStringLiteral("--stay")};
       options.licenseLines = TwoSites::SiteLines(h.site, brokerFor(h.site), keepaliveSeconds);
       options.licenseLines.insert(options.licenseLines.end(), extraLines.begin(), extraLines.end());
+      if (linesFor) {
+        const std::vector<std::string> more = linesFor(daemons.size());
+        options.licenseLines.insert(options.licenseLines.end(), more.begin(), more.end());
+      }
       daemons.push_back(std::make_unique<Daemon>(sites.Lan(h.site), h.host, options));
       ASSERT_TRUE(daemons.back()->Start()) << daemons.back()->Output().toStdString();
       clients.push_back(std::make_unique<Client>(daemons.back()->BusAddress()));
@@ -111,7 +123,8 @@ class SitesCensusTest : public ::testing::Test {
 
   // Waits until every daemon in `which` reads the census of counts.
   ::testing::AssertionResult CensusesBecome(const std::map<QString, std::vector<int>>& counts,
-                                            std::vector<size_t> which = {0, 1, 2, 3}, int deadlineMs = 20000) {
+                                            std::vector<size_t> which = {0, 1, 2, 3},
+                                            int deadlineMs = 20000) {
     QStringList seen;
     bool agreed = WaitUntil(
         [&] {
@@ -128,7 +141,8 @@ class SitesCensusTest : public ::testing::Test {
     auto failure = ::testing::AssertionFailure();
     for (size_t k = 0; k < which.size(); ++k)
       failure << "\n  host " << kHosts[which[k]].site << kHosts[which[k]].host << " expected "
-              << Expected(counts, which[k]).toStdString() << "\n          saw " << seen[static_cast<int>(k)].toStdString();
+              << Expected(counts, which[k]).toStdString() << "\n          saw "
+              << seen[static_cast<int>(k)].toStdString();
     return failure;
   }
 
@@ -177,10 +191,10 @@ class SitesCensusTest : public ::testing::Test {
 
   // One broker in the broker host, listening on its address on each LAN.
   std::unique_ptr<SandboxBroker> SharedBroker() {
-    return std::make_unique<SandboxBroker>(
-        sites.Lan('A'), TwoSites::kBrokerHost,
-        SandboxBroker::OpenListener(sites.BrokerAddress('A')) + SandboxBroker::OpenListener(sites.BrokerAddress('B')),
-        sites.BrokerAddress('A'));
+    return std::make_unique<SandboxBroker>(sites.Lan('A'), TwoSites::kBrokerHost,
+                                           SandboxBroker::OpenListener(sites.BrokerAddress('A')) +
+                                               SandboxBroker::OpenListener(sites.BrokerAddress('B')),
+                                           sites.BrokerAddress('A'));
   }
 
   TwoSites sites;
@@ -281,7 +295,8 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   EXPECT_TRUE(CensusesBecome(whole, {0, 1}));
   // The daemon that started meanwhile has met no broker yet: it knows its LAN alone.
   EXPECT_TRUE(CensusesBecome({{"Editor", {0, 0, 1, 1}}}, {3}));
-  EXPECT_TRUE(WaitUntil([&] { return Logged(0, "MQTT connection to ") && Logged(0, "remote machines stale"); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Logged(0, "MQTT connection to ") && Logged(0, "remote machines stale"); }));
   ASSERT_TRUE(broker->Start()) << broker->Log();
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 1, 1}}}, {0, 1, 2, 3}, 40000));
   // Connected again, both machines of B fresh.
@@ -305,7 +320,8 @@ TEST_F(SitesCensusTest, WithoutABrokerTheLanCensusGoesOnAndTheLogSaysWhy) {
   Start(2, "Editor");
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 0, 0}}}, {0, 1}));
   EXPECT_TRUE(CensusesBecome({{"Editor", {0, 0, 1, 0}}}, {2, 3}));
-  EXPECT_TRUE(WaitUntil([&] { return Logged(0, "MQTT cannot connect to ") && Logged(0, "MQTT next try in "); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Logged(0, "MQTT cannot connect to ") && Logged(0, "MQTT next try in "); }));
 }
 
 TEST_F(SitesCensusTest, BridgedBrokersKeepEachSiteWholeThroughACutBridge) {
@@ -366,7 +382,7 @@ TEST_F(SitesCensusTest, GarbageFromTheBrokerIsDroppedWithALineAndTheCensusStaysB
   };
   ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), garbage));
   // 10,000 machines of a made-up site: the census holds 4,096 remote machines and no more, the
-  // other real site's machine among them.
+  // other real site's machine among them; the made-up ones push out only each other.
   std::vector<std::pair<std::string, std::string>> flood;
   for (int i = 0; i < 10000; ++i) {
     const std::string address = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
@@ -381,11 +397,14 @@ TEST_F(SitesCensusTest, GarbageFromTheBrokerIsDroppedWithALineAndTheCensusStaysB
                           VENDRAKE_UNDER_ASAN ? 200000 : 60000))
         << "daemon " << i << " counts " << clients[i]->NetCount(QStringLiteral("Fake"));
     EXPECT_TRUE(daemons[i]->Running());
-    for (const char* why : {"MQTT-DROP: 'vendrake/C/10.9.0.1'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.2'=> ",
-                            "MQTT-DROP: 'vendrake/C/10.9.0.3'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.4'=> ",
-                            "MQTT-DROP: 'vendrake/C/not-an-address'=> ", "MQTT-DROP: 'vendrake/C D/10.9.0.1'=> ",
-                            "MQTT-DROP: 'vendrake/C/10.9.0.5'=> ", "more than 4096 remote machines"})
+    for (const char* why :
+         {"MQTT-DROP: 'vendrake/C/10.9.0.1'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.2'=> ",
+          "MQTT-DROP: 'vendrake/C/10.9.0.3'=> ", "MQTT-DROP: 'vendrake/C/not-an-address'=> ",
+          "MQTT-DROP: 'vendrake/C D/10.9.0.1'=> ", "MQTT-DROP: 'vendrake/C/10.9.0.5'=> ",
+          "MQTT-EVICT: the remote census is full; 'vendrake/F/"})
       EXPECT_TRUE(Logged(i, why)) << "daemon " << i << " logged no line with " << why;
+    // The 200 KiB one is more than the daemon takes: the broker never sends it.
+    EXPECT_FALSE(Logged(i, "vendrake/C/10.9.0.4"));
   }
   // The sites' own census is as it was, beside the made-up machines.
   EXPECT_EQ(clients[0]->NetCount(QStringLiteral("Editor")), 2);
@@ -397,8 +416,8 @@ TEST_F(SitesCensusTest, AWrongPasswordIsToldInTheLogAndTheLanCensusGoesOn) {
   const std::string passwords = broker_dir.File("passwd");
   ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " A right-one >/dev/null 2>&1").c_str()), 0);
   SandboxBroker broker(sites.Lan('A'), TwoSites::kBrokerHost,
-                       "listener 1883 " + sites.BrokerAddress('A') + "\nallow_anonymous false\npassword_file " +
-                           passwords + "\n",
+                       "listener 1883 " + sites.BrokerAddress('A') +
+                           "\nallow_anonymous false\npassword_file " + passwords + "\n",
                        sites.BrokerAddress('A'));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   const std::string passwordFile = broker_dir.File("mqtt.password");
@@ -411,7 +430,287 @@ TEST_F(SitesCensusTest, AWrongPasswordIsToldInTheLogAndTheLanCensusGoesOn) {
   EXPECT_TRUE(CensusesBecome({{"Editor", {1, 1, 0, 0}}}, {0, 1}));
   EXPECT_TRUE(WaitUntil([&] { return Logged(0, "not authorised"); }, 10000));
   // The password is in no line of the log.
-  for (const std::string& line : daemons[0]->Log()) EXPECT_EQ(line.find("wrong-one"), std::string::npos) << line;
+  for (const std::string& line : daemons[0]->Log())
+    EXPECT_EQ(line.find("wrong-one"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vendrake::host_test
+
+namespace vendrake::host_test {
+namespace {
+
+// The daemon's peak resident memory in KiB (VmHWM).
+long PeakRssKiB(qint64 pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// The sites as the documentation sets them up: one broker with the documented ACL and a user per
+// machine ("<site>/<address>", password "pw-<user>"), the sites' own users (a site's bridge's)
+// beside them, and the daemons each with its own user. Someone who holds one of these
+// credentials, or another site's, tries what a hostile tester tried.
+class HeldSitesTest : public SitesCensusTest {
+ protected:
+  // The address of daemon i before it starts.
+  std::string AddressOf(size_t i) { return sites.Lan(kHosts[i].site).Address(kHosts[i].host); }
+  std::string UserOf(size_t i) { return std::string(1, kHosts[i].site) + "/" + AddressOf(i); }
+
+  std::unique_ptr<SandboxBroker> DocumentedBroker() {
+    const std::string passwords = broker_dir.File("passwd");
+    std::vector<std::string> users{"A", "B", "F"};
+    for (size_t i = 0; i < std::size(kHosts); ++i) users.push_back(UserOf(i));
+    bool first = true;
+    for (const std::string& user : users) {
+      const std::string command = "mosquitto_passwd -b " + std::string(first ? "-c " : "") + passwords +
+                                  " '" + user + "' 'pw-" + user + "' >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      first = false;
+    }
+    std::string config;
+    for (char site : {'A', 'B'}) config += "listener 1883 " + sites.BrokerAddress(site) + "\n";
+    config += "allow_anonymous false\npassword_file " + passwords +
+              "\nacl_file " VENDRAKE_SOURCE_DIR "/doc/sites/vendrake.acl\n";
+    // The packet limit and the client ids as the documented configuration sets them.
+    std::ifstream documented(VENDRAKE_SOURCE_DIR "/doc/sites/broker-a.conf");
+    for (std::string line; std::getline(documented, line);)
+      if (line.rfind("max_packet_size ", 0) == 0 || line.rfind("use_username_as_clientid ", 0) == 0)
+        config += line + "\n";
+    return std::make_unique<SandboxBroker>(sites.Lan('A'), TwoSites::kBrokerHost, config,
+                                           sites.BrokerAddress('A'));
+  }
+
+  // Starts the daemons, each logged on as its own user, with the lines given for all.
+  // (Its own lines first: lines may open a further key, such as the caps'.)
+  void StartHeldDaemons(const std::vector<std::string>& lines) {
+    StartDaemons([&](char site) { return sites.BrokerAddress(site); }, 5, {},
+                 [&](size_t i) {
+                   const std::string file = broker_dir.File("pw-" + std::to_string(i));
+                   WriteFile(file, "pw-" + UserOf(i) + "\n");
+                   chmod(file.c_str(), 0600);
+                   std::vector<std::string> all{"\"MQTT_USERNAME\"=\"" + UserOf(i) + "\"",
+                                                "\"MQTT_PASSWORD_FILE\"=\"" + file + "\""};
+                   all.insert(all.end(), lines.begin(), lines.end());
+                   return all;
+                 });
+  }
+
+  // Publishes from inside the broker host, on LAN B, as user.
+  bool Publish(const std::string& user, const std::vector<std::pair<std::string, std::string>>& messages) {
+    return PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), messages, user);
+  }
+
+  static std::string Counts(const std::string& site, const std::string& address, const std::string& counts) {
+    return R"({"site":")" + site + R"(","address":")" + address + R"(","time":1,"counts":{)" + counts + "}}";
+  }
+};
+
+TEST_F(HeldSitesTest, AnotherSitesUsersCanNeitherMakeUpMachinesNorCloseACap) {
+  auto broker = DocumentedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  // A cap of 5 Editors over both sites, refused beyond.
+  StartHeldDaemons({"\"LIMIT_ACTION\"=\"refuse\"", "",
+                    "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]", "\"Editor\"=dword:00000005"});
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+
+  // A machine of site B makes up another machine of B; B's own site user (its bridge's) makes up
+  // one with more Editors than a machine runs.
+  const std::string madeUp = "10.77.122.77";
+  const std::string implausible = "10.77.122.78";
+  ASSERT_TRUE(Publish(UserOf(3), {{"vendrake/B/" + madeUp, Counts("B", madeUp, R"("Editor":3)")}}));
+  ASSERT_TRUE(Publish("B", {{"vendrake/B/" + implausible, Counts("B", implausible, R"("Editor":100000)")}}));
+  // (Site B's own daemons leave B's machines to their LAN.)
+  EXPECT_TRUE(
+      WaitUntil([&] { return Logged(0, "MQTT-DROP: 'vendrake/B/" + implausible + "'=> count 100000"); }));
+  EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  // Site A starts Editors up to the cap: none is refused.
+  for (int n = 0; n < 3; ++n) Start(0, "Editor");
+  EXPECT_TRUE(CensusesBecome({{"Editor", {4, 0, 1, 0}}}));
+  // The sixth is refused, as the cap says.
+  EXPECT_TRUE(clients[0]->StartInstance(QStringLiteral("Editor")).isEmpty());
+}
+
+TEST_F(HeldSitesTest, AForgedOrEmptiedRetainedMessageIsRightAgainWithinTheRepublishPeriod) {
+  auto broker = DocumentedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartHeldDaemons({"\"MQTT_REPUBLISH\"=dword:00000005"});
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  // Site B's own user (its bridge's) may write B's machines: it removes B1 and, next, forges its
+  // count. Each time B1's next publish, within 5 s, puts it right.
+  const std::string b1 = AddressOf(2);
+  for (const std::string& forged : {std::string(), Counts("B", b1, R"("Editor":7)")}) {
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Publish("B", {{"vendrake/B/" + b1, forged}}));
+    // A1 took the forgery (its line names its size; B1's own messages are longer by their time).
+    const std::string taken = "MQTT -> vendrake/B/" + b1 +
+                              (forged.empty() ? " (gone)" : " " + std::to_string(forged.size()) + " bytes");
+    ASSERT_TRUE(WaitUntil([&] { return Logged(0, taken); }, 5000)) << taken;
+    EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}, {0, 1, 2, 3}, 8000))
+        << (forged.empty() ? "emptied" : "forged");
+    EXPECT_LE(std::chrono::steady_clock::now() - since, std::chrono::seconds(7));
+  }
+}
+
+TEST_F(HeldSitesTest, MadeUpMachinesAndApplicationsNeverKeepARealMachineOut) {
+  auto broker = DocumentedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartHeldDaemons({});
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  // The user of a site F fills the remote applications beside B1's Editor: four machines of 4,095
+  // made-up names.
+  std::vector<std::pair<std::string, std::string>> names;
+  for (int m = 0; m < 4; ++m) {
+    const std::string address = "10.7.0." + std::to_string(m + 1);
+    std::string counts;
+    for (int n = 0; n < (m < 3 ? 1024 : 1023); ++n)
+      counts += (n ? "," : "") + std::string("\"Fake") + std::to_string(m * 1024 + n) + "\":1";
+    names.emplace_back("vendrake/F/" + address, Counts("F", address, counts));
+  }
+  ASSERT_TRUE(Publish("F", names));
+  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Fake4094")) == 1; }));
+  // B1's next change brings an application that did not fit: it is taken, and the names of F
+  // make room.
+  Start(2, "Viewer");
+  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Viewer")) == 1; }))
+      << clients[0]->SortedCensusText().left(300).toStdString();
+  EXPECT_TRUE(Logged(
+      0, "MQTT-EVICT: the remote census is full; 'vendrake/B/" + AddressOf(2) + "' took the place of F/"));
+
+  // Then 5,000 made-up machines of F, more than the census holds; B2 starts later and is counted.
+  std::vector<std::pair<std::string, std::string>> flood;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string address = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    flood.emplace_back("vendrake/F/" + address, Counts("F", address, R"("Fake":1)"));
+  }
+  ASSERT_TRUE(Publish("F", flood));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(0, "MQTT-EVICT: the remote census is full; 'vendrake/F/10.8."); },
+                        VENDRAKE_UNDER_ASAN ? 120000 : 30000));
+  Start(3, "Editor");
+  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Editor")) == 3; }, 20000))
+      << clients[0]->NetCount(QStringLiteral("Editor"));
+  EXPECT_EQ(clients[0]->NetCount(QStringLiteral("Viewer")), 1);
+
+  // The made-up machines cleared, the census is exactly the real one.
+  for (auto& [topic, body] : flood) body.clear();
+  for (auto& [topic, body] : names) body.clear();
+  ASSERT_TRUE(Publish("F", flood));
+  ASSERT_TRUE(Publish("F", names));
+  EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 1}}, {"Viewer", {0, 0, 1, 0}}}, {0, 1, 2, 3},
+                             VENDRAKE_UNDER_ASAN ? 120000 : 30000));
+}
+
+TEST_F(HeldSitesTest, TakingOverAMachinesFormerClientIdDoesNotKnockItOffTheOtherSite) {
+  // A broker that lets anyone log on, as one with a shared site password does for its holders.
+  auto broker = SharedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartDaemons([&](char site) { return sites.BrokerAddress(site); });
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  // Again and again, a client logs on under the id B1's link had when it was "vendrake/<site>/<address>".
+  const std::string id = "vendrake/B/" + AddressOf(2);
+  int missing = 0, samples = 0;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'),
+                                {{"vendrake/X/10.1.1.1", ""}}, {}, id));
+    for (int k = 0; k < 3; ++k) {
+      ++samples;
+      if (clients[0]->NetCount(QStringLiteral("Editor")) != 2) ++missing;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(missing, 0) << "B1 was out of A1's census in " << missing << " of " << samples << " samples";
+  EXPECT_FALSE(Logged(2, "MQTT connection to "));
+}
+
+TEST_F(HeldSitesTest, AHugeMessageRaisesNoDaemonsMemoryAndDropsNoLink) {
+  // A broker without a packet limit of its own: the daemons hold alone.
+  auto broker = SharedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartDaemons([&](char site) { return sites.BrokerAddress(site); });
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  std::vector<long> before;
+  for (size_t i = 0; i < 4; ++i) before.push_back(PeakRssKiB(daemons[i]->Pid()));
+
+  // 100 MB, retained, for a made-up machine.
+  ASSERT_TRUE(PublishRetained(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'),
+                              {{"vendrake/F/10.9.9.1", std::string(100'000'000, '{')}}));
+  // B2's link starts now and is sent every retained message, the 100 MB one among them.
+  Start(3, "Editor");
+  EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 1}}}));
+  // A change still flows both ways: the links stand.
+  Start(1, "Viewer");
+  EXPECT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 1}}, {"Viewer", {0, 1, 0, 0}}}));
+  for (size_t i = 0; i < 4; ++i) {
+    const long rise = PeakRssKiB(daemons[i]->Pid()) - before[i];
+    EXPECT_LT(rise, 20 * 1024) << "daemon " << i << " peak rose by " << rise << " KiB";
+    for (const std::string& line : daemons[i]->Log())
+      EXPECT_EQ(line.find("MQTT connection to "), std::string::npos) << "daemon " << i << ": " << line;
+  }
+  EXPECT_NE(broker->Log().find("Dropping too large outgoing PUBLISH"), std::string::npos);
+}
+
+// Publishes one message as user, without reconnecting; true when the broker acknowledged it,
+// false when it closed the connection (or nothing happened within 20 s).
+bool PublishOnce(const SandboxLan& lan, int host, const std::string& address, const std::string& user,
+                 const std::string& topic, const std::string& body, std::chrono::milliseconds& took) {
+  mosquitto_lib_init();
+  lan::EnterHost inside(lan.Name(), host);
+  mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  mosquitto_username_pw_set(client, user.c_str(), ("pw-" + user).c_str());
+  int acknowledged = 0;
+  mosquitto_user_data_set(client, &acknowledged);
+  mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) { *static_cast<int*>(data) = 1; });
+  const auto start = std::chrono::steady_clock::now();
+  bool connected = mosquitto_connect(client, address.c_str(), kMqttPort, 30) == MOSQ_ERR_SUCCESS;
+  if (connected)
+    connected = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(),
+                                  1, true) == MOSQ_ERR_SUCCESS;
+  while (connected && !acknowledged && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    connected = mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS;
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  mosquitto_destroy(client);
+  return acknowledged != 0;
+}
+
+TEST_F(HeldSitesTest, TheDocumentedBrokerRefusesAHugeMessageAtOnceAndEveryLinkStands) {
+  auto broker = DocumentedBroker();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
+  StartHeldDaemons({});
+  Start(0, "Editor");
+  Start(2, "Editor");
+  ASSERT_TRUE(CensusesBecome({{"Editor", {1, 0, 1, 0}}}));
+  // Site F's user sends 260 MB: the broker reads the packet's length and closes the connection.
+  std::chrono::milliseconds took{};
+  EXPECT_FALSE(PublishOnce(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), "F",
+                           "vendrake/F/10.9.9.2", std::string(260'000'000, '{'), took));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // A message of a plausible size goes through as before.
+  EXPECT_TRUE(PublishOnce(sites.Lan('A'), TwoSites::kBrokerHost, sites.BrokerAddress('B'), "F",
+                          "vendrake/F/10.9.9.3", Counts("F", "10.9.9.3", R"("Viewer":1)"), took));
+  EXPECT_TRUE(WaitUntil([&] { return clients[0]->NetCount(QStringLiteral("Viewer")) == 1; }));
+  Start(1, "Editor");
+  EXPECT_TRUE(WaitUntil([&] { return clients[2]->NetCount(QStringLiteral("Editor")) == 3; }));
+  for (size_t i : {size_t{0}, size_t{2}})
+    for (const std::string& line : daemons[i]->Log())
+      EXPECT_EQ(line.find("MQTT connection to "), std::string::npos) << "daemon " << i << ": " << line;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ for ((i = 1; i <= hosts; i++)); do
              "VENDRAKE_LAN_PID$i=${host_daemon_pid[$i]}" "VENDRAKE_LAN_REG$i=${host_dir[$i]}/vendrake.reg"
              "VENDRAKE_LAN_LOG$i=${host_dir[$i]}/log/Vendrake_LOG.txt")
 done
-env_args+=("VENDRAKE_LAN_HOSTS=$hosts")
+env_args+=("VENDRAKE_LAN_HOSTS=$hosts" "VENDRAKE_LAN_SECOND_MS=$second_ms")
 [ -z "$metrics_port" ] || env_args+=("VENDRAKE_METRICS_PORT=$metrics_port")
 for ((i = 1; i <= hosts; i++)); do lan_host_wait_for_service "$i" || true; done
 

@@ -31,7 +31,9 @@ constexpr int kKeepalive = 5;  // the least libmosquitto allows
 struct TraceLog {
   std::vector<std::pair<int32_t, std::string>> lines;
   TraceSink Sink() {
-    return [this](int32_t level, std::string_view text, std::string_view) { lines.emplace_back(level, std::string(text)); };
+    return [this](int32_t level, std::string_view text, std::string_view) {
+      lines.emplace_back(level, std::string(text));
+    };
   }
   size_t Count(int32_t level, const std::string& part) const {
     size_t n = 0;
@@ -49,9 +51,10 @@ struct TraceLog {
 // A machine of a site in a process of its own: the test binary started in its machine mode.
 class MachineProcess {
  public:
-  MachineProcess(int port, const std::string& site, const std::string& address, std::vector<std::string> counts) {
-    std::vector<std::string> argv = {"/proc/self/exe", "--machine", std::to_string(port), site, address,
-                                     std::to_string(kKeepalive)};
+  MachineProcess(int port, const std::string& site, const std::string& address,
+                 std::vector<std::string> counts) {
+    std::vector<std::string> argv = {
+        "/proc/self/exe", "--machine", std::to_string(port), site, address, std::to_string(kKeepalive)};
     argv.insert(argv.end(), counts.begin(), counts.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -99,7 +102,9 @@ class SiteLinkTest : public ::testing::Test {
     link->Start();
     return link;
   }
-  static bool Connected(const SiteLink& link) { return link.GetStatus().state == SiteLink::State::kConnected; }
+  static bool Connected(const SiteLink& link) {
+    return link.GetStatus().state == SiteLink::State::kConnected;
+  }
   static int32_t Count(const SiteLink& link, const std::string& site, const std::string& address,
                        const std::string& app) {
     const RemoteMachine* machine = link.Remote().Find(site, address);
@@ -213,9 +218,12 @@ TEST_F(SiteLinkTest, ALostBrokerLeavesRemoteMachinesStaleAndTheyComeBackCountedO
   ASSERT_TRUE(PumpUntil([&] { return logB.Count(3, "MQTT next try in") >= 3; }, 5s)) << logB.All();
 
   ASSERT_TRUE(broker_.Start()) << broker_.Log();
-  ASSERT_TRUE(PumpUntil([&] { return Connected(*a) && Connected(*b) && b->Remote().StaleCount() == 0 &&
-                                     b->Remote().Machines().size() == 1; },
-                        10s))
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return Connected(*a) && Connected(*b) && b->Remote().StaleCount() == 0 &&
+               b->Remote().Machines().size() == 1;
+      },
+      10s))
       << logB.All();
   EXPECT_EQ(b->Remote().Total("Calc"), 2);
   PumpFor(700ms);  // past the resync: nothing is dropped, nothing doubled
@@ -331,7 +339,7 @@ class RawPublisher {
  public:
   explicit RawPublisher(int port) : RawPublisher(Plain(port), "") {}
   RawPublisher(MqttClient::Options options, std::string password)
-      : client_(MqttClient::Events{[this] { connected_ = true; }, {}, {}}) {
+      : client_(MqttClient::Events{[this] { connected_ = true; }, {}, {}, {}}) {
     std::string error;
     client_.Connect(options, password, error);
   }
@@ -343,7 +351,9 @@ class RawPublisher {
     options.keepaliveSeconds = kKeepalive;
     return options;
   }
-  bool WaitConnected() { return PumpUntil([&] { return connected_; }, 10s); }
+  bool WaitConnected() {
+    return PumpUntil([&] { return connected_; }, 10s);
+  }
   void Publish(const std::string& topic, const std::string& body, int qos = 1) {
     client_.Publish(topic, body, qos, true);
   }
@@ -363,34 +373,44 @@ TEST_F(SiteLinkTest, BadInputFromTheBrokerIsDroppedWithATraceLineAndTheRestIsTak
     std::string reason;
   } cases[] = {
       {"vendrake/M/10.0.1.1", "{not json", "not JSON"},
-      {"vendrake/M/10.0.1.2", std::string(1 << 20, '{'), "more than 65536"},
       {"vendrake/M/10.0.1.3", R"({"site":"M","address":"10.0.1.3","counts":{"Calc":-4}})", "negative count"},
-      {"vendrake/M/10.0.1.4", R"({"site":"M","address":"10.0.1.4","counts":{"Calc":2000000000}})", "is above"},
-      {"vendrake/M/10.0.1.5", R"({"site":"X","address":"10.0.1.5","counts":{"Calc":1}})", "differ from the topic"},
-      {"vendrake/a b/10.0.1.6", R"({"site":"a b","address":"10.0.1.6","counts":{"Calc":1}})", "not a machine's topic"},
+      {"vendrake/M/10.0.1.4", R"({"site":"M","address":"10.0.1.4","counts":{"Calc":2000000000}})",
+       "is above"},
+      {"vendrake/M/10.0.1.5", R"({"site":"X","address":"10.0.1.5","counts":{"Calc":1}})",
+       "differ from the topic"},
+      {"vendrake/a b/10.0.1.6", R"({"site":"a b","address":"10.0.1.6","counts":{"Calc":1}})",
+       "not a machine's topic"},
       {"vendrake/M/pc-6", R"({"site":"M","address":"pc-6","counts":{"Calc":1}})", "not a machine's topic"},
-      {"vendrake/M/010.0.1.7", R"({"site":"M","address":"010.0.1.7","counts":{"Calc":1}})", "not a machine's topic"},
-      {"vendrake//10.0.1.8", R"({"site":"","address":"10.0.1.8","counts":{"Calc":1}})", "not a machine's topic"},
+      {"vendrake/M/010.0.1.7", R"({"site":"M","address":"010.0.1.7","counts":{"Calc":1}})",
+       "not a machine's topic"},
+      {"vendrake//10.0.1.8", R"({"site":"","address":"10.0.1.8","counts":{"Calc":1}})",
+       "not a machine's topic"},
   };
   for (const Case& c : cases) raw.Publish(c.topic, c.body);
   raw.Publish("vendrake/M/10.0.1.9", R"({"site":"M","address":"10.0.1.9","counts":{"Calc":3}})");
+  // Larger than the link takes: the broker, told so at connect, never sends it.
+  raw.Publish("vendrake/M/10.0.1.2", std::string(1 << 20, '{'));
   // Not under vendrake/+/+, so never delivered at all.
   raw.Publish("vendrake/M/10.0.1.10/deeper", R"({"site":"M","address":"10.0.1.10","counts":{"Calc":1}})");
   PumpFor(300ms);
 
   TraceLog logB;
   auto b = Link(Settings("B"), "10.0.0.9", logB);
-  ASSERT_TRUE(PumpUntil([&] { return logB.Count(1, "MQTT-DROP: ") >= std::size(cases) &&
-                                     b->Remote().Machines().size() == 1; },
-                        10s))
+  ASSERT_TRUE(PumpUntil(
+      [&] { return logB.Count(1, "MQTT-DROP: ") >= std::size(cases) && b->Remote().Machines().size() == 1; },
+      10s))
       << logB.All();
   for (const Case& c : cases) {
     EXPECT_TRUE(logB.Has(1, "MQTT-DROP: '" + c.topic.substr(0, 120)) && logB.Has(1, c.reason))
-        << c.topic << "\n" << logB.All();
+        << c.topic << "\n"
+        << logB.All();
   }
   EXPECT_EQ(logB.Count(1, "MQTT-DROP: "), std::size(cases));
   EXPECT_EQ(b->Remote().Total("Calc"), 3);
   EXPECT_TRUE(Connected(*b));
+  EXPECT_NE(broker_.Log().find("Dropping too large outgoing PUBLISH for vendrake/B/10.0.0.9/"),
+            std::string::npos)
+      << broker_.Log();
 }
 
 TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
@@ -399,7 +419,8 @@ TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
   constexpr int kFakes = 10'000;
   for (int i = 0; i < kFakes; ++i) {
     std::string address = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    raw.Publish(TopicFor("F", address), EncodeMachineCounts({"F", address, 1, {{"App" + std::to_string(i % 50), 1}}}), 0);
+    raw.Publish(TopicFor("F", address),
+                EncodeMachineCounts({"F", address, 1, {{"App" + std::to_string(i % 50), 1}}}), 0);
     if (i % 500 == 0) PumpFor(1ms);
   }
   PumpFor(500ms);
@@ -407,23 +428,82 @@ TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
   auto b = Link(Settings("B"), "10.0.0.9", logB);
   RemoteLimits limits;
   const size_t over = kFakes - limits.machines;
-  ASSERT_TRUE(PumpUntil([&] { return b->DroppedMessages() == over; }, 30s))
-      << b->Remote().Machines().size() << " machines, " << b->DroppedMessages() << " drops";
+  // Each made-up machine beyond the limit pushes out the least recently heard one of its own site.
+  ASSERT_TRUE(PumpUntil([&] { return b->EvictedMachines() == over; }, 30s))
+      << b->Remote().Machines().size() << " machines, " << b->EvictedMachines() << " evicted";
   EXPECT_EQ(b->Remote().Machines().size(), limits.machines);
+  EXPECT_EQ(b->DroppedMessages(), 0u);
   int32_t total = 0;
   for (int app = 0; app < 50; ++app) total += b->Remote().Total("App" + std::to_string(app));
   EXPECT_EQ(total, static_cast<int32_t>(limits.machines));
   EXPECT_TRUE(Connected(*b));
+  // The last ones are in, the first ones out.
+  EXPECT_NE(b->Remote().Find("F", "10.9.39.250"), nullptr);
+  EXPECT_EQ(b->Remote().Find("F", "10.9.0.1"), nullptr);
 
-  // A line for each of the first machines of the minute, a few for all the others together, and
-  // at the stop how many more there were.
-  const size_t written = logB.Count(1, "more than 4096 remote machines");
-  EXPECT_LE(written, TraceLimiter::kMaxSources + TraceLimiter::kBurst) << logB.All();
+  // A real machine of another site that comes later gets in all the same.
+  TraceLog logC;
+  auto c = Link(Settings("C"), "10.0.0.3", logC);
+  c->SetLocalCounts({{"Calc", 2}});
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "C", "10.0.0.3", "Calc") == 2; }, 10s)) << logB.All();
+  EXPECT_EQ(b->Remote().Machines().size(), limits.machines);
+
+  // A few lines a minute tell of it, and at the stop how many more there were.
+  const size_t written = logB.Count(1, "MQTT-EVICT: the remote census is full; '");
+  EXPECT_LE(written, static_cast<size_t>(TraceLimiter::kBurst)) << logB.All();
   b->Stop();
   size_t suppressed = 0;
   for (const auto& [level, text] : logB.lines)
-    if (level == 1 && text.rfind("MQTT-DROP: suppressed ", 0) == 0) suppressed += std::stoul(text.substr(22));
-  EXPECT_EQ(written + suppressed, over) << logB.All();
+    if (level == 1 && text.rfind("MQTT-EVICT: suppressed ", 0) == 0)
+      suppressed += std::stoul(text.substr(23));
+  EXPECT_EQ(written + suppressed, over + 1) << written << " " << suppressed << "\n" << logB.All().substr(0, 3000);
+}
+
+TEST_F(SiteLinkTest, EveryConnectionHasAClientIdOfItsOwnThatNoOneCanGuess) {
+  TraceLog logB;
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*b); }, 10s)) << logB.All();
+  const std::string first = b->ClientId();
+  const std::string prefix = "vendrake/B/10.0.0.9/";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  EXPECT_EQ(first.size(), prefix.size() + 16) << first;
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << first;
+  // Someone who logs on with the id a machine had before it was drawn at random takes nothing over.
+  MqttClient::Options options = RawPublisher::Plain(broker_.Port());
+  options.clientId = "vendrake/B/10.0.0.9";
+  RawPublisher taker(options, "");
+  ASSERT_TRUE(taker.WaitConnected());
+  PumpFor(300ms);
+  EXPECT_TRUE(Connected(*b));
+  EXPECT_EQ(logB.Count(3, "MQTT connection to "), 0u) << logB.All();
+  // A new connection draws a new id.
+  broker_.Stop();
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  ASSERT_TRUE(PumpUntil([&] { return Connected(*b) && b->ClientId() != first; }, 10s)) << logB.All();
+  EXPECT_EQ(b->ClientId().rfind(prefix, 0), 0u);
+}
+
+TEST_F(SiteLinkTest, AForgedOrRemovedRetainedMessageIsRightAgainWithinTheRepublishPeriod) {
+  TraceLog logA, logB;
+  SiteSettings settings = Settings("A");
+  settings.republishSeconds = kMinRepublishSeconds;
+  auto a = Link(settings, "10.0.0.1", logA);
+  a->SetLocalCounts({{"Calc", 2}});
+  auto b = Link(Settings("B"), "10.0.0.9", logB);
+  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 10s)) << logB.All();
+  RawPublisher raw(broker_.Port());
+  ASSERT_TRUE(raw.WaitConnected());
+  const auto period = std::chrono::seconds(kMinRepublishSeconds);
+  for (const std::string& forged :
+       {EncodeMachineCounts({"A", "10.0.0.1", 1, {{"Calc", 900}}}), std::string()}) {
+    raw.Publish("vendrake/A/10.0.0.1", forged);
+    ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") != 2; }, 5s)) << logB.All();
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, period + 2s))
+        << (forged.empty() ? "removed" : "forged") << "\n"
+        << logB.All();
+    EXPECT_LE(std::chrono::steady_clock::now() - since, period + 1s);
+  }
 }
 
 TEST_F(SiteLinkTest, NoBrokerIsRetriedWithGrowingWaitsAndSaysWhy) {
@@ -431,8 +511,8 @@ TEST_F(SiteLinkTest, NoBrokerIsRetriedWithGrowingWaitsAndSaysWhy) {
   TraceLog logB;
   auto b = Link(Settings("B"), "10.0.0.9", logB);
   ASSERT_TRUE(PumpUntil([&] { return logB.Count(3, "MQTT next try in") >= 3; }, 10s)) << logB.All();
-  EXPECT_TRUE(logB.Has(3, "MQTT cannot connect to 127.0.0.1:" + std::to_string(broker_.Port()) +
-                              ": Connection refused"))
+  EXPECT_TRUE(logB.Has(
+      3, "MQTT cannot connect to 127.0.0.1:" + std::to_string(broker_.Port()) + ": Connection refused"))
       << logB.All();
   std::vector<std::string> waits;
   for (const auto& [level, text] : logB.lines) {
@@ -448,7 +528,8 @@ TEST_F(SiteLinkTest, NoBrokerIsRetriedWithGrowingWaitsAndSaysWhy) {
 class PasswordBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sites_test::RunCommand({"mosquitto_passwd", "-b", "-c", dir_.File("passwd"), "siteB", "right horse"}));
+    ASSERT_TRUE(sites_test::RunCommand(
+        {"mosquitto_passwd", "-b", "-c", dir_.File("passwd"), "siteB", "right horse"}));
     broker_ = std::make_unique<TestBroker>("allow_anonymous false\npassword_file " + dir_.File("passwd"));
     ASSERT_TRUE(broker_->Start()) << broker_->Log();
   }
@@ -489,7 +570,8 @@ TEST_F(PasswordBrokerTest, APasswordFileOthersMayReadIsRefusedBeforeAnyConnectio
   TraceLog log;
   auto link = Link("right horse", 0644, log);
   ASSERT_TRUE(PumpUntil([&] { return log.Has(3, "MQTT cannot connect"); }, 10s)) << log.All();
-  EXPECT_NE(link->GetStatus().lastError.find("be readable by no one else: chown it and chmod 600"), std::string::npos)
+  EXPECT_NE(link->GetStatus().lastError.find("be readable by no one else: chown it and chmod 600"),
+            std::string::npos)
       << link->GetStatus().lastError;
   EXPECT_EQ(log.All().find("horse"), std::string::npos);
   // (The broker logs the test's own readiness probe as a connection, but no client ever logs on.)
@@ -503,8 +585,8 @@ TEST(TlsBroker, ConnectsWithTheRightAuthorityAndRefusesAnUnknownOneClearly) {
   ScratchDir certs;
   ASSERT_TRUE(sites_test::MakeCertificates(certs));
   ASSERT_TRUE(sites_test::MakeCertificates(certs, "other-"));
-  TestBroker broker("cafile " + certs.File("ca.crt") + "\ncertfile " + certs.File("server.crt") + "\nkeyfile " +
-                    certs.File("server.key"));
+  TestBroker broker("cafile " + certs.File("ca.crt") + "\ncertfile " + certs.File("server.crt") +
+                    "\nkeyfile " + certs.File("server.key"));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   auto settingsWith = [&](const std::string& ca) {
     SiteSettings settings;
@@ -522,7 +604,8 @@ TEST(TlsBroker, ConnectsWithTheRightAuthorityAndRefusesAnUnknownOneClearly) {
   peer.Start();
   SiteLink bad(settingsWith(certs.File("other-ca.crt")), "10.0.0.7", badLog.Sink());
   bad.Start();
-  ASSERT_TRUE(PumpUntil([&] { return good.GetStatus().state == SiteLink::State::kConnected; }, 10s)) << goodLog.All();
+  ASSERT_TRUE(PumpUntil([&] { return good.GetStatus().state == SiteLink::State::kConnected; }, 10s))
+      << goodLog.All();
   EXPECT_TRUE(goodLog.Has(3, "MQTT connected to mqtts://127.0.0.1:"));
   ASSERT_TRUE(PumpUntil([&] { return badLog.Has(3, "MQTT cannot connect"); }, 10s)) << badLog.All();
   EXPECT_NE(bad.GetStatus().lastError.find("certificate verify failed"), std::string::npos)
@@ -551,7 +634,9 @@ class TwoSiteTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sites_test::MakeCertificates(dir_));
     bool first = true;
-    for (const char* user : {"A", "B"}) {
+    // The sites' users (the bridge's) and a user per machine, as the documentation sets them up.
+    for (const char* user :
+         {"A", "B", "A/10.0.0.1", "A/10.0.0.6", "A/10.0.0.9", "B/10.0.0.1", "B/10.0.0.2"}) {
       std::vector<std::string> command = {"mosquitto_passwd", "-b"};
       if (first) command.push_back("-c");
       first = false;
@@ -588,13 +673,16 @@ class TwoSiteTest : public ::testing::Test {
     replace("bridge-password-of-site-B", "pw-B");
     return config;
   }
-  SiteSettings Settings(const std::string& site, int port) {
-    WriteFile(dir_.File("pw-" + site), "pw-" + site + "\n", 0600);
+  // A machine's settings: its own user and password.
+  SiteSettings Settings(const std::string& site, const std::string& address, int port) {
+    const std::string user = site + "/" + address;
+    const std::string file = dir_.File("pw-" + site + "-" + address);
+    WriteFile(file, "pw-" + user + "\n", 0600);
     SiteSettings settings;
     settings.site = site;
     settings.broker = {"127.0.0.1", static_cast<uint16_t>(port), true};
-    settings.username = site;
-    settings.passwordFile = dir_.File("pw-" + site);
+    settings.username = user;
+    settings.passwordFile = file;
     settings.caFile = dir_.File("ca.crt");
     settings.keepaliveSeconds = kKeepalive;
     return settings;
@@ -624,9 +712,9 @@ class TwoSiteTest : public ::testing::Test {
 
 TEST_F(TwoSiteTest, EachSiteSeesTheOtherAcrossTheBridgeAndNoOneWritesUnderAnotherSite) {
   TraceLog logA, logB;
-  auto a = Link(Settings("A", portA_), "10.0.0.1", logA);
+  auto a = Link(Settings("A", "10.0.0.1", portA_), "10.0.0.1", logA);
   a->SetLocalCounts({{"Calc", 2}});
-  auto b = Link(Settings("B", portB_), "10.0.0.1", logB);
+  auto b = Link(Settings("B", "10.0.0.1", portB_), "10.0.0.1", logB);
   b->SetLocalCounts({{"Calc", 3}, {"Edit", 1}});
   ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2; }, 15s))
       << logB.All() << brokerB_->Log();
@@ -634,30 +722,49 @@ TEST_F(TwoSiteTest, EachSiteSeesTheOtherAcrossTheBridgeAndNoOneWritesUnderAnothe
       << logA.All() << brokerA_->Log();
   EXPECT_EQ(a->Remote().Total("Calc") + 2, b->Remote().Total("Calc") + 3);
 
-  // A machine of site A that writes under site C, and one that writes under its own site.
+  // A machine of site A that writes under site C, over another machine of its own site, over a
+  // made-up one, and its own topic: only the last is taken.
   MqttClient::Options options = RawPublisher::Plain(portA_);
   options.broker.tls = true;
   options.caFile = dir_.File("ca.crt");
-  options.username = "A";
-  RawPublisher raw(options, "pw-A");
+  options.username = "A/10.0.0.6";
+  RawPublisher raw(options, "pw-A/10.0.0.6");
   ASSERT_TRUE(raw.WaitConnected());
   raw.Publish("vendrake/C/10.0.0.5", EncodeMachineCounts({"C", "10.0.0.5", 1, {{"Calc", 50}}}));
+  raw.Publish("vendrake/A/10.0.0.1", EncodeMachineCounts({"A", "10.0.0.1", 1, {{"Calc", 50}}}));
+  raw.Publish("vendrake/A/10.0.0.7", EncodeMachineCounts({"A", "10.0.0.7", 1, {{"Calc", 50}}}));
   raw.Publish("vendrake/A/10.0.0.6", EncodeMachineCounts({"A", "10.0.0.6", 1, {{"Calc", 1}}}));
   ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.6", "Calc") == 1; }, 10s)) << logB.All();
   PumpFor(300ms);
   EXPECT_EQ(b->Remote().Find("C", "10.0.0.5"), nullptr);
   EXPECT_EQ(a->Remote().Find("C", "10.0.0.5"), nullptr);
+  EXPECT_EQ(b->Remote().Find("A", "10.0.0.7"), nullptr);
+  EXPECT_EQ(Count(*b, "A", "10.0.0.1", "Calc"), 2);
+  // One that holds another machine's user is refused on connect: its will names its own topic,
+  // which that user may not write.
+  TraceLog logWrong;
+  auto wrong = Link(Settings("A", "10.0.0.9", portA_), "10.0.0.8", logWrong);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return logWrong.Has(1, "names another machine") &&
+               (logWrong.Has(3, "not authorised") || logWrong.Has(1, "refused this machine's counts"));
+      },
+      10s))
+      << logWrong.All();
+  EXPECT_EQ(b->Remote().Find("A", "10.0.0.8"), nullptr);
   raw.Publish("vendrake/A/10.0.0.6", "");
   ASSERT_TRUE(PumpUntil([&] { return b->Remote().Find("A", "10.0.0.6") == nullptr; }, 10s));
 }
 
 TEST_F(TwoSiteTest, ACutBridgeLeavesEachSiteItsOwnCensusAndBothAreWholeWhenItReturns) {
   TraceLog logA, logB;
-  auto a = Link(Settings("A", portA_), "10.0.0.1", logA);
+  auto a = Link(Settings("A", "10.0.0.1", portA_), "10.0.0.1", logA);
   a->SetLocalCounts({{"Calc", 2}});
-  auto b = Link(Settings("B", portB_), "10.0.0.2", logB);
+  auto b = Link(Settings("B", "10.0.0.2", portB_), "10.0.0.2", logB);
   b->SetLocalCounts({{"Calc", 3}});
-  ASSERT_TRUE(PumpUntil([&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2 && Count(*a, "B", "10.0.0.2", "Calc") == 3; }, 15s))
+  ASSERT_TRUE(PumpUntil(
+      [&] { return Count(*b, "A", "10.0.0.1", "Calc") == 2 && Count(*a, "B", "10.0.0.2", "Calc") == 3; },
+      15s))
       << logA.All() << logB.All();
 
   // The link between the sites breaks: site A's broker goes away for B's bridge.
@@ -671,7 +778,8 @@ TEST_F(TwoSiteTest, ACutBridgeLeavesEachSiteItsOwnCensusAndBothAreWholeWhenItRet
 
   ASSERT_TRUE(brokerA_->Start()) << brokerA_->Log();
   // Whole again: A sees B's new count, B still sees A, nothing twice.
-  ASSERT_TRUE(PumpUntil([&] { return Count(*a, "B", "10.0.0.2", "Calc") == 4 && a->Remote().StaleCount() == 0; }, 20s))
+  ASSERT_TRUE(PumpUntil(
+      [&] { return Count(*a, "B", "10.0.0.2", "Calc") == 4 && a->Remote().StaleCount() == 0; }, 20s))
       << logA.All() << brokerA_->Log() << brokerB_->Log();
   EXPECT_EQ(Count(*b, "A", "10.0.0.1", "Calc"), 2);
   EXPECT_EQ(a->Remote().Machines().size(), 1u);

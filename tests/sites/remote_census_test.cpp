@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace vendrake::sites {
 namespace {
 
@@ -89,44 +92,96 @@ TEST_F(RemoteCensusTest, DropsABodyThatNamesAnotherMachineThanItsTopic) {
   EXPECT_TRUE(census.Machines().empty());
 }
 
-TEST_F(RemoteCensusTest, ABadMessageLeavesTheMachineAsItWas) {
+TEST_F(RemoteCensusTest, ADroppedMessageTakesTheMachinesOldCountsOutAndTheNextGoodOneBringsItBack) {
+  const std::string topic = "vendrake/B/10.0.0.5";
+  struct Case {
+    const char* what;
+    std::function<RemoteCensus::Result()> apply;
+    const char* reason;
+  } cases[] = {
+      {"not JSON", [&] { return census.Apply(topic, "{broken"); }, "not JSON"},
+      {"a count above the plausible bound",
+       [&] {
+         return census.Apply(topic, Body("B", "10.0.0.5", {{"Calc", kDefaultPlausibleCount + 1}}));
+       },
+       "is above 1000"},
+      {"another machine's body",
+       [&] {
+         return census.Apply(topic, Body("B", "10.0.0.6", {{"Calc", 1}}));
+       },
+       "differ from the topic"},
+      {"a body refused by its size",
+       [&] { return census.Refuse(topic, OversizedReason(200000, kMaxBodyBytes)); }, "body of 200000 bytes"},
+  };
+  for (const Case& c : cases) {
+    Apply("B", "10.0.0.5", {{"Calc", 2}});
+    Apply("B", "10.0.0.6", {{"Calc", 1}});
+    ASSERT_EQ(census.Total("Calc"), 3) << c.what;
+    auto result = c.apply();
+    EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kDropped) << c.what;
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << c.what << ": " << result.reason;
+    EXPECT_EQ(census.Find("B", "10.0.0.5"), nullptr) << c.what;
+    EXPECT_EQ(census.Total("Calc"), 1) << c.what;
+    EXPECT_EQ(recorder.batches.back(), std::vector<std::string>{"Calc B/10.0.0.5 2->0 1"}) << c.what;
+  }
+  // A topic that names no machine, or this machine's own site, touches nothing.
   Apply("B", "10.0.0.5", {{"Calc", 2}});
-  EXPECT_EQ(census.Apply("vendrake/B/10.0.0.5", "{broken").outcome, RemoteCensus::Outcome::kDropped);
-  EXPECT_EQ(census.Total("Calc"), 2);
+  EXPECT_EQ(census.Refuse("vendrake/B", "too large").outcome, RemoteCensus::Outcome::kDropped);
+  EXPECT_EQ(census.Refuse("vendrake/A/10.0.0.5", "too large").outcome, RemoteCensus::Outcome::kOwnSite);
+  EXPECT_EQ(census.Total("Calc"), 3);
 }
 
-TEST(RemoteCensusLimits, RefuseMachinesApplicationsAndCountsBeyondThemAndKeepTheRest) {
-  RemoteCensus census("A", RemoteLimits{3, 3, 4});
-  auto apply = [&](const std::string& address, const std::vector<AppCount>& counts) {
-    return census.Apply(TopicFor("B", address), Body("B", address, counts));
+TEST(RemoteCensusLimits, AFullCensusMakesRoomFromTheHeaviestSiteLeastRecentlyHeardFirst) {
+  RemoteCensus census("A", RemoteLimits{4, 4, 5});
+  auto apply = [&](const std::string& site, const std::string& address, const std::vector<AppCount>& counts) {
+    return census.Apply(TopicFor(site, address), Body(site, address, counts));
   };
-  EXPECT_EQ(apply("10.0.0.1", {{"a", 1}, {"b", 1}}).outcome, RemoteCensus::Outcome::kUpdated);
-  EXPECT_EQ(apply("10.0.0.2", {{"a", 1}}).outcome, RemoteCensus::Outcome::kUpdated);
-  EXPECT_EQ(apply("10.0.0.3", {}).outcome, RemoteCensus::Outcome::kUpdated);
-  struct Case {
-    const char* address;
-    std::vector<AppCount> counts;
-    const char* reason;
-  } refused[] = {
-      {"10.0.0.4", {{"a", 1}}, "more than 3 remote machines"},
-      {"10.0.0.2", {{"c", 1}, {"d", 1}}, "more than 3 remote applications"},
-      {"10.0.0.3", {{"a", 1}, {"b", 1}}, "more than 4 remote counts"},
+  auto keys = [&] {
+    std::vector<std::string> all;
+    for (const RemoteMachine& m : census.Machines()) all.push_back(MachineKey(m.site, m.address));
+    std::sort(all.begin(), all.end());
+    return all;
   };
-  for (const Case& c : refused) {
-    auto result = apply(c.address, c.counts);
-    EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kDropped) << c.reason;
-    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
-  }
-  EXPECT_EQ(census.CountRecords(), 3u);
-  EXPECT_EQ(census.Total("a"), 2);
-  // A machine that shrinks makes room, and one that goes frees its place.
-  EXPECT_EQ(apply("10.0.0.1", {{"a", 1}}).outcome, RemoteCensus::Outcome::kUpdated);
-  EXPECT_EQ(apply("10.0.0.3", {{"a", 1}, {"b", 1}}).outcome, RemoteCensus::Outcome::kUpdated);
-  census.Apply("vendrake/B/10.0.0.2", "");
-  EXPECT_EQ(apply("10.0.0.4", {{"c", 1}}).outcome, RemoteCensus::Outcome::kUpdated);
-  EXPECT_EQ(census.Machines().size(), 3u);
-  EXPECT_EQ(census.ApplicationCount(), 3u);
-  EXPECT_EQ(census.CountRecords(), 4u);
+  // A real machine of site B, then made-up ones of site F that fill every place.
+  EXPECT_EQ(apply("B", "10.0.0.1", {{"Calc", 1}}).outcome, RemoteCensus::Outcome::kUpdated);
+  for (int i = 1; i <= 3; ++i) apply("F", "10.9.0." + std::to_string(i), {{"Fake", 1}});
+  // More of F push out F's own, the least recently heard first.
+  apply("F", "10.9.0.1", {{"Fake", 1}});
+  auto result = apply("F", "10.9.0.4", {{"Fake", 1}});
+  EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kUpdated);
+  EXPECT_EQ(result.evicted, std::vector<std::string>{"F/10.9.0.2"});
+  // A real machine of another site gets in over F.
+  result = apply("C", "10.0.0.1", {{"Calc", 1}});
+  EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kUpdated);
+  EXPECT_EQ(result.evicted, std::vector<std::string>{"F/10.9.0.3"});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"B/10.0.0.1", "C/10.0.0.1", "F/10.9.0.1", "F/10.9.0.4"}));
+  EXPECT_EQ(census.Total("Calc"), 2);
+  EXPECT_EQ(census.Total("Fake"), 2);
+  // Applications and counts: B's next message with new applications makes room from F, whose
+  // records are the most; B's own machine stays.
+  result = apply("B", "10.0.0.1", {{"Calc", 1}, {"Draw", 1}, {"Edit", 1}});
+  EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kUpdated);
+  EXPECT_EQ(result.evicted, std::vector<std::string>{"F/10.9.0.1"});
+  EXPECT_EQ(census.ApplicationCount(), 4u);
+  EXPECT_LE(census.CountRecords(), 5u);
+  EXPECT_EQ(census.Total("Edit"), 1);
+  // A message that no room could hold is dropped, and takes its machine's old record with it.
+  result = apply("B", "10.0.0.1", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}});
+  EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kDropped);
+  EXPECT_EQ(census.Find("B", "10.0.0.1"), nullptr);
+  EXPECT_EQ(census.Total("Calc"), 1);
+}
+
+TEST_F(RemoteCensusTest, MachinesNotHeardFromSinceACutoffAgeOut) {
+  const Clock::time_point start{std::chrono::seconds(1000)};
+  census.Apply(TopicFor("B", "10.0.0.5"), Body("B", "10.0.0.5", {{"Calc", 2}}), start);
+  census.Apply(TopicFor("B", "10.0.0.6"), Body("B", "10.0.0.6", {{"Calc", 1}}),
+               start + std::chrono::seconds(60));
+  EXPECT_EQ(census.DropNotHeardSince(start), 0u);
+  EXPECT_EQ(census.DropNotHeardSince(start + std::chrono::seconds(30)), 1u);
+  EXPECT_EQ(census.Find("B", "10.0.0.5"), nullptr);
+  EXPECT_EQ(census.Total("Calc"), 1);
+  EXPECT_EQ(recorder.batches.back(), std::vector<std::string>{"Calc B/10.0.0.5 2->0 1"});
 }
 
 TEST_F(RemoteCensusTest, StaleMachinesStillCountUntilDroppedAndAFreshMessageRevivesOne) {

@@ -39,8 +39,8 @@ TEST(BrokerAddress, IsReadFromEveryFormTheSettingAllows) {
 }
 
 TEST(BrokerAddress, RefusesTextsThatNameNoBroker) {
-  for (const char* text : {"", "http://x:1", "host:", "host:0", "host:65536", "host:12ab", ":1883", "::1:1883",
-                           "[::1", "[::1]x", "mqtts://", "user@host:1883", "a b:1"}) {
+  for (const char* text : {"", "http://x:1", "host:", "host:0", "host:65536", "host:12ab", ":1883",
+                           "::1:1883", "[::1", "[::1]x", "mqtts://", "user@host:1883", "a b:1"}) {
     EXPECT_FALSE(ParseBrokerAddress(text).has_value()) << text;
   }
 }
@@ -62,9 +62,10 @@ TEST(SiteName, AllowsOnlyWhatOneTopicLevelCarriesPlainly) {
 class SiteSettingsRead : public ::testing::Test {
  protected:
   void Use(const std::string& values) {
-    WriteFile(dir_.File("vendrake.reg"),
-              "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n" +
-                  values);
+    WriteFile(
+        dir_.File("vendrake.reg"),
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses]\r\n" +
+            values);
     SetRegistryFile(dir_.File("vendrake.reg"));
   }
   void TearDown() override { SetRegistryFile(std::nullopt); }
@@ -81,7 +82,9 @@ TEST_F(SiteSettingsRead, WithoutABrokerTheSitesAreOff) {
 TEST_F(SiteSettingsRead, TakesEveryValue) {
   Use("\"SITE_NAME\"=\"Berlin\"\r\n\"MQTT_BROKER\"=\"mqtts://broker.example:8884\"\r\n"
       "\"MQTT_USERNAME\"=\"Berlin\"\r\n\"MQTT_PASSWORD_FILE\"=\"/etc/vendrake/mqtt.pw\"\r\n"
-      "\"MQTT_CA_FILE\"=\"/etc/vendrake/ca.crt\"\r\n\"MQTT_KEEPALIVE\"=dword:0000001e\r\n");
+      "\"MQTT_CA_FILE\"=\"/etc/vendrake/ca.crt\"\r\n\"MQTT_KEEPALIVE\"=dword:0000001e\r\n"
+      "\"MQTT_REPUBLISH\"=dword:0000000f\r\n\"MQTT_MAX_COUNT\"=\"50\"\r\n\"MQTT_MAX_MESSAGE\"=dword:"
+      "00002000\r\n");
   SettingsRead read = ReadSiteSettings();
   ASSERT_TRUE(read.enabled);
   EXPECT_EQ(read.error, "");
@@ -92,6 +95,17 @@ TEST_F(SiteSettingsRead, TakesEveryValue) {
   EXPECT_EQ(read.settings.passwordFile, "/etc/vendrake/mqtt.pw");
   EXPECT_EQ(read.settings.caFile, "/etc/vendrake/ca.crt");
   EXPECT_EQ(read.settings.keepaliveSeconds, 30);
+  EXPECT_EQ(read.settings.republishSeconds, 15);
+  EXPECT_EQ(read.settings.maxCount, 50);
+  EXPECT_EQ(read.settings.maxMessageBytes, 8192u);
+}
+
+TEST_F(SiteSettingsRead, BoundsAndRepublishHaveDefaults) {
+  Use("\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"127.0.0.1:1883\"\r\n");
+  SiteSettings settings = ReadSiteSettings().settings;
+  EXPECT_EQ(settings.republishSeconds, 60);
+  EXPECT_EQ(settings.maxCount, 1000);
+  EXPECT_EQ(settings.maxMessageBytes, 65536u);
 }
 
 TEST_F(SiteSettingsRead, KeepsTheDefaultKeepaliveAndTakesOneAsText) {
@@ -118,6 +132,18 @@ TEST_F(SiteSettingsRead, SaysWhatToFixWhenTheSettingsCannotWork) {
        "MQTT_KEEPALIVE must be"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_KEEPALIVE\"=\"ten\"\r\n",
        "MQTT_KEEPALIVE must be"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_REPUBLISH\"=dword:00000004\r\n",
+       "MQTT_REPUBLISH must be a number of seconds from 5 to 3600"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_REPUBLISH\"=dword:00000e11\r\n",
+       "MQTT_REPUBLISH must be"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_MAX_COUNT\"=dword:00000000\r\n",
+       "MQTT_MAX_COUNT must be a number of instances from 1 to 100000"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_MAX_COUNT\"=dword:000186a1\r\n",
+       "MQTT_MAX_COUNT must be"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_MAX_MESSAGE\"=dword:000003ff\r\n",
+       "MQTT_MAX_MESSAGE must be a number of bytes from 1024 to 1048576"},
+      {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_MAX_MESSAGE\"=\"1 MB\"\r\n",
+       "MQTT_MAX_MESSAGE must be"},
       {"\"SITE_NAME\"=\"A\"\r\n\"MQTT_BROKER\"=\"x\"\r\n\"MQTT_PASSWORD_FILE\"=\"/p\"\r\n",
        "MQTT_PASSWORD_FILE is set without MQTT_USERNAME"},
   };

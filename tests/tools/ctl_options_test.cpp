@@ -20,9 +20,9 @@ struct GoodCase {
 
 TEST(CtlOptions, ValidCommandLinesAreReadAsMeant) {
   const GoodCase cases[] = {
-      {{"status"}, Command::kStatus, BusKind::kSession, "", false, "", {}},
-      {{"status", "--json"}, Command::kStatus, BusKind::kSession, "", true, "", {}},
-      {{"--json", "watch"}, Command::kWatch, BusKind::kSession, "", true, "", {}},
+      {{"status"}, Command::kStatus, BusKind::kFind, "", false, "", {}},
+      {{"status", "--json"}, Command::kStatus, BusKind::kFind, "", true, "", {}},
+      {{"--json", "watch"}, Command::kWatch, BusKind::kFind, "", true, "", {}},
       {{"--system", "version"}, Command::kServiceVersion, BusKind::kSystem, "", false, "", {}},
       {{"identify", "--address", "unix:path=/b"},
        Command::kIdentify,
@@ -41,12 +41,12 @@ TEST(CtlOptions, ValidCommandLinesAreReadAsMeant) {
       {{"--system", "--session", "status"}, Command::kStatus, BusKind::kSession, "", false, "", {}},
       {{"run", "Calc", "--", "sleep", "5"},
        Command::kRun,
-       BusKind::kSession,
+       BusKind::kFind,
        "",
        false,
        "Calc",
        {"sleep", "5"}},
-      {{"run", "Calc", "sleep", "5"}, Command::kRun, BusKind::kSession, "", false, "Calc", {"sleep", "5"}},
+      {{"run", "Calc", "sleep", "5"}, Command::kRun, BusKind::kFind, "", false, "Calc", {"sleep", "5"}},
       // After the application name everything belongs to the command, options and "--" included.
       {{"--system", "run", "Calc", "--", "ls", "--system", "--", "-l"},
        Command::kRun,
@@ -62,11 +62,11 @@ TEST(CtlOptions, ValidCommandLinesAreReadAsMeant) {
        false,
        "My App",
        {"true"}},
-      {{"run", "", "--", "true"}, Command::kRun, BusKind::kSession, "", false, "", {"true"}},
-      {{"help"}, Command::kHelp, BusKind::kSession, "", false, "", {}},
-      {{"status", "--help"}, Command::kHelp, BusKind::kSession, "", false, "", {}},
-      {{"-h"}, Command::kHelp, BusKind::kSession, "", false, "", {}},
-      {{"--version", "nonsense"}, Command::kOwnVersion, BusKind::kSession, "", false, "", {}},
+      {{"run", "", "--", "true"}, Command::kRun, BusKind::kFind, "", false, "", {"true"}},
+      {{"help"}, Command::kHelp, BusKind::kFind, "", false, "", {}},
+      {{"status", "--help"}, Command::kHelp, BusKind::kFind, "", false, "", {}},
+      {{"-h"}, Command::kHelp, BusKind::kFind, "", false, "", {}},
+      {{"--version", "nonsense"}, Command::kOwnVersion, BusKind::kFind, "", false, "", {}},
   };
   for (const GoodCase& c : cases) {
     std::string line;

@@ -34,7 +34,9 @@ TEST(CtlStatusTable, ListsEachMachineThenTheTotalUnderAlignedColumns) {
             "Spreadsheet Pro  total              4\n");
 }
 
-TEST(CtlStatusTable, EmptyCensusOfAStoppedManagerSaysSo) {
+// A machine whose network manager is stopped hears nothing of the network: it says so and how to
+// see the network, never that nothing runs; a running manager with an empty census does say that.
+TEST(CtlStatusTable, AStoppedManagerSaysThisMachineIsNotInTheExchangeNotThatNothingRuns) {
   CensusSnapshot census;
   EXPECT_EQ(FormatTable(census),
             "Local address:    -\n"
@@ -42,7 +44,54 @@ TEST(CtlStatusTable, EmptyCensusOfAStoppedManagerSaysSo) {
             "Sent:             REQ=0  RES=0  INF=0  TIM=0\n"
             "Received:         REQ=0  RES=0  INF=0\n"
             "\n"
-            "No application runs on the network.\n");
+            "This machine is not in the exchange: its network manager runs only while an instance runs\n"
+            "here, so the census of the network is not known here. To see it, start an instance here\n"
+            "(vendrakectl run APP -- COMMAND); a service run with --stay stays up between instances.\n");
+  census.Running = true;
+  census.LocalAddress = "10.77.5.1";
+  const std::string running = FormatTable(census);
+  EXPECT_EQ(running.substr(running.find("\n\n") + 2), "No application runs on the network.\n");
+
+  nlohmann::json doc = nlohmann::json::parse(FormatJson(CensusSnapshot{}, false));
+  EXPECT_EQ(doc["inExchange"], false);
+  EXPECT_EQ(doc["waitingSettings"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(FormatJson(census, false))["inExchange"], true);
+}
+
+// Settings changed since they were read say which start they wait for, in the table and in JSON.
+TEST(CtlStatusTable, ChangedSettingsSayWhichStartTheyWaitFor) {
+  const struct {
+    WaitingSettings waiting;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{}, {}},
+      {{{"MQTT_BROKER"}, {}},
+       {"Settings:         MQTT_BROKER has changed; it takes effect at the network manager's next start"}},
+      {{{"MQTT_BROKER"}, {"METRICS_LISTEN"}},
+       {"Settings:         MQTT_BROKER has changed; it takes effect at the network manager's next start",
+        "Settings:         METRICS_LISTEN has changed; it takes effect when the service is started again"}},
+      {{{"ALLOWED_PEERS", "MQTT_BROKER", "SITE_NAME"}, {"HistoryFile"}},
+       {"Settings:         ALLOWED_PEERS, MQTT_BROKER and SITE_NAME have changed; they take effect at the "
+        "network manager's next start",
+        "Settings:         HistoryFile has changed; it takes effect when the service is started again"}},
+  };
+  for (const auto& c : cases) {
+    const std::string table = FormatTable(SampleCensus(), {}, {}, c.waiting);
+    std::vector<std::string> lines;
+    for (size_t at = table.find("Settings:"); at != std::string::npos; at = table.find("Settings:", at + 1))
+      lines.push_back(table.substr(at, table.find('\n', at) - at));
+    EXPECT_EQ(lines, c.lines);
+    nlohmann::json doc = nlohmann::json::parse(FormatJson(SampleCensus(), false, {}, {}, c.waiting));
+    ASSERT_EQ(doc["waitingSettings"].size(), c.waiting.NetworkStart.size() + c.waiting.ServiceStart.size());
+    if (!c.waiting.NetworkStart.empty()) {
+      EXPECT_EQ(doc["waitingSettings"][0]["name"], c.waiting.NetworkStart[0]);
+      EXPECT_EQ(doc["waitingSettings"][0]["takesEffectAt"], "network");
+    }
+    if (!c.waiting.ServiceStart.empty()) {
+      EXPECT_EQ(doc["waitingSettings"].back()["name"], c.waiting.ServiceStart.back());
+      EXPECT_EQ(doc["waitingSettings"].back()["takesEffectAt"], "service");
+    }
+  }
 }
 
 // The caps line names every cap, also of applications that run nowhere; a cap at exactly the count

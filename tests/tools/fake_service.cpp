@@ -87,6 +87,23 @@ struct FakeServiceAccess {
     if (Fails(o->service, m, sd_bus_message_get_member(m), "", &r)) return r;
     return sd_bus_reply_method_return(m, "");
   }
+  // A refile is recorded with its start time and kept.
+  static int Refile(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* o = static_cast<FakeService::Object*>(userdata);
+    int64_t started = 0;
+    sd_bus_message_read(m, "x", &started);
+    int r;
+    if (Fails(o->service, m, kRefile.name, std::to_string(started), &r)) return r;
+    return sd_bus_reply_method_return(m, kRefile.out, 1);
+  }
+  static int RunsProcess(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* o = static_cast<FakeService::Object*>(userdata);
+    uint32_t pid = 0;
+    sd_bus_message_read(m, "u", &pid);
+    int r;
+    if (Fails(o->service, m, kRunsProcess.name, std::to_string(pid), &r)) return r;
+    return sd_bus_reply_method_return(m, "");
+  }
   static int Release(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* o = static_cast<FakeService::Object*>(userdata);
     FakeService* s = o->service;
@@ -160,6 +177,13 @@ struct FakeServiceAccess {
     sd_bus_message_unref(reply);
     return r;
   }
+  // No setting waits for a start.
+  static int PendingSettings(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* s = static_cast<FakeService*>(userdata);
+    int r;
+    if (Fails(s, m, kPendingSettings.name, "", &r)) return r;
+    return sd_bus_reply_method_return(m, kPendingSettings.out, 0, 0);
+  }
   static int Metrics(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* s = static_cast<FakeService*>(userdata);
     int r;
@@ -191,6 +215,7 @@ const sd_bus_vtable kCensusTable[] = {
     VENDRAKE_FAKE_METHOD(kMetrics, FakeServiceAccess::Metrics),
     VENDRAKE_FAKE_METHOD(kSites, FakeServiceAccess::Sites),
     VENDRAKE_FAKE_METHOD(kKeyring, FakeServiceAccess::Keyring),
+    VENDRAKE_FAKE_METHOD(kPendingSettings, FakeServiceAccess::PendingSettings),
     SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0),
     SD_BUS_VTABLE_END};
 const sd_bus_vtable kConnectionTable[] = {
@@ -198,6 +223,8 @@ const sd_bus_vtable kConnectionTable[] = {
     VENDRAKE_FAKE_METHOD(kInitialize, FakeServiceAccess::Initialize),
     VENDRAKE_FAKE_METHOD(kStartNetworkValidation, FakeServiceAccess::Plain),
     VENDRAKE_FAKE_METHOD(kTerminate, FakeServiceAccess::Plain),
+    VENDRAKE_FAKE_METHOD(kRefile, FakeServiceAccess::Refile),
+    VENDRAKE_FAKE_METHOD(kRunsProcess, FakeServiceAccess::RunsProcess),
     SD_BUS_PROPERTY(kLicenseApplicationName.name, kLicenseApplicationName.type, FakeServiceAccess::AppName, 0, 0),
     SD_BUS_VTABLE_END};
 const sd_bus_vtable kObjectTable[] = {

@@ -22,6 +22,15 @@ using Calls = std::vector<std::string>;
 
 const Calls kWholeRun = {"CreateObject Vendrake.Connection", "Initialize Calc", "StartNetworkValidation",
                          "Terminate", "Release"};
+// A run whose command started: the instance is told the command's process (its id varies).
+const Calls kRunOfACommand = {"CreateObject Vendrake.Connection", "Initialize Calc", "StartNetworkValidation",
+                              "RunsProcess <pid>", "Terminate", "Release"};
+
+Calls PidsMasked(Calls calls) {
+  for (std::string& call : calls)
+    if (call.rfind("RunsProcess ", 0) == 0 && call.size() > 12) call = "RunsProcess <pid>";
+  return calls;
+}
 
 size_t Lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -43,14 +52,14 @@ TEST_F(VendrakectlTest, RunFilesTheInstanceForTheCommandsLifeAndPassesItsStatus)
   EXPECT_EQ(f.status, 3);
   EXPECT_EQ(f.out, "running\n");
   EXPECT_EQ(f.err, "");
-  EXPECT_EQ(service_->Calls(), kWholeRun);
+  EXPECT_EQ(PidsMasked(service_->Calls()), kRunOfACommand);
   EXPECT_EQ(service_->LiveObjects(), 0u);
 }
 
 TEST_F(VendrakectlTest, RunFindsTheCommandAlongThePath) {
   Finished f = RunToEnd(Ctl({"run", "Calc", "--", "true"}));
   EXPECT_EQ(f.status, 0);
-  EXPECT_EQ(service_->Calls(), kWholeRun);
+  EXPECT_EQ(PidsMasked(service_->Calls()), kRunOfACommand);
 }
 
 TEST_F(VendrakectlTest, CommandThatIsNotThereExits127WithoutFilingAnything) {
@@ -131,7 +140,7 @@ TEST_F(VendrakectlTest, FailingTerminateIsReportedButTheCommandsStatusStands) {
   Finished f = RunToEnd(Ctl({"run", "Calc", "--", "true"}));
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.err, "vendrakectl: cannot end the instance: error 0x00000006 from Vendrake: Overflow\n");
-  EXPECT_EQ(service_->Calls(), kWholeRun);
+  EXPECT_EQ(PidsMasked(service_->Calls()), kRunOfACommand);
 }
 
 TEST_F(VendrakectlTest, StatusPrintsTheCensusAsTableOrJson) {

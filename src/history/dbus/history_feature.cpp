@@ -44,6 +44,10 @@ void HistoryFeature::OnInstanceStarted(const InstanceInfo& instance) {
   runtime_.recorder().OnInstanceStarted(Describe(instance, bus_));
 }
 
+void HistoryFeature::OnInstanceProcess(const InstanceInfo& instance) {
+  if (instance.client.pid) runtime_.recorder().OnInstanceProcess(instance.handle, *instance.client.pid, CommandLine(*instance.client.pid));
+}
+
 void HistoryFeature::OnInstanceEnded(const InstanceInfo& instance) {
   runtime_.recorder().OnInstanceEnded(instance.handle, EndOf(instance.ending));
 }
@@ -52,6 +56,10 @@ InstanceRecord HistoryFeature::Describe(const InstanceInfo& instance, const QDBu
   InstanceRecord record;
   record.application = instance.application;
   record.handle = instance.handle;
+  if (instance.refiled) {
+    record.refiled = true;
+    record.startMs = instance.startedAtMs;
+  }
   const QString client = QString::fromStdString(instance.client.uniqueName);
   QDBusConnectionInterface* daemon = client.isEmpty() ? nullptr : bus.interface();
   // The bus knows the ids of a client that is still connected; one that has left is described by

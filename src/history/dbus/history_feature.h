@@ -23,6 +23,7 @@ class HistoryFeature final : public ServiceObserver {
   void OnServiceStarted() override;
   void OnServiceStopped() override;
   void OnInstanceStarted(const InstanceInfo& instance) override;
+  void OnInstanceProcess(const InstanceInfo& instance) override;
   void OnInstanceEnded(const InstanceInfo& instance) override;
 
   // The record of an instance: its client's user and user name, process and command line.

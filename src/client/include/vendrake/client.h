@@ -10,4 +10,6 @@
 #include "vendrake/limits.h"
 #include "vendrake/metrics.h"
 #include "vendrake/public.h"
+#include "vendrake/restart.h"
+#include "vendrake/settings.h"
 #include "vendrake/sites.h"

@@ -3,6 +3,7 @@
 // instance. If the process dies instead, the bus tells the service and it releases the object.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@
 
 namespace vendrake {
 
+namespace detail {
+struct ConnectionAccess;
+}
+
+// When the service restarts, the library files every Connection again on its own, on an object
+// of the new service (see vendrake/restart.h): ObjectPath() then changes, and calls go to the
+// new object. The Connection's members may be called while that happens; they wait for it.
 class Connection {
  public:
   // Creates a Connection object on the service reached through bus; throws Error.
@@ -27,6 +35,11 @@ class Connection {
   void Terminate();
   std::string LicenseApplicationName() const;
 
+  // The instance stands for pid, a child process of this program (a launcher that files the
+  // instance and then runs the program): the service's history and `vendrakectl who` show that
+  // process. Throws Error; a service from before this call answers UnknownMethod.
+  void RunsProcess(uint32_t pid);
+
   // Releases the object now and reports a failure; afterwards this holds no object.
   void Release();
 
@@ -34,6 +47,7 @@ class Connection {
   const std::string& ObjectPath() const { return path_; }
 
  private:
+  friend struct detail::ConnectionAccess;
   const char* LivePath() const;  // throws when the object has been released
 
   Bus bus_;
