@@ -515,13 +515,19 @@ std::vector<MachineCountRow> HistoryStore::MachineCounts(int64_t appId, int64_t 
 }
 
 std::vector<InstanceRecord> HistoryStore::Instances(int64_t fromMs, int64_t untilMs) {
+  std::vector<InstanceRecord> rows;
+  VisitInstances(fromMs, untilMs, [&](InstanceRecord& r) { rows.push_back(std::move(r)); });
+  return rows;
+}
+
+void HistoryStore::VisitInstances(int64_t fromMs, int64_t untilMs,
+                                  const std::function<void(InstanceRecord&)>& visit) {
   Statement select = db_.Prepare(
       "SELECT a.name, i.handle, i.uid, i.user_name, i.pid, i.command, i.start_ms, i.end_ms, i.how"
       " FROM instances i JOIN applications a ON a.id = i.app"
       " WHERE i.start_ms < ?2 AND (i.end_ms IS NULL OR i.end_ms > ?1 OR (i.end_ms = i.start_ms AND i.start_ms >= ?1))"
       " ORDER BY i.start_ms, i.run, i.handle");
   select.Bind(1, fromMs).Bind(2, untilMs);
-  std::vector<InstanceRecord> rows;
   while (select.Step()) {
     InstanceRecord r;
     r.application = select.Text(0);
@@ -536,9 +542,8 @@ std::vector<InstanceRecord> HistoryStore::Instances(int64_t fromMs, int64_t unti
       r.end = InstanceEndNamed(select.Text(8));
       if (r.end == InstanceEnd::kRunning) r.end = InstanceEnd::kServiceStopped;
     }
-    rows.push_back(std::move(r));
+    visit(r);
   }
-  return rows;
 }
 
 std::vector<OverdraftRecord> HistoryStore::Overdrafts(int64_t fromMs, int64_t untilMs) {

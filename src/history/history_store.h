@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,9 @@ class HistoryStore {
   std::vector<MachineCountRow> MachineCounts(int64_t appId, int64_t fromMs, int64_t untilMs);
   // Instances that ran at some time in [fromMs, untilMs), in order of their start.
   std::vector<InstanceRecord> Instances(int64_t fromMs, int64_t untilMs);
+  // The same handed to visit one at a time, so that a reader that keeps less than every record
+  // (a count, a measure, a few fields) holds no more than one in memory.
+  void VisitInstances(int64_t fromMs, int64_t untilMs, const std::function<void(InstanceRecord&)>& visit);
   std::vector<OverdraftRecord> Overdrafts(int64_t fromMs, int64_t untilMs);
 
   // The live session, 0 when none.

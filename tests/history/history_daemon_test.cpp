@@ -441,6 +441,21 @@ std::string Ctl(const Daemon& daemon, const QStringList& args) {
   return ctl.readAllStandardOutput().toStdString();
 }
 
+// vendrakectl who --json against a daemon's bus as another user: the list, or null with the
+// failure recorded.
+nlohmann::json WhoAs(const Daemon& daemon, const char* user) {
+  QProcess ctl;
+  ctl.start(QStringLiteral("runuser"),
+            {QStringLiteral("-u"), QString::fromLatin1(user), QStringLiteral("--"), QStringLiteral(VENDRAKECTL_PATH),
+             QStringLiteral("--address"), daemon.BusAddress(), QStringLiteral("who"), QStringLiteral("--json")});
+  if (!ctl.waitForFinished(30000) || ctl.exitCode() != 0) {
+    ADD_FAILURE() << "vendrakectl who as " << user << ": "
+                  << QString::fromLocal8Bit(ctl.readAllStandardError()).toStdString();
+    return nullptr;
+  }
+  return nlohmann::json::parse(ctl.readAllStandardOutput().toStdString(), nullptr, false);
+}
+
 // The highest peak of each application in a --json report.
 std::map<std::string, int> Peaks(const std::string& json) {
   std::map<std::string, int> peaks;
@@ -542,6 +557,22 @@ TEST_F(HistoryDaemonTest, ThreeHostsReportTheNetworksPeaksAndWhoRanWhatAsWhichUs
   EXPECT_EQ(Who(Ctl(*daemons[0], who)), (Running{{"Calc", "bin"}}));
   EXPECT_EQ(Who(Ctl(*daemons[1], who)), (Running{{"Editor", "nobody"}}));
   EXPECT_EQ(Who(Ctl(*daemons[2], who)), (Running{{"Editor", "bin"}}));
+  // Another user sees who runs what since when, not the command line; its owner and root see it.
+  {
+    nlohmann::json asNobody = WhoAs(*daemons[2], "nobody");
+    ASSERT_TRUE(asNobody.is_array() && asNobody.size() == 1u) << asNobody.dump();
+    EXPECT_EQ(asNobody[0]["user"], "bin");
+    EXPECT_EQ(asNobody[0]["application"], "Editor");
+    EXPECT_EQ(asNobody[0]["command"], "");
+    EXPECT_EQ(asNobody[0]["pid"], 0);
+    EXPECT_EQ(asNobody[0]["handle"], 0);
+    nlohmann::json asBin = WhoAs(*daemons[2], "bin");
+    ASSERT_TRUE(asBin.is_array() && asBin.size() == 1u) << asBin.dump();
+    EXPECT_NE(asBin[0]["command"].get<std::string>().find(" Editor 1"), std::string::npos) << asBin.dump();
+    nlohmann::json asRoot = nlohmann::json::parse(Ctl(*daemons[2], who), nullptr, false);
+    ASSERT_TRUE(asRoot.is_array() && asRoot.size() == 1u);
+    EXPECT_EQ(asRoot[0]["command"], asBin[0]["command"]);
+  }
   // Who ran what, ended or not, with how it ended.
   std::vector<HistoryInstance> ended = History(Bus::AtAddress(daemons[0]->BusAddress().toStdString()))
                                            .Instances(0, std::numeric_limits<int64_t>::max());
