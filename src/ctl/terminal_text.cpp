@@ -66,6 +66,19 @@ std::string TerminalSafe(std::string_view text) {
   return out;
 }
 
+std::string TerminalSafeLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    out += TerminalSafe(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string TerminalSafeJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());

@@ -103,6 +103,13 @@ const std::vector<Printed>& Printers() {
        true, true},
       {"error of the bus: name and description",
        [](const std::string& h) { return DescribeError(Error(h, 0, "", h)); }, true},
+      {"metrics on a terminal: label values",
+       [](const std::string& h) {
+         return TerminalSafeLines(
+             "# TYPE vendrake_local_instances gauge\nvendrake_local_instances{application=\"" + h +
+             "\"} 1\n");
+       },
+       true},
       {"start refused: the service's words",
        [](const std::string& h) { return ServiceWords("Error number: 80040205 - " + h + "\r\nErrTrack: x"); },
        true, true},
