@@ -1,0 +1,108 @@
+# bash completion for vendrakectl: its commands and options, and the names of the applications in
+# the census of the service that the command line names (--system, --session, --address).
+
+# The application names of the running census, one a line; nothing when the service cannot be
+# reached within a second. The census's JSON carries each name as "name": "..." (with \" and \\
+# escaped); names with other escapes are left out rather than offered wrong.
+_vendrakectl_applications() {
+  local -a bus=("$@")
+  timeout 1 "${VENDRAKECTL:-vendrakectl}" "${bus[@]}" status --json 2>/dev/null |
+    grep -o '"name": *"\([^"\\]\|\\[\\"]\)*"' |
+    sed -e 's/^"name": *"//' -e 's/"$//' -e 's/\\\(["\\]\)/\1/g' |
+    sort -u
+}
+
+# Offers the census's names that begin with what is typed (its backslash escapes taken away), each
+# quoted for the shell, so that a name with blanks or quotes stays one word.
+_vendrakectl_offer_applications() {
+  local typed=${1//\\/} name
+  shift
+  COMPREPLY=()
+  while IFS= read -r name; do
+    [[ $name == "$typed"* ]] && COMPREPLY+=("$(printf '%q' "$name")")
+  done < <(_vendrakectl_applications "$@")
+}
+
+_vendrakectl() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=""
+  [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local commands="run status watch report who metrics version identify help"
+  local bus_options="--session --system --address"
+  local -a bus=()
+  local command="" app="" i word
+
+  # What the words before the cursor say: the bus, the command, and for run its APP.
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    case $word in
+      --session | --system) bus+=("$word") ;;
+      --address)
+        bus+=("$word" "${COMP_WORDS[i + 1]}")
+        i=$((i + 1))
+        ;;
+      --address=*) bus+=("$word") ;;
+      --since | --until | --by | --app | --chart) i=$((i + 1)) ;;
+      -*) ;;
+      *)
+        if [ -z "$command" ]; then
+          command=$word
+        elif [ "$command" = run ]; then
+          # After APP comes the command to run, with its own completion where bash has one.
+          if [ -z "$app" ]; then
+            app=$word
+          else
+            break
+          fi
+        fi
+        ;;
+    esac
+  done
+
+  if [ "$command" = run ] && [ -n "$app" ]; then
+    local start=$i
+    [ "${COMP_WORDS[start]}" = "--" ] && start=$((start + 1))
+    if [ "$start" -le "$COMP_CWORD" ] && declare -F _command_offset >/dev/null; then
+      _command_offset "$start"
+    else
+      mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+    fi
+    return
+  fi
+
+  case $prev in
+    --address) return ;;
+    --by)
+      mapfile -t COMPREPLY < <(compgen -W "hour day week month" -- "$cur")
+      return
+      ;;
+    --since | --until)
+      mapfile -t COMPREPLY < <(compgen -W "now today yesterday -30m -12h -7d -4w" -- "$cur")
+      return
+      ;;
+    --chart)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
+    --app)
+      _vendrakectl_offer_applications "$cur" "${bus[@]}"
+      return
+      ;;
+  esac
+
+  local options
+  case $command in
+    "") options="$bus_options -h --help --version" ;;
+    status | watch | who) options="--json" ;;
+    report) options="--since --until --by --app --local --csv --json --chart" ;;
+    run)
+      [[ $cur == -* ]] || _vendrakectl_offer_applications "$cur" "${bus[@]}"
+      return
+      ;;
+    *) options="" ;;
+  esac
+  if [[ $cur == -* ]] || [ -n "$command" ]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  else
+    mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+  fi
+} && complete -F _vendrakectl vendrakectl
