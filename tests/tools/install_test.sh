@@ -71,7 +71,11 @@ if [ "$have_daemon" = 1 ]; then
   expect_line "$system" "[D-BUS Service]"
   expect_line "$system" "Name=com.orvane.Vendrake"
   expect_line "$system" "Exec=$start"
-  expect_line "$system" "User=root"
+  expect_line "$system" "User=vendrake"
+  expect_line "$unit" "User=vendrake"
+  expect_line "$unit" "ProtectSystem=strict"
+  expect_file "$prefix/lib/sysusers.d/vendrake.conf"
+  expect_line "$prefix/lib/sysusers.d/vendrake.conf" "u vendrake - \"Vendrake census service\" /var/lib/vendrake"
   expect_line "$system" "SystemdService=vendrake.service"
   session=$dbusdir/services/com.orvane.Vendrake.service
   expect_line "$session" "[D-BUS Service]"
