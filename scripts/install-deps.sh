@@ -4,7 +4,7 @@
 #   install-deps.sh build   what building and running the service, vendrakectl and the client
 #                           library needs (a machine that only installs the service)
 #   install-deps.sh test    that and what the tests, the benchmarks, the sanitizer build, the
-#                           demo and the loss harness need
+#                           Debian packages' build and check, the demo and the loss harness need
 #   install-deps.sh         the same as test
 #   install-deps.sh --list build|test   prints the packages of a group, one a line, and installs nothing
 #
@@ -24,6 +24,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto openssl prometheus
   iproute2 procps psmisc nftables python3
+  debhelper dpkg-dev fakeroot lintian man-db systemd
 )
 
 list=0
