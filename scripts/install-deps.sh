@@ -23,7 +23,7 @@ test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto openssl prometheus
-  iproute2 procps psmisc nftables python3
+  iproute2 procps psmisc nftables python3 bash-completion
   debhelper dpkg-dev fakeroot lintian man-db systemd
 )
 

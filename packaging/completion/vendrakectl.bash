@@ -2,11 +2,10 @@
 # the census of the service that the command line names (--system, --session, --address).
 
 # The application names of the running census, one a line; nothing when the service cannot be
-# reached within a second. The census's JSON carries each name as "name": "..." (with \" and \\
+# reached within a second. The census's JSON carries each name as "name":"..." (with \" and \\
 # escaped); names with other escapes are left out rather than offered wrong.
 _vendrakectl_applications() {
-  local -a bus=("$@")
-  timeout 1 "${VENDRAKECTL:-vendrakectl}" "${bus[@]}" status --json 2>/dev/null |
+  timeout 1 "${VENDRAKECTL:-vendrakectl}" "$@" status --json 2>/dev/null |
     grep -o '"name": *"\([^"\\]\|\\[\\"]\)*"' |
     sed -e 's/^"name": *"//' -e 's/"$//' -e 's/\\\(["\\]\)/\1/g' |
     sort -u
@@ -24,20 +23,28 @@ _vendrakectl_offer_applications() {
 }
 
 _vendrakectl() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=""
-  [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local cur prev words cword
+  # bash-completion joins what readline split at ':' and '=' (a bus address, --since=...).
+  if declare -F _init_completion >/dev/null; then
+    _init_completion -n =: || return
+  else
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+    cur=${words[cword]}
+    prev=""
+    [ "$cword" -gt 0 ] && prev=${words[cword - 1]}
+  fi
   local commands="run status watch report who metrics version identify help"
-  local bus_options="--session --system --address"
   local -a bus=()
   local command="" app="" i word
 
   # What the words before the cursor say: the bus, the command, and for run its APP.
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    word=${COMP_WORDS[i]}
+  for ((i = 1; i < cword; i++)); do
+    word=${words[i]}
     case $word in
       --session | --system) bus+=("$word") ;;
       --address)
-        bus+=("$word" "${COMP_WORDS[i + 1]}")
+        bus+=("$word" "${words[i + 1]}")
         i=$((i + 1))
         ;;
       --address=*) bus+=("$word") ;;
@@ -60,11 +67,16 @@ _vendrakectl() {
 
   if [ "$command" = run ] && [ -n "$app" ]; then
     local start=$i
-    [ "${COMP_WORDS[start]}" = "--" ] && start=$((start + 1))
-    if [ "$start" -le "$COMP_CWORD" ] && declare -F _command_offset >/dev/null; then
-      _command_offset "$start"
-    else
+    [ "${words[start]}" = "--" ] && start=$((start + 1))
+    if [ "$start" -lt "$cword" ] && declare -F _command_offset >/dev/null; then
+      # _command_offset counts in readline's words, which may be more than the joined ones.
+      _command_offset $((start + COMP_CWORD - cword))
+    elif [ "$start" -eq "$cword" ]; then
       mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+    elif declare -F _filedir >/dev/null; then
+      _filedir
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     fi
     return
   fi
@@ -91,7 +103,7 @@ _vendrakectl() {
 
   local options
   case $command in
-    "") options="$bus_options -h --help --version" ;;
+    "") options="--session --system --address -h --help --version" ;;
     status | watch | who) options="--json" ;;
     report) options="--since --until --by --app --local --csv --json --chart" ;;
     run)
