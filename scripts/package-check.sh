@@ -47,7 +47,7 @@ fi
 
 echo "== lintian"
 began=$(date +%s)
-lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$debs"/vendrake_*_"$arch".changes ||
+lintian --fail-on error,warning "$debs"/vendrake_*_"$arch".changes ||
   { echo "package-check: lintian reports errors or unexplained warnings" >&2; exit 1; }
 echo "lintian: clean in $(seconds "$began") s"
 

@@ -36,10 +36,10 @@ stop_daemon() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
-version=$(dpkg-deb -f vendrake_*_"$(dpkg --print-architecture)".deb Version | head -n1)
 previous=$(ls vendrake_*~prev_*.deb)
-lib=$(ls libvendrake-client4_*.deb | grep -v '~prev')
 current=$(ls vendrake_*.deb | grep -v '~prev')
+lib=$(ls libvendrake-client4_*.deb)
+version=$(dpkg-deb -f "$current" Version)
 
 step "install the previous build with apt: $previous"
 apt_get install "./$lib" "./$previous"
