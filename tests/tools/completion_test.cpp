@@ -31,8 +31,9 @@ class CompletionTest : public ::testing::Test {
 
   // What completion offers at the end of a command line, as bash splits and completes it.
   Words Complete(const std::string& line) {
-    test::Finished f = test::RunToEnd({"env", "VENDRAKECTL=" VENDRAKECTL_PATH, "bash", "--norc", "--noprofile",
-                                       VENDRAKECTL_COMPLETION_DRIVER, VENDRAKECTL_COMPLETION, line});
+    test::Finished f =
+        test::RunToEnd({"/usr/bin/env", "VENDRAKECTL=" VENDRAKECTL_PATH, "bash", "--norc", "--noprofile",
+                        VENDRAKECTL_COMPLETION_DRIVER, VENDRAKECTL_COMPLETION, line});
     EXPECT_EQ(f.status, 0) << line << '\n' << f.err;
     EXPECT_EQ(f.err, "") << line;
     Words offered;
@@ -42,7 +43,9 @@ class CompletionTest : public ::testing::Test {
     return offered;
   }
 
-  std::string OnBus(const std::string& rest) { return "vendrakectl --address " + bus_.Address() + " " + rest; }
+  std::string OnBus(const std::string& rest) {
+    return "vendrakectl --address " + bus_.Address() + " " + rest;
+  }
 
   test::PrivateBus bus_;
   std::optional<test::FakeService> service_{std::in_place, bus_.Address()};
@@ -60,7 +63,8 @@ TEST_F(CompletionTest, CommandsOptionsAndTheirValues) {
       {"vendrakectl --system w", {"watch", "who"}},
       {"vendrakectl --address unix:path=/run/x ver", {"version"}},
       {"vendrakectl status -", {"--json"}},
-      {"vendrakectl report --", {"--app", "--by", "--chart", "--csv", "--json", "--local", "--since", "--until"}},
+      {"vendrakectl report --",
+       {"--app", "--by", "--chart", "--csv", "--json", "--local", "--since", "--until"}},
       {"vendrakectl report --by ", {"day", "hour", "month", "week"}},
       {"vendrakectl report --since -7d --until y", {"yesterday"}},
       {"vendrakectl metrics ", {}},
