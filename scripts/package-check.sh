@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages, built and checked as an administrator would meet them:
-#   1. dpkg-buildpackage -us -uc -b in a clean copy of the checkout (the files git tracks);
+#   1. dpkg-buildpackage -us -uc -b in a clean copy of the checkout (the files git tracks, or the
+#      tree without its build folders where there is no git);
 #   2. lintian: no error, and no warning that debian/ does not explain;
 #   3. install with apt, activation on the system bus, upgrade, remove and purge, in a throwaway
 #      copy of this machine's system: an overlay over / in a mount namespace of its own, in a host
@@ -35,7 +36,12 @@ if [ -z "$debs" ]; then
   echo "== building the packages in a clean copy of the checkout"
   began=$(date +%s)
   mkdir -p "$work/src/vendrake"
-  git ls-files -z | xargs -0 tar -cf - | tar -xf - -C "$work/src/vendrake"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z | xargs -0 tar -cf - | tar -xf - -C "$work/src/vendrake"
+  else
+    # A checkout without git: the tree without its build folders.
+    tar --exclude='./build*' --exclude='./obj-*' --exclude='./debian/.debhelper' -cf - . | tar -xf - -C "$work/src/vendrake"
+  fi
   # ccache keeps a machine's later package builds short; it hits only its own earlier builds,
   # since the package is built with Debian's flags.
   (cd "$work/src/vendrake" && VENDRAKE_CCACHE=1 CCACHE_BASEDIR="$work/src/vendrake" \
