@@ -87,8 +87,10 @@ bash scripts/sandbox-lan.sh exec "$lan" 1 unshare --mount --propagation private 
   cp "$debs"/* "$root/merged/tmp/debs/"
   status=0
   chroot "$root/merged" bash /tmp/debs/package-install-check.sh /tmp/debs || status=$?
-  # What the packages left in the system after the purge: nothing that bears their name.
-  left=$(cd "$root/upper" && find . -name "*vendrake*" -not -path "./tmp/*" -not -path "./run/*" | head -n 20)
+  # What the packages left in the system after the purge: nothing that bears their name, but for
+  # the pages man formatted for its own cache (man-db cleans that cache itself).
+  left=$(cd "$root/upper" && find . -name "*vendrake*" -not -path "./tmp/*" -not -path "./run/*" \
+    -not -path "./var/cache/man/*" | head -n 20)
   if [ -n "$left" ]; then echo "FAIL: the purge left: $left" >&2; status=1; fi
   [ $status -ne 0 ] && [ -f "$root/merged/tmp/apt.log" ] && tail -n 20 "$root/merged/tmp/apt.log" >&2
   exit $status
