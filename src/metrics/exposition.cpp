@@ -88,6 +88,7 @@ void AddReasons(MetricFamily& family, const DropCounts& counts) {
   Add(family, static_cast<double>(counts.wrongInterface), {{"reason", "wrong_interface"}});
   Add(family, static_cast<double>(counts.receiveError), {{"reason", "receive_error"}});
   Add(family, static_cast<double>(counts.notAllowed), {{"reason", "not_allowed"}});
+  Add(family, static_cast<double>(counts.implausible), {{"reason", "implausible_count"}});
 }
 
 std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries process) {

@@ -45,6 +45,7 @@ struct DropCounts {
   uint64_t wrongInterface = 0;  // arrived on another network than LOCAL_IP_ADDRESS's
   uint64_t receiveError = 0;    // the socket failed to hand it over
   uint64_t notAllowed = 0;      // from a sender outside ALLOWED_PEERS
+  uint64_t implausible = 0;     // a count above what one machine can run (CENSUS_MAX_COUNT)
 };
 
 struct MetricsSnapshot {

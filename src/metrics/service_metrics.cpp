@@ -30,7 +30,8 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
     const MessageTally& t = network->Tally();
     s.sent = ByKind(t.sent);
     s.received = ByKind(t.received);
-    s.dropped = {t.malformed, t.tooLong, t.own, t.wrongInterface, t.receiveError, t.notAllowed};
+    s.dropped = {t.malformed,    t.tooLong,    t.own,        t.wrongInterface,
+                 t.receiveError, t.notAllowed, t.implausible};
   }
   // Between runs of the service there is no census: this machine knows the network's counts only
   // while one of its own instances runs.

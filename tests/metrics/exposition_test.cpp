@@ -28,7 +28,7 @@ MetricsSnapshot Sample() {
   s.local = {{"Editor", 1}};
   s.sent = {1, 3, 3, 1, 0};
   s.received = {3, 5, 5, 0, 1};
-  s.dropped = {2, 1, 9, 0, 0, 4};
+  s.dropped = {2, 1, 9, 0, 0, 4, 3};
   LimitFigures editor;
   editor.application = "Editor";
   editor.cap = 2;
@@ -70,6 +70,7 @@ TEST(Exposition, ShowsTheCensusCountersAndLimitsAsSeries) {
                            "vendrake_datagrams_dropped_total{reason=\"own\"} 9",
                            "vendrake_datagrams_dropped_total{reason=\"wrong_interface\"} 0",
                            "vendrake_datagrams_dropped_total{reason=\"not_allowed\"} 4",
+                           "vendrake_datagrams_dropped_total{reason=\"implausible_count\"} 3",
                            "vendrake_limit{application=\"Editor\"} 2",
                            "vendrake_overdraft{application=\"Editor\"} 1",
                            "vendrake_overdrafts_total{application=\"Editor\"} 1",
