@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -71,9 +72,13 @@ class ForgingHost {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    return sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(packet.size());
+    if (sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(packet.size()))
+      return true;
+    lastError = errno;
+    return false;
   }
+  int lastError = 0;
 
  private:
   int fd_ = -1;
@@ -94,6 +99,8 @@ class RequestStormLanTest : public ::testing::Test {
       clients.push_back(std::make_unique<Client>(daemons.back()->BusAddress()));
       ips.push_back(QString::fromStdString(daemons.back()->Address()));
     }
+    const std::string first = daemons.front()->Address();
+    subnet = first.substr(0, first.rfind('.') + 1);
   }
 
   ::testing::AssertionResult CensusBecomes(size_t daemon, const QString& expected, int deadlineMs = 30000) {
@@ -105,15 +112,13 @@ class RequestStormLanTest : public ::testing::Test {
   }
 
   // A made-up address of the LAN's subnet that no host has.
-  std::string MadeUp(int i) const {
-    const std::string first = lan.Address(1);
-    return first.substr(0, first.rfind('.') + 1) + std::to_string(100 + i % 100);
-  }
+  std::string MadeUp(int i) const { return subnet + std::to_string(100 + i % 100); }
 
   SandboxLan lan{4};
   std::vector<std::unique_ptr<Daemon>> daemons;
   std::vector<std::unique_ptr<Client>> clients;
   QStringList ips;
+  std::string subnet;  // "10.77.N."
 };
 
 TEST_F(RequestStormLanTest, AKilledMachineIsForgottenWithinTheBoundWhileRequestsArriveEverySecond) {
@@ -148,7 +153,7 @@ TEST_F(RequestStormLanTest, AKilledMachineIsForgottenWithinTheBoundWhileRequests
   // 20 daemon seconds of storm, then the kill; then the census is read until both living daemons
   // have forgotten the killed one, for at most 100 daemon seconds (10 s).
   QThread::msleep(20 * kSecondMs);
-  ASSERT_GT(requests.load(), 10);
+  ASSERT_GT(requests.load(), 10) << std::strerror(forger.lastError);
   QElapsedTimer clock;
   clock.start();
   ASSERT_EQ(kill(static_cast<pid_t>(daemons[2]->Pid()), SIGKILL), 0);
