@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ struct DropCounts {
   uint64_t implausible = 0;     // a count above what one machine can run (CENSUS_MAX_COUNT)
 };
 
+// What the usage history did to keep within its bounds and through steps of the clock.
+struct HistoryCounts {
+  uint64_t rowsTrimmed = 0;       // rows removed to keep the file within its bound
+  uint64_t instancesNotKept = 0;  // instances left out past their user's bound per hour
+  uint64_t clockSteps = 0;        // steps of the wall clock the history did not follow at once
+  int64_t fileBytes = 0;          // what the file's pages hold
+};
+
 struct MetricsSnapshot {
   std::string version;                 // VersionString()
   double processStartTimeSeconds = 0;  // since the Unix epoch
@@ -63,6 +72,7 @@ struct MetricsSnapshot {
   MessageCounts received;
   DropCounts dropped;
   std::vector<LimitFigures> limits;
+  std::optional<HistoryCounts> history;  // only where the service keeps a history
 };
 
 // Whatever can fill in a snapshot: the service, or a test's stand-in.

@@ -39,6 +39,7 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
   if (site_) s.site = site_();
   if (const LifeList* lives = service_.LifeListIfAny()) s.local = LocalInstancesOf(*lives);
   if (limits_ != nullptr) s.limits = limits_->Figures();
+  if (history_) s.history = history_();
   return s;
 }
 

@@ -112,6 +112,18 @@ TEST(Exposition, TheTextForATextfileCollectorLeavesOutOnlyTheProcessSeries) {
   EXPECT_EQ(Samples(textfile), rest);
 }
 
+TEST(Exposition, TheHistorysFiguresAreShownOnlyWhereTheServiceKeepsOne) {
+  MetricsSnapshot s = Sample();
+  EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_history")));
+  s.history = HistoryCounts{1843012, 9001, 2, 943718400};
+  EXPECT_THAT(Samples(RenderExposition(s)), ::testing::IsSupersetOf({
+                                                "vendrake_history_rows_trimmed_total 1843012",
+                                                "vendrake_history_instances_not_kept_total 9001",
+                                                "vendrake_history_clock_steps_total 2",
+                                                "vendrake_history_bytes 943718400",
+                                            }));
+}
+
 TEST(Exposition, AnEmptyCensusHasNoPerApplicationSeries) {
   MetricsSnapshot s;
   s.version = "3.61.02";
@@ -178,6 +190,7 @@ class PromtoolCheck : public ::testing::Test {
 
 TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAFullSnapshot) {
   MetricsSnapshot s = Sample();
+  s.history = HistoryCounts{12, 3, 1, 1 << 20};
   // Names that need escaping or recoding in a label.
   s.census.push_back({"Quote\"Back\\slash\nNew line", 1, {{"10.77.74.2", 1}}});
   s.census.push_back(
