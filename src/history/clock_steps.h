@@ -28,6 +28,7 @@ class ClockSteps {
   // One reading of the wall clock and of the forward-running one (both in milliseconds).
   Reading Follow(int64_t wallMs, int64_t monotonicMs);
   // What there is to say of the clock since the last call, or empty.
+  bool HasNotice() const { return !notice_.empty(); }
   std::string TakeNotice();
   // Steps seen so far.
   uint64_t steps() const { return steps_; }

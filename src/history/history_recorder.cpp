@@ -66,8 +66,7 @@ int64_t HistoryRecorder::Follow(int64_t wallMs) {
   if (!options_.monotonic) return wallMs;
   ClockSteps::Reading reading = steps_.Follow(wallMs, options_.monotonic());
   figures_.clockSteps = steps_.steps();
-  std::string notice = steps_.TakeNotice();
-  if (!notice.empty()) Notify(notice);
+  if (steps_.HasNotice()) Notify(steps_.TakeNotice());
   if (reading.stepTaken) TakeStep(reading.fromMs, reading.timeMs);
   return reading.timeMs;
 }

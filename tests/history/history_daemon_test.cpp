@@ -37,6 +37,14 @@
 #include "sandbox_host.h"
 #include "vendrake/history.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace vendrake::host_test {
 namespace {
 
@@ -367,6 +375,55 @@ INSTANTIATE_TEST_SUITE_P(
         name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
+
+// A LAN host names a fresh application in every datagram, each gone again half a second later,
+// 5,000 names a second: the daemon's history file stays within HistoryMaxMegabytes, that is said
+// once, the census goes on, and the daemon's memory does not grow with the names.
+TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound) {
+  SandboxLan lan(2);
+  const std::string file = state_.File("history.db");
+  Daemon::Options options = WithHistory(file);
+  options.orvaneLines.push_back("\"HistoryMaxMegabytes\"=dword:00000001");
+  Daemon daemon(lan, 1, options);
+  ASSERT_TRUE(daemon.Start()) << daemon.Output().toStdString();
+  Client client(daemon.BusAddress());
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+  CensusPeer peer(lan, 2);
+  QThread::msleep(1500);
+  const long rssBefore = daemon.RssKiB();
+  QElapsedTimer clock;
+  clock.start();
+  int names = 0;
+  while (clock.elapsed() < 8000 && names < 40'000) {
+    for (int i = 0; i < 50; ++i, ++names) {
+      peer.Send("APP_INF#Flood" + std::to_string(names) + "|0|1");
+      if (names >= 2500) peer.Send("APP_INF#Flood" + std::to_string(names - 2500) + "|0|0");
+    }
+    QThread::msleep(10);
+  }
+  // The last falls settle and the batches after them are written.
+  QThread::msleep(4000);
+  const long rssAfter = daemon.RssKiB();
+  ASSERT_TRUE(daemon.Running());
+  EXPECT_EQ(CountLines(daemon.ErrorOutput(), QStringLiteral("reached its bound of 1 MiB")), 1)
+      << daemon.ErrorOutput().toStdString();
+  std::error_code ec;
+  EXPECT_LE(std::filesystem::file_size(file, ec), 1024u * 1024 + 64 * 1024) << names << " names sent";
+  EXPECT_FALSE(ec);
+  HistoryFile history(file);
+  EXPECT_EQ(history.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // The newest names are there, the oldest gone, and this machine's Editor, which held all along.
+  EXPECT_TRUE(history.Column("SELECT name FROM applications WHERE name = 'Flood0'").empty());
+  EXPECT_FALSE(history.Column("SELECT name FROM applications WHERE name = 'Editor'").empty());
+#if !defined(UNDER_ADDRESS_SANITIZER)
+  // Freed memory stays with the process under the address sanitizer; without it, what the names
+  // took is given back to the allocator's pool rather than kept.
+  EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";
+#else
+  (void)rssBefore;
+  (void)rssAfter;
+#endif
+}
 
 // Two daemons (each with its own bus) pointed at one file: the second runs without history and
 // says who holds the file; both count.
