@@ -209,6 +209,9 @@ void HistoryStore::OpenDatabase(int64_t nowMs) {
     throw StoreFailure(StoreFault::kNewerSchema,
                        "it was written by a newer version (schema " + std::to_string(version) + ")");
   }
+  // A new file gives the pages its trims free back to the disk (only a file without tables can be
+  // made so), so that it holds no more than its bound; an older file reuses them.
+  if (db_.QueryInt("SELECT COUNT(*) FROM sqlite_master") == 0) db_.Execute("PRAGMA auto_vacuum=INCREMENTAL");
   // WAL: a batch is one append to the log, readers never block the writer, and a killed service
   // loses at most the transaction it was writing. NORMAL synchronisation is what WAL is made for:
   // a power failure may lose the last transactions, never the file's consistency.
@@ -499,8 +502,10 @@ BoundTrim HistoryStore::TrimToBytes(int64_t targetBytes, int64_t nowMs) {
     trim.usedBytes = UsedBytes();
   }
   trim.withinBound = trim.usedBytes <= targetBytes;
-  // The log took every page the removal touched; it goes back to nothing, so that the bound holds
-  // for what is on the disk.
+  // The free pages go back to the disk where the file was made so (an older file reuses them), and
+  // the log, which took every page the removal touched, goes back to nothing, so that the bound
+  // holds for what is on the disk.
+  sqlite3_exec(db_.Raw(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
   sqlite3_wal_checkpoint_v2(db_.Raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   return trim;
 }

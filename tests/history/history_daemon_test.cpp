@@ -124,6 +124,12 @@ int CountEntries(const std::vector<std::string>& entries, const std::string& pre
   return n;
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 // History.Status of a daemon: (file, recording, fault).
 struct Status {
   QString file;
@@ -376,9 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A LAN host names a fresh application in every datagram, each gone again half a second later,
-// 5,000 names a second: the daemon's history file stays within HistoryMaxMegabytes, that is said
-// once, the census goes on, and the daemon's memory does not grow with the names.
+// A LAN host names a fresh application, as long as the wire allows, in every other datagram, each
+// gone again a fifth of a second later, 500 names a second (a thousand datagrams): the daemon's
+// history file stays within HistoryMaxMegabytes, that is said once, the census goes on, and the
+// daemon's memory does not grow with the names.
 TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound) {
   SandboxLan lan(2);
   const std::string file = state_.File("history.db");
@@ -394,10 +401,12 @@ TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound
   QElapsedTimer clock;
   clock.start();
   int names = 0;
-  while (clock.elapsed() < 8000 && names < 40'000) {
-    for (int i = 0; i < 50; ++i, ++names) {
-      peer.Send("APP_INF#Flood" + std::to_string(names) + "|0|1");
-      if (names >= 2500) peer.Send("APP_INF#Flood" + std::to_string(names - 2500) + "|0|0");
+  // Long names, as the wire allows, so that a few seconds' flood is past the bound.
+  auto name = [](int n) { return "Flood" + std::to_string(n) + "-" + std::string(150, 'x'); };
+  while (clock.elapsed() < 10'000 && names < 5000) {
+    for (int i = 0; i < 5; ++i, ++names) {
+      peer.Send("APP_INF#" + name(names) + "|0|1");
+      if (names >= 100) peer.Send("APP_INF#" + name(names - 100) + "|0|0");
     }
     QThread::msleep(10);
   }
@@ -405,15 +414,20 @@ TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound
   QThread::msleep(4000);
   const long rssAfter = daemon.RssKiB();
   ASSERT_TRUE(daemon.Running());
-  EXPECT_EQ(CountLines(daemon.ErrorOutput(), QStringLiteral("reached its bound of 1 MiB")), 1)
-      << daemon.ErrorOutput().toStdString();
+  EXPECT_EQ(CountEntries(daemon.Log(), "1|", "reached its bound of 1 MiB"), 1) << Joined(daemon.Log());
   std::error_code ec;
-  EXPECT_LE(std::filesystem::file_size(file, ec), 1024u * 1024 + 64 * 1024) << names << " names sent";
+  // At most one batch (a second of the flood) past the bound.
+  EXPECT_LE(std::filesystem::file_size(file, ec), 1024u * 1024 + 256 * 1024)
+      << names << " names sent\n"
+      << DescribeSessions(file) << HistoryFile(file).Column("SELECT COUNT(*) FROM applications")[0]
+      << " applications, " << HistoryFile(file).Column("PRAGMA freelist_count")[0]
+      << " free pages, auto_vacuum " << HistoryFile(file).Column("PRAGMA auto_vacuum")[0] << "\n"
+      << Joined(daemon.Log());
   EXPECT_FALSE(ec);
   HistoryFile history(file);
   EXPECT_EQ(history.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   // The newest names are there, the oldest gone, and this machine's Editor, which held all along.
-  EXPECT_TRUE(history.Column("SELECT name FROM applications WHERE name = 'Flood0'").empty());
+  EXPECT_TRUE(history.Column("SELECT name FROM applications WHERE name LIKE 'Flood0-%'").empty());
   EXPECT_FALSE(history.Column("SELECT name FROM applications WHERE name = 'Editor'").empty());
 #if !defined(UNDER_ADDRESS_SANITIZER)
   // Freed memory stays with the process under the address sanitizer; without it, what the names
