@@ -386,7 +386,8 @@ void HistoryRecorder::OnInstanceProcess(int32_t handle, uint32_t pid, std::strin
   auto it = running_.find(handle);
   if (it == running_.end()) return;
   it->second.pid = pid;
-  it->second.command = std::move(command);
+  it->second.command = KeptCommand(std::move(command));
+  if (notKept_.count(handle) != 0) return;
   Keep(pendingInstances_, it->second);
 }
 
