@@ -10,26 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "history/private_files.h"
 #include "support/config.h"
 #include "support/registry.h"
 
 namespace vendrake::history {
-
-namespace {
-
-// The group's id, none when there is no such group.
-std::optional<gid_t> GroupId(const std::string& name) {
-  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  group entry{};
-  group* found = nullptr;
-  while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  if (found == nullptr) return std::nullopt;
-  return found->gr_gid;
-}
-
-}  // namespace
 
 std::string HistoryReadersGroupSetting() {
   RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kOrvaneKey, kHistoryReadersGroupValue, RegVariant{});
@@ -40,7 +25,7 @@ std::string HistoryReadersGroupSetting() {
 
 bool ReadsEveryInstance(uint32_t uid, const std::string& groupName) {
   if (uid == 0) return true;
-  std::optional<gid_t> readers = GroupId(groupName);
+  std::optional<gid_t> readers = GroupNamed(groupName);
   if (!readers) return false;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
