@@ -35,15 +35,9 @@
 #include "ctl/report_chart.h"
 #include "daemon_env.h"
 #include "sandbox_host.h"
+#include "sanitizer.h"
 #include "vendrake/history.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace vendrake::host_test {
 namespace {
@@ -429,7 +423,7 @@ TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound
   // The newest names are there, the oldest gone, and this machine's Editor, which held all along.
   EXPECT_TRUE(history.Column("SELECT name FROM applications WHERE name LIKE 'Flood0-%'").empty());
   EXPECT_FALSE(history.Column("SELECT name FROM applications WHERE name = 'Editor'").empty());
-#if !defined(UNDER_ADDRESS_SANITIZER)
+#if !VENDRAKE_UNDER_ASAN
   // Freed memory stays with the process under the address sanitizer; without it, what the names
   // took is given back to the allocator's pool rather than kept.
   EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";

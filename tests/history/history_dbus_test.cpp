@@ -27,6 +27,7 @@
 #include "history/usage_report.h"
 #include "history_fixture.h"
 #include "private_bus.h"
+#include "sanitizer.h"
 #include "support/registry.h"
 #include "support/trace.h"
 #include "vendrake/error.h"
@@ -464,9 +465,7 @@ long ResidentKiB() {
 // of 4,000 bytes (about 40 MiB in a reply, over the 24 MiB budget) cost the service a few records
 // at a time, where building them took some 200 MB.
 TEST_F(HistoryDBus, AnOversizedInstancesReplyIsRefusedWithoutBeingBuilt) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer keeps freed memory in its quarantine";
-#endif
+  if (VENDRAKE_UNDER_ASAN) GTEST_SKIP() << "the address sanitizer keeps freed memory in its quarantine";
   Serve(dir_.Path("history.db"));
   recorder_->OnServiceStarted();
   clock_.now = kT0 + 1000;
