@@ -170,6 +170,11 @@ class Model {
       return e;
     }
     if (wide < 0) return err::kInvalidProcedureCall;
+    // Another machine's record over the plausible count (a total: that times the machines an
+    // application may have) is dropped with the same error.
+    if (bounded && wide > (sender.empty() ? int64_t{kBounds.count} * kBounds.machinesPerApplication
+                                          : int64_t{kBounds.count}))
+      return err::kInvalidProcedureCall;
     int32_t count = static_cast<int32_t>(wide);
     if (fromSelf) count = local->LocalCount(name);
 

@@ -4,7 +4,7 @@
 #   install-deps.sh build   what building and running the service, vendrakectl and the client
 #                           library needs (a machine that only installs the service)
 #   install-deps.sh test    that and what the tests, the benchmarks, the sanitizer build, the
-#                           demo and the loss harness need
+#                           Debian packages' build and check, the demo and the loss harness need
 #   install-deps.sh         the same as test
 #   install-deps.sh --list build|test   prints the packages of a group, one a line, and installs nothing
 #
@@ -15,6 +15,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-svg-dev libqt6dbus6 libqt6network6 libqt6widgets6 qt6-qpa-plugins
   libsystemd-dev nlohmann-json3-dev libmosquitto-dev libssl-dev libsqlite3-dev prometheus-cpp-dev
+  scdoc
   fonts-dejavu-core dbus dbus-daemon dbus-bin logrotate
 )
 test_packages=(
@@ -22,7 +23,8 @@ test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto openssl prometheus
-  iproute2 procps psmisc nftables python3
+  iproute2 procps psmisc nftables python3 bash-completion
+  debhelper dpkg-dev fakeroot lintian man-db systemd
 )
 
 list=0

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds twice (g++ release, clang with ASan+UBSan and the fuzz targets)
-# and runs every test in both builds. Sandbox LAN tests need root; without it they are skipped.
+# and runs every test in both builds; then builds the Debian packages and checks them (lintian,
+# install, activation, upgrade, purge: scripts/package-check.sh). Sandbox LAN tests and the
+# package check need root; without it they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,3 +22,8 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
   -DVENDRAKE_SANITIZE=ON -DVENDRAKE_BUILD_FUZZERS=ON -DVENDRAKE_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+# The packages build once, apart from the tests' builds (Debian's flags, no tests).
+status=0
+bash scripts/package-check.sh || status=$?
+[ $status -eq 0 ] || [ $status -eq 77 ] || exit $status

@@ -6,6 +6,10 @@
 //
 // Trimming: the daily removal of rows past HistoryDays from that file.
 //
+// The bound: a file filled by a flood of made-up names (each counted on one machine for a
+// moment), then trimmed to seven eighths of what it holds, as the recorder does once the file
+// reaches HistoryMaxMegabytes; the time per trim and per MiB freed.
+//
 // Recording: the cost of one census change with the recorder following the census (its series,
 // the batch, and the once-a-second transaction, amortised), against the same change applied to the
 // census and reported to an observer that does nothing, in the same run.
@@ -134,6 +138,51 @@ void BM_DailyTrimOfTheYear(benchmark::State& state) {
   state.counters["rows_removed"] = static_cast<double>(before - db.QueryInt("SELECT COUNT(*) FROM net_counts"));
 }
 BENCHMARK(BM_DailyTrimOfTheYear)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A flood's file of the argument's MiB: names that came and went, one every 50 ms, each with its
+// rise and fall on one machine and in the network count, made in a few statements.
+void BM_TrimOfAFloodedFile(benchmark::State& state) {
+  const int64_t mebibytes = state.range(0);
+  char dir[] = "/tmp/vendrake-history-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  {
+    int64_t now = kYearStart;
+    RecorderOptions options;
+    options.file = std::string(dir) + "/history.db";
+    options.clock = [&now] { return now; };
+    HistoryRecorder recorder(options);
+    recorder.OnServiceStarted();
+    recorder.Tick(now);
+    Database& db = recorder.Store()->database();
+    // Some 60 bytes a name with its four rows.
+    const int64_t names = mebibytes * 1024 * 1024 / 60;
+    const std::string n = std::to_string(names);
+    const std::string t0 = std::to_string(kYearStart);
+    db.Execute("BEGIN");
+    db.Execute("INSERT INTO machines(address) VALUES('10.9.0.9')");
+    db.Execute("WITH RECURSIVE t(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM t WHERE i < " + n +
+               ") INSERT INTO applications(name) SELECT 'Flood' || i FROM t");
+    const std::string rows = " SELECT a.id, " + t0 +
+                             " + a.id * 50, 1 FROM applications a UNION ALL SELECT a.id, " + t0 +
+                             " + a.id * 50 + 1000, 0 FROM applications a";
+    db.Execute("INSERT INTO net_counts(app, at_ms, count)" + rows);
+    db.Execute(
+        "INSERT INTO machine_counts(app, machine, at_ms, count) SELECT app, 1, at_ms, count FROM net_counts");
+    db.Execute("COMMIT");
+    db.Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    now = kYearStart + (names + 100) * 50;
+    recorder.Tick(now);
+    HistoryStore& store = *recorder.Store();
+    const int64_t used = store.UsedBytes();
+    BoundTrim trim;
+    for (auto _ : state) trim = store.TrimToBytes(used - used / 8, now);
+    state.counters["file_MiB"] = static_cast<double>(used) / (1024 * 1024);
+    state.counters["rows_removed"] = static_cast<double>(trim.rows);
+    state.counters["freed_MiB"] = static_cast<double>(used - trim.usedBytes) / (1024 * 1024);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TrimOfAFloodedFile)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One change of an application's count on one of 20 machines, as an APP_INF brings it: the census
 // applies it; with history on, the recorder follows and writes a batch once a second.

@@ -10,15 +10,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/options.h"
@@ -168,6 +167,12 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     // across sites, beside them.
     metrics = std::make_unique<vendrake::metrics::ServiceMetrics>(
         service, [&host] { return static_cast<int64_t>(host.ObjectCount()); }, &limits.Tracker());
+    if (history) {
+      metrics->SetHistory([runtime = history.get()] {
+        vendrake::history::HistoryFigures f = runtime->recorder().Figures();
+        return vendrake::metrics::HistoryCounts{f.rowsTrimmed, f.instancesNotKept, f.clockSteps, f.usedBytes};
+      });
+    }
     metrics->SetSite([this] {
       vendrake::sites::SiteFeature::Readout link = sites.Status();
       return link.configured ? link.site : std::string();
@@ -220,12 +225,11 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     heldForTrace.clear();
   }
 
-  // An overdraft as the history keeps it: stamped with the wall clock when it begins, and its end
-  // dated from there by its length (it ends when the count fell back, a moment before it is seen).
+  // An overdraft as the history keeps it: stamped with the history's time when it begins (the wall
+  // clock, but not stepped by a jump alone), and its end dated from there by its length (it ends
+  // when the count fell back, a moment before it is seen).
   void OnOverdraftBegan(const vendrake::Overdraft& o) override {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    int64_t now = history->recorder().Now();
     overdraftBegan[vendrake::FoldKey(o.application)] = now;
     history->recorder().OnOverdraft({o.application, o.cap, now, 0, o.peak});
   }

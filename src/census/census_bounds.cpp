@@ -1,6 +1,7 @@
 #include "census/census_bounds.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "support/config.h"
@@ -32,6 +33,8 @@ CensusBounds ReadCensusBounds() {
                 CensusBounds::kMaxMachineRecords);
   bounds.machineRecords = ReadBound(kCensusMaxMachineRecordsValue, CensusBounds::kDefaultMachineRecords,
                                     CensusBounds::kMaxMachineRecords);
+  bounds.count =
+      ReadBound(kCensusMaxCountValue, CensusBounds::kDefaultCount, std::numeric_limits<int32_t>::max());
   return bounds;
 }
 

@@ -1,6 +1,8 @@
 // How far what the network says may grow the census. Every peer on the LAN can name applications
 // and machines, so without a bound one host could make the census, and every read-out of it, as
-// large as it likes. The records of this machine itself are never held back by these bounds.
+// large as it likes; and how many instances one machine can plausibly run, so that a count no
+// machine runs is never summed into a total that caps decide by. The records of this machine
+// itself are never held back by these bounds.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +23,23 @@ struct CensusBounds {
   static constexpr int32_t kMaxApplications = 16384;
   static constexpr int32_t kMaxMachineRecords = 262144;
 
+  // The most instances of one application that one machine is taken to run: every instance is a
+  // client of the service with an object on its bus, so even a large machine runs far fewer.
+  static constexpr int32_t kDefaultCount = 100000;
+
   int32_t applications = kDefaultApplications;
   int32_t machinesPerApplication = kDefaultMachinesPerApplication;
   int32_t machineRecords = kDefaultMachineRecords;
+  int32_t count = kDefaultCount;
+
+  // The highest total a summary may give: every machine the census holds for one application at
+  // the highest count.
+  int64_t HighestTotal() const { return int64_t{count} * machinesPerApplication; }
 };
 
 // The bounds set in the registry (CENSUS_MAX_APPLICATIONS, CENSUS_MAX_MACHINES_PER_APP,
-// CENSUS_MAX_MACHINE_RECORDS under Software\Orvane\Licenses). A missing, unreadable or non-positive
-// value gives the default; a value above its ceiling gives the ceiling.
+// CENSUS_MAX_MACHINE_RECORDS, CENSUS_MAX_COUNT under Software\Orvane\Licenses). A missing,
+// unreadable or non-positive value gives the default; a value above its ceiling gives the ceiling.
 CensusBounds ReadCensusBounds();
 
 }  // namespace vendrake

@@ -126,6 +126,12 @@ ServiceError NegativeCountError() {
                       RuntimeErrorText(err::kInvalidProcedureCall) + " (a negative count)");
 }
 
+// The highest count a record of another machine may carry; none: any.
+std::optional<int64_t> HighestCount(const ApplyContext& context, const CensusBounds* bounds) {
+  if (!bounds) return std::nullopt;
+  return context.sender.empty() ? bounds->HighestTotal() : int64_t{bounds->count};
+}
+
 // Is there room for one more machine record in this application, from another machine?
 bool RoomForMachine(const RunningApps& census, const RunningApp& app, const CensusBounds* bounds) {
   // Other sites' machines have limits of their own and take no room from the LAN's.
@@ -176,6 +182,10 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
   }
   // No number of instances is below 0: such a record is dropped whole, like an unreadable one.
   if (count < 0) throw NegativeCountError();
+  // Nor does any machine run more than the plausible count: such a record is dropped before it
+  // reaches a total, and with it whatever a cap would decide by it.
+  if (std::optional<int64_t> highest = HighestCount(context, bounds); highest && count > *highest)
+    throw ImplausibleCountError(*highest);
   // What this machine sent about itself is filed as the local counts have it now.
   if (fromSelf && context.local) count = context.local->LocalCount(name);
 
@@ -221,6 +231,11 @@ void ApplyRecord(RunningApps& census, const ApplyContext& context, const std::st
 }
 
 }  // namespace
+
+ImplausibleCountError::ImplausibleCountError(int64_t highest)
+    : ServiceError(
+          err::kInvalidProcedureCall, std::string(kAppTitle),
+          RuntimeErrorText(err::kInvalidProcedureCall) + " (a count over " + std::to_string(highest) + ")") {}
 
 void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body,
                   ApplyOutcome& outcome) {

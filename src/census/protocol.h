@@ -84,12 +84,21 @@ struct ApplyOutcome {
   int32_t overBound = 0;  // records dropped because the census stood at one of its bounds
 };
 
+// A record of another machine whose count is above what one machine can run (CensusBounds::count;
+// for a summary's total, that many on every machine the census holds for one application): error
+// 5, which ends the body as a negative count does. Its own type, so that it is counted apart.
+class ImplausibleCountError : public ServiceError {
+ public:
+  explicit ImplausibleCountError(int64_t highest);
+};
+
 // Applies the records of a message body to the census: Add, read fields 2 and 3, SetValue, remove
 // the application at NetCount 0. Stops at the first record with fewer than three fields. An
 // unreadable field ends the body with error 13 (6 when out of range), a negative count with error
-// 5; records before stay, and an application that only an unreadable field named stays as an empty
-// record. A record over the bounds is dropped and counted, and the records after it go on.
-// The records dropped are added to outcome, also when an error ends the body.
+// 5, a count above the bounds' plausible one with ImplausibleCountError; records before stay, and
+// an application that only an unreadable field named stays as an empty record. A record over the
+// bounds is dropped and counted, and the records after it go on. The records dropped are added to
+// outcome, also when an error ends the body.
 void ApplyRecords(RunningApps& census, const ApplyContext& context, std::string_view body,
                   ApplyOutcome& outcome);
 // The same for a census without an own machine and without bounds, as coming from ipAddress.

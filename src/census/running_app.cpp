@@ -45,6 +45,9 @@ bool RunningApp::SetValue(std::string_view ipAddress, int32_t appCount, bool may
 
   Machines::Ptr record;
   if (appCount != 0) {
+    // A count whose sum does not fit fails before a new machine gets a record: a line with count 0
+    // would stand for the machine until the next round.
+    if (!machines_.Item(ipAddress)) (void)CheckedAdd(netCount_, appCount);
     record = machines_.Add(ipAddress, mayAddMachine);
     if (!record) return mayAddMachine;
   } else {

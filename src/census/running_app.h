@@ -28,7 +28,8 @@ class RunningApp {
 
   // Records that appCount instances run on machine ipAddress, a machine of this site's LAN, and
   // adjusts the LAN part of the net count; an empty address sets the LAN part outright. Overflow
-  // fails with error 6 and leaves the count and the record's appCount as they were.
+  // fails with error 6 and leaves the count and the record's appCount as they were (a machine
+  // without a record gets none).
   void SetValue(std::string_view ipAddress, int32_t appCount);
   // The same, except that a machine without a record gets one only when mayAddMachine. False when
   // the count was left out for that reason; nothing changed then. previous, when given, receives

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ctl/terminal_text.h"
+
 namespace vendrake::ctl {
 
 std::string OneLineText(const std::string& text) {
@@ -21,10 +23,11 @@ std::string OneLineText(const std::string& text) {
 std::string ServiceWords(const std::string& description) {
   size_t number = description.find("Error number: ");
   size_t begin = number == std::string::npos ? std::string::npos : description.find(" - ", number);
-  if (begin == std::string::npos) return OneLineText(description);
+  if (begin == std::string::npos) return TerminalSafe(OneLineText(description));
   begin += 3;
   size_t end = description.find("ErrTrack: ", begin);
-  return OneLineText(description.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+  return TerminalSafe(
+      OneLineText(description.substr(begin, end == std::string::npos ? std::string::npos : end - begin)));
 }
 
 namespace {
@@ -47,14 +50,7 @@ bool NotReached(const std::string& name) {
 
 std::string Hint() { return g_busHint.empty() ? std::string() : "; try " + g_busHint; }
 
-}  // namespace
-
-void SetBusForErrors(std::string name, std::string hint) {
-  g_busName = std::move(name);
-  g_busHint = std::move(hint);
-}
-
-std::string DescribeError(const Error& error) {
+std::string ErrorLine(const Error& error) {
   if (error.FromService()) {
     char number[16];
     std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(error.Number));
@@ -72,6 +68,19 @@ std::string DescribeError(const Error& error) {
   if (error.Source.empty() && !error.Name.empty()) line += " (" + error.Name + ")";
   if (!g_busName.empty() && NotReached(error.Name)) line += " on " + g_busName + Hint();
   return line;
+}
+
+}  // namespace
+
+void SetBusForErrors(std::string name, std::string hint) {
+  g_busName = std::move(name);
+  g_busHint = std::move(hint);
+}
+
+std::string DescribeError(const Error& error) {
+  // A description carries application names of clients and peers, and the bus's messages repeat
+  // what a client sent: never raw on a terminal.
+  return TerminalSafe(ErrorLine(error));
 }
 
 }  // namespace vendrake::ctl

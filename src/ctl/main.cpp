@@ -4,6 +4,7 @@
 #include "ctl/commands.h"
 #include "ctl/error_text.h"
 #include "ctl/help.h"
+#include "ctl/terminal_text.h"
 #include "vendrake/error.h"
 
 #ifndef VENDRAKECTL_VERSION
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    std::cerr << "vendrakectl: " << e.what() << " (see 'vendrakectl --help')\n";
+    std::cerr << "vendrakectl: " << TerminalSafe(e.what()) << " (see 'vendrakectl --help')\n";
     return kExitUsage;
   }
   try {

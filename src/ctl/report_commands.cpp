@@ -5,6 +5,7 @@
 #include "ctl/report_chart.h"
 #include "ctl/report_format.h"
 #include "ctl/report_period.h"
+#include "ctl/terminal_text.h"
 #include "vendrake/error.h"
 #include "vendrake/history.h"
 
@@ -44,7 +45,7 @@ int ShowReport(const Options& options) {
     since = options.since.empty() ? DefaultSince(options.step, until) : ParseWhen(options.since, now);
     boundaries = StepBoundaries(since, until, options.step);
   } catch (const UsageError& e) {
-    std::cerr << "vendrakectl: report: " << e.what() << '\n';
+    std::cerr << "vendrakectl: report: " << TerminalSafe(e.what()) << '\n';
     return kExitUsage;
   }
   ReportView view;
@@ -56,7 +57,7 @@ int ShowReport(const Options& options) {
   if (!options.chart.empty()) {
     std::string error = WriteChart(view, options.chart);
     if (!error.empty()) {
-      std::cerr << "vendrakectl: report: " << error << '\n';
+      std::cerr << "vendrakectl: report: " << TerminalSafe(error) << '\n';
       return kExitFailure;
     }
     return 0;

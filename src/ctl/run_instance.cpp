@@ -6,6 +6,7 @@
 #include "ctl/child.h"
 #include "ctl/commands.h"
 #include "ctl/error_text.h"
+#include "ctl/terminal_text.h"
 #include "vendrake/connection.h"
 #include "vendrake/error.h"
 #include "vendrake/restart.h"
@@ -58,7 +59,7 @@ int RunInstance(const Options& options) {
   if (program.empty()) {
     // Worded as a shell words it: a bare name is looked for, a path is taken as it is.
     bool searched = options.argv[0].find('/') == std::string::npos;
-    std::cerr << "vendrakectl: " << options.argv[0] << ": "
+    std::cerr << "vendrakectl: " << TerminalSafe(options.argv[0]) << ": "
               << (error == ENOENT && searched ? "command not found" : std::strerror(error)) << '\n';
     return kExitCannotExecute;
   }
@@ -80,7 +81,8 @@ int RunInstance(const Options& options) {
   {
     Child child(program, options.argv);
     if (!child.Started()) {
-      std::cerr << "vendrakectl: " << options.argv[0] << ": " << std::strerror(child.ExecError()) << '\n';
+      std::cerr << "vendrakectl: " << TerminalSafe(options.argv[0]) << ": "
+                << std::strerror(child.ExecError()) << '\n';
       status = kExitCannotExecute;
     } else {
       // The service shows the program in who and in its history, not vendrakectl.

@@ -7,6 +7,7 @@
 #include "ctl/commands.h"
 #include "ctl/error_text.h"
 #include "ctl/status_format.h"
+#include "ctl/terminal_text.h"
 #include "vendrake/census.h"
 #include "vendrake/error.h"
 #include "vendrake/keyring.h"
@@ -131,7 +132,10 @@ int WatchCensus(const Options& options) {
 }
 
 int ShowMetrics(const Options& options) {
-  std::cout << Metrics(OpenBus(options));
+  // Written to a file for node_exporter the text goes byte for byte; on a terminal its label
+  // values, which come from the LAN, are shown escaped.
+  const std::string text = Metrics(OpenBus(options));
+  std::cout << (::isatty(STDOUT_FILENO) ? TerminalSafeLines(text) : text);
   return 0;
 }
 

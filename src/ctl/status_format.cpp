@@ -286,7 +286,8 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
       if (name.site.empty())
         entry["machines"].push_back({{"ipAddress", m.IPAddress}, {"appCount", m.AppCount}});
       else
-        entry["machines"].push_back({{"ipAddress", name.address}, {"site", name.site}, {"appCount", m.AppCount}});
+        entry["machines"].push_back(
+            {{"ipAddress", name.address}, {"site", name.site}, {"appCount", m.AppCount}});
     }
     const ApplicationLimit* limit = limits.Find(app.Name);
     entry["limit"] = limit != nullptr && limit->Cap ? nlohmann::ordered_json(*limit->Cap) : nullptr;
@@ -341,7 +342,9 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
     doc["keyring"] = std::move(ring);
   }
   // Names arrive from the bus as UTF-8; should one not be, its bytes are replaced, not fatal.
-  return doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return TerminalSafeJson(
+             doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+         "\n";
 }
 
 }  // namespace vendrake::ctl

@@ -14,6 +14,16 @@ namespace vendrake::ctl {
 // so that an escape in the output always means an escaped byte. Other UTF-8 stays as it is.
 std::string TerminalSafe(std::string_view text);
 
+// Each line of text made terminal-safe, the line breaks kept: for a text of many lines, such as
+// the Prometheus text, shown on a terminal.
+std::string TerminalSafeLines(std::string_view text);
+
+// A JSON text as a JSON library writes it (valid UTF-8, C0 controls already written as \u00XX),
+// with the controls that JSON lets through raw, DEL and the C1 controls, written as \u escapes
+// too. The document means the same; only the way those characters are spelled changes, so that
+// a terminal shows them instead of obeying them.
+std::string TerminalSafeJson(std::string_view json);
+
 // The columns a terminal-safe text takes: one per character (UTF-8 sequence).
 size_t TerminalColumns(std::string_view safeText);
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "history/command_secrets.h"
 #include "history/history_settings.h"
+#include "history/process_identity.h"
 #include "history/wall_clock.h"
 #include "support/journal.h"
 #include "support/keyed_collection.h"
@@ -16,6 +18,8 @@ namespace vendrake::history {
 namespace {
 
 constexpr const char* kStopReason = "stopped";
+// A session ended where the history's time stood when it took a step of the wall clock.
+constexpr const char* kClockStepReason = "clock stepped";
 
 std::string WhyOf(const SqliteError& e) {
   return DescribeStoreFault(FaultOfSqliteCode(e.code())) + " (" + e.what() + ")";
@@ -37,7 +41,11 @@ Clock SystemClock() {
 
 HistoryRecorder::HistoryRecorder(RecorderOptions options)
     : options_(std::move(options)), store_(options_.store) {
-  if (!options_.clock) options_.clock = SystemClock();
+  if (!options_.clock) {
+    auto clock = std::make_shared<WallClock>();
+    options_.clock = [clock] { return clock->NowMs(); };
+    if (!options_.monotonic) options_.monotonic = [clock] { return clock->MonotonicMs(); };
+  }
   if (!options_.historyDays) options_.historyDays = HistoryDaysSetting;
   if (!options_.notify) options_.notify = NotifyStderrAndTrace;
   // Open at once: reports may be asked before the service ever starts.
@@ -52,7 +60,100 @@ int64_t HistoryRecorder::Clamp(int64_t t) {
   return lastNow_;
 }
 
-int64_t HistoryRecorder::Now() { return Clamp(options_.clock()); }
+int64_t HistoryRecorder::Now() { return Clamp(Follow(options_.clock())); }
+
+int64_t HistoryRecorder::Follow(int64_t wallMs) {
+  if (!options_.monotonic) return wallMs;
+  ClockSteps::Reading reading = steps_.Follow(wallMs, options_.monotonic());
+  figures_.clockSteps = steps_.steps();
+  if (steps_.HasNotice()) Notify(steps_.TakeNotice());
+  if (reading.stepTaken) TakeStep(reading.fromMs, reading.timeMs);
+  return reading.timeMs;
+}
+
+int64_t HistoryRecorder::MonotonicNow() { return options_.monotonic ? options_.monotonic() : lastNow_; }
+
+void HistoryRecorder::TakeStep(int64_t fromMs, int64_t toMs) {
+  // What was recorded stays as it was: the session ends where the history's time stood, and a new
+  // one begins at the clock's time with the census as it stands, so that no row is stamped across
+  // the step and a report does not count the time in between as seen.
+  const int64_t before = Clamp(fromMs);
+  if (runActive_) SettleDips(before, true);
+  if (sessionLive_) WritePending(before, std::string(kClockStepReason));
+  lastNow_ = toMs;
+  lastWriteMs_ = toMs;
+  retryAtMs_ = std::min(retryAtMs_, toMs + kRetryMs);
+  userHours_.clear();
+  if (runActive_ && store_.IsOpen()) StartSession(toMs);
+}
+
+std::string HistoryRecorder::KeptCommand(std::string command) const {
+  if (!options_.bounds.keepSecrets) command = MaskSecrets(command);
+  const size_t most =
+      static_cast<size_t>(std::clamp<int64_t>(options_.bounds.commandBytes, 0, kMaxCommandBytes));
+  if (command.size() > most) command.resize(most);
+  return command;
+}
+
+bool HistoryRecorder::MayKeep(const InstanceRecord& instance) {
+  const int32_t bound = options_.bounds.instancesPerUserHour;
+  if (bound <= 0) return true;
+  UserHour& hour = userHours_[instance.uid];
+  if (hour.instances == 0 || instance.startMs - hour.beginMs >= kUserHourMs ||
+      instance.startMs < hour.beginMs)
+    hour = {instance.startMs, 0, false};
+  if (hour.instances < bound) {
+    ++hour.instances;
+    return true;
+  }
+  if (!hour.said) {
+    hour.said = true;
+    Notify("history: user " + (instance.user.empty() ? std::string("?") : instance.user) + " (uid " +
+           std::to_string(instance.uid) + ") has started more than " + std::to_string(bound) +
+           " instances within an hour; the history keeps no more of theirs until " +
+           UtcText(hour.beginMs + kUserHourMs) + " (HistoryInstancesPerUserHour)");
+  }
+  return false;
+}
+
+void HistoryRecorder::KeepWithinBound(int64_t nowMs) {
+  const int64_t bound = options_.bounds.maxBytes;
+  try {
+    figures_.usedBytes = store_.UsedBytes();
+    if (bound <= 0 || figures_.usedBytes <= bound) return;
+    // An eighth below the bound, so that a file kept at its bound is trimmed now and then rather
+    // than at every batch.
+    BoundTrim trim = store_.TrimToBytes(bound - bound / 8, nowMs);
+    figures_.usedBytes = trim.usedBytes;
+    figures_.rowsTrimmed += static_cast<uint64_t>(trim.rows);
+    ++figures_.trims;
+    if (unsaidTrimCount_ == 0) {
+      unsaidTrims_ = trim;
+    } else {
+      unsaidTrims_.rows += trim.rows;
+      unsaidTrims_.untilMs = trim.untilMs;
+      unsaidTrims_.withinBound = trim.withinBound;
+    }
+    ++unsaidTrimCount_;
+  } catch (const SqliteError& e) {
+    Failed(FaultOfSqliteCode(e.code()), WhyOf(e), nowMs);
+    return;
+  }
+  // Said at the first trim, then at most once in kRepeatNoticeMs with what was removed meanwhile,
+  // so that a flood that keeps the file at its bound does not fill the journal.
+  if (boundSaid_ && nowMs - boundSaidMs_ < kRepeatNoticeMs && nowMs >= boundSaidMs_) return;
+  std::string text =
+      "history: " + options_.file + " reached its bound of " + std::to_string(bound / (1024 * 1024)) +
+      " MiB (HistoryMaxMegabytes); the oldest rows were removed: " + std::to_string(unsaidTrims_.rows) +
+      " rows, of what ended from " + UtcText(unsaidTrims_.fromMs) + " to " + UtcText(unsaidTrims_.untilMs);
+  if (unsaidTrimCount_ > 1) text += ", in " + std::to_string(unsaidTrimCount_) + " trims";
+  if (!unsaidTrims_.withinBound)
+    text += "; what is left, counts that still hold and instances that still run, is more than the bound";
+  Notify(text);
+  boundSaid_ = true;
+  boundSaidMs_ = nowMs;
+  unsaidTrimCount_ = 0;
+}
 
 void HistoryRecorder::Notify(const std::string& text) { options_.notify(text); }
 
@@ -225,6 +326,7 @@ void HistoryRecorder::OnServiceStarted() {
   ClearSeries();
   dips_.clear();
   running_.clear();
+  notKept_.clear();
   openOverdrafts_.clear();
   pendingCounts_.clear();
   pendingInstances_.clear();
@@ -236,11 +338,13 @@ void HistoryRecorder::OnServiceStopped() {
   if (!runActive_) return;
   const int64_t now = Now();
   for (auto& [handle, instance] : running_) {
-    instance.endMs = now;
+    if (notKept_.count(handle) != 0) continue;
+    instance.endMs = std::max(now, instance.startMs);
     instance.end = InstanceEnd::kServiceStopped;
     Keep(pendingInstances_, instance);
   }
   running_.clear();
+  notKept_.clear();
   for (auto& [key, overdraft] : openOverdrafts_) {
     overdraft.endMs = now;
     Keep(pendingOverdrafts_, overdraft);
@@ -265,7 +369,16 @@ void HistoryRecorder::OnInstanceStarted(InstanceRecord instance) {
     instance.startMs = instance.startMs != 0 ? Clamp(instance.startMs) : Now();
   instance.endMs = 0;
   instance.end = InstanceEnd::kRunning;
+  // What the service keeps of a command line is what the history may keep: Running shows it too.
+  instance.command = KeptCommand(std::move(instance.command));
   running_[instance.handle] = instance;
+  notKept_.erase(instance.handle);
+  if (!MayKeep(instance)) {
+    // It runs and is counted as ever; only the history leaves it out.
+    notKept_.insert(instance.handle);
+    ++figures_.instancesNotKept;
+    return;
+  }
   Keep(pendingInstances_, std::move(instance));
 }
 
@@ -273,7 +386,8 @@ void HistoryRecorder::OnInstanceProcess(int32_t handle, uint32_t pid, std::strin
   auto it = running_.find(handle);
   if (it == running_.end()) return;
   it->second.pid = pid;
-  it->second.command = std::move(command);
+  it->second.command = KeptCommand(std::move(command));
+  if (notKept_.count(handle) != 0) return;
   Keep(pendingInstances_, it->second);
 }
 
@@ -282,7 +396,8 @@ void HistoryRecorder::OnInstanceEnded(int32_t handle, InstanceEnd how) {
   if (it == running_.end()) return;
   InstanceRecord instance = std::move(it->second);
   running_.erase(it);
-  instance.endMs = Now();
+  if (notKept_.erase(handle) != 0) return;
+  instance.endMs = std::max(Now(), instance.startMs);
   instance.end = how == InstanceEnd::kRunning ? InstanceEnd::kTerminate : how;
   Keep(pendingInstances_, std::move(instance));
 }
@@ -312,8 +427,12 @@ std::vector<InstanceRecord> HistoryRecorder::RunningInstances() const {
   return list;
 }
 
-void HistoryRecorder::Tick(int64_t nowMs) {
-  TickTheFile(nowMs);
+void HistoryRecorder::Tick(int64_t wallMs) {
+  const int64_t now = Clamp(Follow(wallMs));
+  TickTheFile(now);
+  std::erase_if(userHours_, [&](const auto& entry) {
+    return now - entry.second.beginMs >= kUserHourMs || now < entry.second.beginMs;
+  });
   // Also while the file cannot be used: the census goes on naming applications.
   ForgetIdleSeries();
 }
@@ -333,15 +452,24 @@ void HistoryRecorder::TickTheFile(int64_t nowMs) {
     if ((pending && now - lastWriteMs_ >= kBatchMs) || now - lastWriteMs_ >= kHeartbeatMs)
       WritePending(now, {});
   }
-  if (store_.IsOpen() && now >= nextRetentionMs_) {
-    nextRetentionMs_ = now + kRetentionEveryMs;
+  const int64_t mono = MonotonicNow();
+  if (store_.IsOpen() && mono >= nextRetentionMono_) {
+    nextRetentionMono_ = mono + kRetentionEveryMs;
+    // The trim's now goes forward no faster than the forward-running clock: a step of the wall
+    // clock, even one taken, never makes rows old by itself.
+    int64_t trimNow = now;
+    if (trimClockSet_) trimNow = std::min(now, trimNowMs_ + (mono - trimMono_));
+    trimClockSet_ = true;
+    trimNowMs_ = trimNow;
+    trimMono_ = mono;
     const int64_t days = options_.historyDays();
     try {
-      store_.RemoveOlderThan(now - days * 24 * 3600 * 1000);
+      store_.RemoveOlderThan(trimNow - days * 24 * 3600 * 1000);
     } catch (const SqliteError& e) {
       Failed(FaultOfSqliteCode(e.code()), WhyOf(e), now);
     }
   }
+  if (store_.IsOpen()) KeepWithinBound(now);
 }
 
 bool HistoryRecorder::Flush() {
@@ -366,7 +494,7 @@ void HistoryRecorder::TryOpen(int64_t nowMs) {
     Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
            " and a new history begins");
   }
-  nextRetentionMs_ = nowMs;
+  nextRetentionMono_ = MonotonicNow();
   if (runActive_) StartSession(nowMs);
 }
 
@@ -395,7 +523,8 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
   }
   pendingCounts_.clear();
   batch.instances = pendingInstances_;
-  for (const auto& [handle, instance] : running_) batch.instances.push_back(instance);
+  for (const auto& [handle, instance] : running_)
+    if (notKept_.count(handle) == 0) batch.instances.push_back(instance);
   batch.overdrafts = pendingOverdrafts_;
   for (const auto& [key, overdraft] : openOverdrafts_) batch.overdrafts.push_back(overdraft);
 

@@ -19,7 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <set>
+
 #include "census/census_events.h"
+#include "history/clock_steps.h"
+#include "history/history_settings.h"
 #include "history/history_store.h"
 #include "history/history_types.h"
 #include "support/keyed_collection.h"
@@ -33,10 +37,27 @@ Clock SystemClock();
 struct RecorderOptions {
   std::string file;
   Clock clock;                                       // default: SystemClock()
+  // A clock that only runs forward, in ms, against which steps of clock are told (ClockSteps).
+  // Default: CLOCK_BOOTTIME when clock is the default; none with a clock of the caller's, whose
+  // time is then taken as it comes.
+  std::function<int64_t()> monotonic;
   std::function<int32_t()> historyDays;              // default: the registry's HistoryDays
+  // What the history may take, and what it keeps of command lines (default: no bounds, command
+  // lines as they come; the daemon reads HistoryBoundsSetting).
+  HistoryBounds bounds;
   // Where the recorder says what went wrong (default: standard error and the trace log at level 1).
   std::function<void(const std::string&)> notify;
   HistoryStore::Options store;
+};
+
+// What the recorder has done to keep within its bounds and through the clock's steps, since it was
+// made.
+struct HistoryFigures {
+  uint64_t rowsTrimmed = 0;       // rows removed to keep the file within its bound
+  uint64_t trims = 0;             // times the bound was reached
+  uint64_t instancesNotKept = 0;  // instances past the bound of their user's hour
+  uint64_t clockSteps = 0;        // steps of the wall clock seen
+  int64_t usedBytes = 0;          // what the file's pages held at the last look (0: not open)
 };
 
 class HistoryRecorder : public CensusObserver {
@@ -77,8 +98,10 @@ class HistoryRecorder : public CensusObserver {
   // An overdraft began, changed its peak, or ended (endMs set).
   void OnOverdraft(OverdraftRecord overdraft);
 
-  // Writes what is due, retries a failed file, trims old rows once a day.
-  void Tick(int64_t nowMs);
+  // Writes what is due, retries a failed file, trims old rows once a day and the oldest ones
+  // whenever the file is past its bound. wallMs is a reading of the wall clock; Tick() reads it.
+  void Tick(int64_t wallMs);
+  void Tick() { Tick(options_.clock()); }
   // Writes everything pending now (before a report reads the file); false when the file is not
   // in use.
   bool Flush();
@@ -96,7 +119,10 @@ class HistoryRecorder : public CensusObserver {
 
   // The instances running now, in order of their handles.
   std::vector<InstanceRecord> RunningInstances() const;
+  // The history's time: the wall clock, but never stepped by a jump alone (see ClockSteps) and
+  // never back within a session.
   int64_t Now();
+  HistoryFigures Figures() const { return figures_; }
 
  private:
   // One count as it is and as it was last handed to the file.
@@ -193,6 +219,17 @@ class HistoryRecorder : public CensusObserver {
     list.push_back(std::move(record));
   }
   int64_t Clamp(int64_t t);
+  // The wall clock's reading as the history takes it; a step taken ends the session there.
+  int64_t Follow(int64_t wallMs);
+  void TakeStep(int64_t fromMs, int64_t toMs);
+  int64_t MonotonicNow();
+  // The command line as it is kept: secrets masked, cut to the bound.
+  std::string KeptCommand(std::string command) const;
+  // Whether the instance's user may add it to the history in this hour (the bound, said once an
+  // hour per user when reached).
+  bool MayKeep(const InstanceRecord& instance);
+  void KeepWithinBound(int64_t nowMs);
+  static constexpr int64_t kUserHourMs = 3600 * 1000;
 
   RecorderOptions options_;
   HistoryStore store_;
@@ -202,7 +239,26 @@ class HistoryRecorder : public CensusObserver {
   int64_t lastNow_ = 0;
   int64_t lastWriteMs_ = 0;
   int64_t retryAtMs_ = 0;
-  int64_t nextRetentionMs_ = 0;
+  int64_t nextRetentionMono_ = 0;  // on MonotonicNow()
+  // The daily trim's own now: it moves on with the forward-running clock, so that no step of the
+  // wall clock, taken or not, removes rows by itself.
+  bool trimClockSet_ = false;
+  int64_t trimNowMs_ = 0;
+  int64_t trimMono_ = 0;
+  ClockSteps steps_;
+  HistoryFigures figures_;
+  // The bound's trims since it was last said, said again after kRepeatNoticeMs.
+  int64_t boundSaidMs_ = 0;
+  bool boundSaid_ = false;
+  BoundTrim unsaidTrims_;
+  uint64_t unsaidTrimCount_ = 0;
+  struct UserHour {
+    int64_t beginMs = 0;
+    int32_t instances = 0;
+    bool said = false;
+  };
+  std::map<uint32_t, UserHour> userHours_;
+  std::set<int32_t> notKept_;  // handles of running instances past their user's bound
   std::optional<StoreFault> fault_;
   std::string faultText_;
   std::optional<StoreFault> lastSaid_;  // the last fault said, and when

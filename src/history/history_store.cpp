@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "history/history_schema.h"
+#include "history/private_files.h"
 #include "support/keyed_collection.h"
 
 namespace vendrake::history {
@@ -25,6 +26,8 @@ constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kCorruptSuffix = ".corrupt-";
 // SQLite's own companions of a database file in WAL mode.
 constexpr const char* kCompanions[] = {"-wal", "-shm"};
+// Every file SQLite may make beside the database (the journal before WAL mode is set).
+constexpr const char* kSideFiles[] = {"-wal", "-shm", "-journal"};
 // How long a statement waits for a reader's lock (vendrakectl never reads the file, but an
 // administrator's sqlite3 may), in milliseconds.
 constexpr int kBusyTimeoutMs = 2000;
@@ -127,12 +130,11 @@ void HistoryStore::Open(const std::string& path, int64_t nowMs) {
 
   // One service per file: a second one that points at the same file finds the lock taken. The
   // lock is a file of its own, so that SQLite's locks on the database are never disturbed by it.
+  group_ = GroupNamed(options_.readersGroup);
   std::string lockPath = path + std::string(kLockSuffix);
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int error = errno;
-    throw StoreFailure(FaultOfErrno(error), std::string("cannot open ") + lockPath + ": " + std::strerror(error));
-  }
+  PrivateFile lock = OpenPrivateFile(lockPath, group_);
+  if (lock.fd < 0) throw StoreFailure(FaultOfErrno(lock.error), lock.why);
+  int fd = lock.fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     std::string holder = LockHolder(fd);
@@ -174,9 +176,31 @@ void HistoryStore::Opening(Steps steps) {
   }
 }
 
+std::string HistoryStore::SqlitePath() const {
+  // The folder as the administrator named it, links and all; the file itself never through one.
+  fs::path given(path_);
+  fs::path parent = given.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::path folder = fs::canonical(parent, ec);
+  if (ec) return path_;
+  return (folder / given.filename()).string();
+}
+
 void HistoryStore::OpenDatabase(int64_t nowMs) {
   (void)nowMs;
-  db_.Open(path_, true, options_.vfs);
+  // The file is made here rather than by SQLite, so that it is private from its first byte;
+  // SQLite gives its -wal and -shm the database's owner and mode. SQLITE_OPEN_NOFOLLOW refuses a
+  // link put in its place meanwhile; the folder is already resolved, so that it may be one.
+  const std::string file = SqlitePath();
+  PrivateFile own = OpenPrivateFile(file, group_);
+  if (own.fd < 0) throw StoreFailure(FaultOfErrno(own.error), own.why);
+  ::close(own.fd);
+  for (const char* side : kSideFiles) {
+    std::string why = CheckCompanionFile(file + side, group_);
+    if (!why.empty()) throw StoreFailure(StoreFault::kCannotOpen, why);
+  }
+  db_.Open(file, true, options_.vfs, SQLITE_OPEN_NOFOLLOW);
   sqlite3_busy_timeout(db_.Raw(), kBusyTimeoutMs);
   // A file that is not a database fails here already (SQLITE_NOTADB).
   int64_t version = db_.QueryInt("PRAGMA user_version");
@@ -185,6 +209,9 @@ void HistoryStore::OpenDatabase(int64_t nowMs) {
     throw StoreFailure(StoreFault::kNewerSchema,
                        "it was written by a newer version (schema " + std::to_string(version) + ")");
   }
+  // A new file gives the pages its trims free back to the disk (only a file without tables can be
+  // made so), so that it holds no more than its bound; an older file reuses them.
+  if (db_.QueryInt("SELECT COUNT(*) FROM sqlite_master") == 0) db_.Execute("PRAGMA auto_vacuum=INCREMENTAL");
   // WAL: a batch is one append to the log, readers never block the writer, and a killed service
   // loses at most the transaction it was writing. NORMAL synchronisation is what WAL is made for:
   // a power failure may lose the last transactions, never the file's consistency.
@@ -452,6 +479,121 @@ void HistoryStore::RemoveOlderThan(int64_t cutoffMs) {
   }
 }
 
+int64_t HistoryStore::UsedBytes() {
+  return (db_.QueryInt("PRAGMA page_count") - db_.QueryInt("PRAGMA freelist_count")) *
+         db_.QueryInt("PRAGMA page_size");
+}
+
+BoundTrim HistoryStore::TrimToBytes(int64_t targetBytes, int64_t nowMs) {
+  BoundTrim trim;
+  trim.usedBytes = UsedBytes();
+  // Every row lies in a session or is the last count carried into one, so the oldest session's
+  // start is where the oldest rows are (the sessions are few and indexed by their start).
+  Statement oldest = db_.Prepare("SELECT MIN(started_ms) FROM sessions");
+  trim.fromMs = oldest.Step() && !oldest.IsNull(0) ? oldest.Int(0) : nowMs;
+  trim.untilMs = trim.fromMs;
+  // Removing rows empties pages only where all of a page's rows go, so a cutoff may free less
+  // than its share: it is moved on, aiming at twice as much each time.
+  for (int attempt = 0; attempt < 12 && trim.usedBytes > targetBytes && trim.untilMs < nowMs; ++attempt) {
+    const int64_t wanted = std::min(trim.usedBytes, (trim.usedBytes - targetBytes) << attempt);
+    const int64_t cutoff = CutoffFreeing(wanted, trim.usedBytes, trim.untilMs, nowMs);
+    trim.rows += RemoveForBound(cutoff);
+    trim.untilMs = cutoff;
+    trim.usedBytes = UsedBytes();
+  }
+  trim.withinBound = trim.usedBytes <= targetBytes;
+  // The free pages go back to the disk where the file was made so (an older file reuses them), and
+  // the log, which took every page the removal touched, goes back to nothing, so that the bound
+  // holds for what is on the disk.
+  sqlite3_exec(db_.Raw(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(db_.Raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return trim;
+}
+
+int64_t HistoryStore::CutoffFreeing(int64_t bytes, int64_t usedBytes, int64_t oldestMs, int64_t nowMs) {
+  constexpr int64_t kBuckets = 1024;
+  const int64_t width = std::max<int64_t>(1, (nowMs - oldestMs + kBuckets - 1) / kBuckets);
+  // What a row takes, roughly: a count row some 20 bytes, an instance its texts and some 48 more.
+  std::vector<double> weight(kBuckets, 0.0);
+  auto add = [&](const char* sql) {
+    Statement histogram = db_.Prepare(sql);
+    histogram.Bind(1, oldestMs).Bind(2, width).Bind(3, kBuckets - 1);
+    while (histogram.Step())
+      weight[static_cast<size_t>(histogram.Int(0))] += static_cast<double>(histogram.Int(1));
+  };
+  add("SELECT MIN(MAX((at_ms - ?1) / ?2, 0), ?3) AS b, COUNT(*) * 20 FROM net_counts GROUP BY b");
+  add("SELECT MIN(MAX((at_ms - ?1) / ?2, 0), ?3) AS b, COUNT(*) * 24 FROM machine_counts GROUP BY b");
+  add("SELECT MIN(MAX((end_ms - ?1) / ?2, 0), ?3) AS b, SUM(48 + LENGTH(command) + LENGTH(user_name))"
+      " FROM instances WHERE end_ms IS NOT NULL GROUP BY b");
+  double total = 0;
+  for (double w : weight) total += w;
+  if (total <= 0) return nowMs;
+  // The file's pages hold more than the rows (names, indexes, free room in pages): the rows'
+  // share of what is to be freed is taken in proportion.
+  const double wanted =
+      total * static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(1, usedBytes));
+  double sum = 0;
+  for (int64_t b = 0; b < kBuckets; ++b) {
+    sum += weight[static_cast<size_t>(b)];
+    if (sum >= wanted) return std::min(nowMs, oldestMs + (b + 1) * width);
+  }
+  return nowMs;
+}
+
+int64_t HistoryStore::RemoveForBound(int64_t cutoffMs) {
+  int64_t rows = 0;
+  db_.Execute("BEGIN IMMEDIATE");
+  try {
+    auto run = [&](const char* sql, std::optional<int64_t> second = std::nullopt) {
+      Statement statement = db_.Prepare(sql);
+      statement.Bind(1, cutoffMs);
+      if (second) statement.Bind(2, *second);
+      statement.Run();
+      rows += sqlite3_changes64(db_.Raw());
+    };
+    run("DELETE FROM sessions WHERE ended_ms IS NOT NULL AND ended_ms < ?1 AND id <> ?2", liveSession_);
+    // A count carried into a session that began before the cutoff and goes on after it is what a
+    // report of the rest needs; before that session's start a count says nothing any more.
+    Statement first = db_.Prepare("SELECT MIN(started_ms) FROM sessions");
+    const int64_t carriedFrom =
+        first.Step() && !first.IsNull(0) ? std::min(first.Int(0), cutoffMs) : cutoffMs;
+    // The last count of each series before the cutoff stays where it is carried in and not 0 (a
+    // count back at 0 says no more than no row does).
+    run("DELETE FROM net_counts WHERE at_ms < ?1 AND (at_ms < ?2 OR count = 0 OR at_ms < (SELECT MAX(n.at_ms)"
+        " FROM net_counts n WHERE n.app = net_counts.app AND n.at_ms < ?1))",
+        carriedFrom);
+    run("DELETE FROM machine_counts WHERE at_ms < ?1 AND (at_ms < ?2 OR count = 0 OR at_ms < (SELECT "
+        "MAX(m.at_ms)"
+        " FROM machine_counts m WHERE m.app = machine_counts.app AND m.machine = machine_counts.machine"
+        " AND m.at_ms < ?1))",
+        carriedFrom);
+    run("DELETE FROM instances WHERE end_ms IS NOT NULL AND end_ms < ?1");
+    run("DELETE FROM overdrafts WHERE end_ms IS NOT NULL AND end_ms < ?1");
+    // The names of a LAN host's made-up applications go with their last rows.
+    Statement names = db_.Prepare(
+        "DELETE FROM applications WHERE NOT EXISTS (SELECT 1 FROM net_counts n WHERE n.app = applications.id)"
+        " AND NOT EXISTS (SELECT 1 FROM machine_counts m WHERE m.app = applications.id)"
+        " AND NOT EXISTS (SELECT 1 FROM overdrafts o WHERE o.app = applications.id)"
+        " AND id NOT IN (SELECT app FROM instances)");
+    names.Run();
+    rows += sqlite3_changes64(db_.Raw());
+    Statement machines =
+        db_.Prepare("DELETE FROM machines WHERE id NOT IN (SELECT machine FROM machine_counts)");
+    machines.Run();
+    rows += sqlite3_changes64(db_.Raw());
+    db_.Execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.Raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    appIds_.clear();
+    machineIds_.clear();
+    throw;
+  }
+  // The ids of the names removed may be given to new names.
+  appIds_.clear();
+  machineIds_.clear();
+  return rows;
+}
+
 std::vector<SessionRow> HistoryStore::Sessions(int64_t fromMs, int64_t untilMs, int64_t nowMs) {
   Statement select = db_.Prepare(
       "SELECT id, started_ms, COALESCE(ended_ms, seen_until_ms) FROM sessions"
@@ -515,13 +657,19 @@ std::vector<MachineCountRow> HistoryStore::MachineCounts(int64_t appId, int64_t 
 }
 
 std::vector<InstanceRecord> HistoryStore::Instances(int64_t fromMs, int64_t untilMs) {
+  std::vector<InstanceRecord> rows;
+  VisitInstances(fromMs, untilMs, [&](InstanceRecord& r) { rows.push_back(std::move(r)); });
+  return rows;
+}
+
+void HistoryStore::VisitInstances(int64_t fromMs, int64_t untilMs,
+                                  const std::function<void(InstanceRecord&)>& visit) {
   Statement select = db_.Prepare(
       "SELECT a.name, i.handle, i.uid, i.user_name, i.pid, i.command, i.start_ms, i.end_ms, i.how"
       " FROM instances i JOIN applications a ON a.id = i.app"
       " WHERE i.start_ms < ?2 AND (i.end_ms IS NULL OR i.end_ms > ?1 OR (i.end_ms = i.start_ms AND i.start_ms >= ?1))"
       " ORDER BY i.start_ms, i.run, i.handle");
   select.Bind(1, fromMs).Bind(2, untilMs);
-  std::vector<InstanceRecord> rows;
   while (select.Step()) {
     InstanceRecord r;
     r.application = select.Text(0);
@@ -536,9 +684,8 @@ std::vector<InstanceRecord> HistoryStore::Instances(int64_t fromMs, int64_t unti
       r.end = InstanceEndNamed(select.Text(8));
       if (r.end == InstanceEnd::kRunning) r.end = InstanceEnd::kServiceStopped;
     }
-    rows.push_back(std::move(r));
+    visit(r);
   }
-  return rows;
 }
 
 std::vector<OverdraftRecord> HistoryStore::Overdrafts(int64_t fromMs, int64_t untilMs) {

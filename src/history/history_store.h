@@ -3,7 +3,10 @@
 // their times, and the reports read ranges back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +65,15 @@ struct SessionRow {
   bool live = false;  // the session being recorded now
 };
 
+// What a trim to the file's bound removed.
+struct BoundTrim {
+  int64_t rows = 0;          // rows removed, of every table
+  int64_t fromMs = 0;        // the oldest time the file held before
+  int64_t untilMs = 0;       // what ended before this is gone (but counts that still held)
+  int64_t usedBytes = 0;     // what the file's pages hold afterwards
+  bool withinBound = false;  // the target was reached
+};
+
 struct ApplicationRef {
   int64_t id = 0;
   std::string name;
@@ -72,6 +84,8 @@ class HistoryStore {
   struct Options {
     // An SQLite VFS by name, or empty for the default (tests use one that fails on demand).
     std::string vfs;
+    // The group given the file, its companions and its lock where the system has it; empty: none.
+    std::string readersGroup;
   };
 
   HistoryStore() = default;
@@ -95,6 +109,13 @@ class HistoryStore {
   // Removes what ended before cutoffMs, keeping each series' last change before it, so that a
   // report after the cutoff still knows the value carried in.
   void RemoveOlderThan(int64_t cutoffMs);
+  // The bytes the file's pages hold (its free pages, which SQLite fills again first, left out).
+  int64_t UsedBytes();
+  // Removes the oldest rows until the file's pages hold at most targetBytes: counts, instances,
+  // overdrafts and sessions that ended before a time chosen from how the rows spread over time,
+  // then the names no row uses any more. Each series keeps its last count before that time when
+  // it is not 0, as does the live session and what still runs. Throws SqliteError.
+  BoundTrim TrimToBytes(int64_t targetBytes, int64_t nowMs);
   // Renames the open file aside as a corrupt one and starts a new one (after a write found it
   // corrupt). Throws StoreFailure.
   void MoveAsideAndReopen(int64_t nowMs);
@@ -111,6 +132,9 @@ class HistoryStore {
   std::vector<MachineCountRow> MachineCounts(int64_t appId, int64_t fromMs, int64_t untilMs);
   // Instances that ran at some time in [fromMs, untilMs), in order of their start.
   std::vector<InstanceRecord> Instances(int64_t fromMs, int64_t untilMs);
+  // The same handed to visit one at a time, so that a reader that keeps less than every record
+  // (a count, a measure, a few fields) holds no more than one in memory.
+  void VisitInstances(int64_t fromMs, int64_t untilMs, const std::function<void(InstanceRecord&)>& visit);
   std::vector<OverdraftRecord> Overdrafts(int64_t fromMs, int64_t untilMs);
 
   // The live session, 0 when none.
@@ -119,12 +143,18 @@ class HistoryStore {
 
  private:
   void OpenDatabase(int64_t nowMs);
+  // The file's path as SQLite is given it: its folder resolved, its own name as it is.
+  std::string SqlitePath() const;
   void MoveAside(int64_t nowMs);
   // Runs the steps that open the file; on any failure the store is closed again, and a failure of
   // SQLite is raised as a StoreFailure that names the fault.
   template <typename Steps>
   void Opening(Steps steps);
   void CreateSchema();
+  // The time before which removing the rows frees about bytes, from a histogram of the rows' times.
+  int64_t CutoffFreeing(int64_t bytes, int64_t usedBytes, int64_t oldestMs, int64_t nowMs);
+  // Removes what ended before cutoffMs as TrimToBytes says, in one transaction; the rows removed.
+  int64_t RemoveForBound(int64_t cutoffMs);
   void CloseLeftovers();
   int64_t ApplicationId(std::string_view name);
   int64_t MachineId(std::string_view address);
@@ -136,6 +166,7 @@ class HistoryStore {
   std::string path_;
   std::string movedAside_;
   int lockFd_ = -1;
+  std::optional<gid_t> group_;
   Database db_;
   int64_t liveSession_ = 0;
   int64_t liveRun_ = 0;

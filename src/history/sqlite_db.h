@@ -61,9 +61,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens (and with create, makes) the file through the named VFS (empty: the default); throws
-  // SqliteError.
-  void Open(const std::string& path, bool create, const std::string& vfs = {});
+  // Opens (and with create, makes) the file through the named VFS (empty: the default), with
+  // further SQLITE_OPEN_ flags; throws SqliteError.
+  void Open(const std::string& path, bool create, const std::string& vfs = {}, int moreFlags = 0);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
 

@@ -139,7 +139,12 @@ UsageReport BuildUsageReport(HistoryStore& store, const ReportQuery& query, int6
       }
     }
   } else {
-    std::vector<InstanceRecord> instances = store.Instances(b.front(), b.back());
+    // The figures need the application and the times of each instance: its user and command line
+    // (up to kilobytes each) are not kept while a report is made.
+    std::vector<InstanceRecord> instances;
+    store.VisitInstances(b.front(), b.back(), [&](InstanceRecord& r) {
+      instances.push_back({std::move(r.application), r.handle, r.uid, {}, r.pid, {}, r.startMs, r.endMs, r.end});
+    });
     std::map<std::string, std::vector<const InstanceRecord*>> byApp;  // by folded name
     std::map<std::string, std::string> spelling;
     for (const InstanceRecord& r : instances) {

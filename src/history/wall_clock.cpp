@@ -59,6 +59,8 @@ int64_t WallClock::NowMs() {
     if (ticksPerReuse_ != 0 && ticks - lastTicks_ < ticksPerReuse_) return lastMs_;
   }
   lastMs_ = ReadNs(CLOCK_REALTIME) / 1'000'000;
+  // Read together with the wall clock, so that the two always belong to the same moment.
+  lastBootMs_ = ReadNs(CLOCK_BOOTTIME) / 1'000'000;
   lastTicks_ = ticks;
   if (counterUsable_ && ticksPerReuse_ == 0) {
     // Until the counter's rate is known, the monotonic clock is read beside it.

@@ -17,6 +17,10 @@ class WallClock {
 
   WallClock();
   int64_t NowMs();
+  // The clock that only runs forward (CLOCK_BOOTTIME, which counts a machine's sleep too), in ms,
+  // as it stood at the read of the wall clock that NowMs last returned: a step of the wall clock
+  // is told against it.
+  int64_t MonotonicMs() const { return lastBootMs_; }
   // Whether reads are being saved (the counter is usable and has been measured against the clock).
   bool Reusing() const { return ticksPerReuse_ != 0; }
 
@@ -25,6 +29,7 @@ class WallClock {
   uint64_t ticksPerReuse_ = 0;  // counter ticks in kReuseNs; 0 until measured
   uint64_t lastTicks_ = 0;
   int64_t lastMs_ = 0;
+  int64_t lastBootMs_ = 0;
   // The first read, against which the counter's rate is measured.
   uint64_t firstTicks_ = 0;
   int64_t firstMonotonicNs_ = -1;

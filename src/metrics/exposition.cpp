@@ -88,6 +88,7 @@ void AddReasons(MetricFamily& family, const DropCounts& counts) {
   Add(family, static_cast<double>(counts.wrongInterface), {{"reason", "wrong_interface"}});
   Add(family, static_cast<double>(counts.receiveError), {{"reason", "receive_error"}});
   Add(family, static_cast<double>(counts.notAllowed), {{"reason", "not_allowed"}});
+  Add(family, static_cast<double>(counts.implausible), {{"reason", "implausible_count"}});
   if (!counts.sealed) return;
   Add(family, static_cast<double>(counts.unsealed), {{"reason", "unsealed"}});
   Add(family, static_cast<double>(counts.unknownKey), {{"reason", "unknown_key"}});
@@ -206,6 +207,27 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
   }
   for (MetricFamily* family : {&limit, &overdraft, &refused, &overdrafts, &overdraftSeconds})
     families.push_back(std::move(*family));
+
+  if (s.history) {
+    MetricFamily trimmed =
+        Family("vendrake_history_rows_trimmed_total",
+               "Rows removed from the usage history, oldest first, to keep its file within its bound.",
+               MetricType::Counter);
+    Add(trimmed, static_cast<double>(s.history->rowsTrimmed));
+    MetricFamily notKept = Family("vendrake_history_instances_not_kept_total",
+                                  "Instances the usage history left out, past their user's bound per hour.",
+                                  MetricType::Counter);
+    Add(notKept, static_cast<double>(s.history->instancesNotKept));
+    MetricFamily steps =
+        Family("vendrake_history_clock_steps_total",
+               "Steps of the wall clock that the usage history did not follow at once.", MetricType::Counter);
+    Add(steps, static_cast<double>(s.history->clockSteps));
+    MetricFamily bytes =
+        Family("vendrake_history_bytes",
+               "What the usage history's file holds, in bytes, its free pages left out.", MetricType::Gauge);
+    Add(bytes, static_cast<double>(s.history->fileBytes));
+    for (MetricFamily* family : {&trimmed, &notKept, &steps, &bytes}) families.push_back(std::move(*family));
+  }
 
   // A family without a series says nothing; leaving it out keeps the text short.
   std::erase_if(families, [](const MetricFamily& f) { return f.metric.empty(); });

@@ -1,5 +1,7 @@
 #include "metrics/http_endpoint.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <QHostAddress>
@@ -24,6 +26,15 @@ constexpr int kListenBacklog = 1024;
 constexpr const char* kDeadlineName = "deadline";
 
 QTimer* DeadlineOf(QTcpSocket* socket) { return socket->findChild<QTimer*>(kDeadlineName); }
+
+// The client's address as one key, an IPv4 client of a dual-stack socket under its IPv4 form.
+std::string PeerOf(const QTcpSocket* socket) {
+  QHostAddress address = socket->peerAddress();
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped) address = QHostAddress(v4);
+  return address.toString().toStdString();
+}
 
 }  // namespace
 
@@ -74,14 +85,15 @@ uint16_t HttpEndpoint::Port() const { return server_.serverPort(); }
 
 void HttpEndpoint::Accept() {
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
-    if (!MakeRoom()) {
+    std::string peer = PeerOf(socket);
+    if (!MakeRoom(peer)) {
       // Resetting costs nothing and holds nothing; a scraper tries again at its next interval.
       ++rejected_;
       socket->abort();
       socket->deleteLater();
       continue;
     }
-    open_.emplace(socket, Connection{arrivals_++, Stage::kAsking});
+    open_.emplace(socket, Connection{arrivals_++, Stage::kAsking, std::move(peer)});
     // Qt stops taking bytes from the kernel at this size, so a flood of request bytes waits there.
     socket->setReadBufferSize(options_.maxRequestBytes);
     auto* deadline = new QTimer(socket);
@@ -101,19 +113,47 @@ void HttpEndpoint::Accept() {
   }
 }
 
-bool HttpEndpoint::MakeRoom() {
-  if (static_cast<int>(open_.size()) < options_.maxConnections) return true;
-  QTcpSocket* oldestWaiting = nullptr;
-  uint64_t oldest = UINT64_MAX;
+bool HttpEndpoint::Idles(QTcpSocket* socket, const Connection& connection) {
+  if (connection.stage != Stage::kAnswering || socket->bytesToWrite() > 0 || socket->socketDescriptor() < 0)
+    return false;
+  // What the kernel still holds of the answer, sent or not, until the client acknowledges it.
+  int unacknowledged = 0;
+  if (::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0) return false;
+  return unacknowledged == 0;
+}
+
+bool HttpEndpoint::MakeRoom(const std::string& peer) {
+  std::unordered_map<std::string, int> held;
+  for (const auto& [socket, connection] : open_) ++held[connection.peer];
+  // An address at its share makes room among its own connections; below it, among everyone's.
+  const bool atShare = held[peer] >= options_.maxPerAddress;
+  if (!atShare && static_cast<int>(open_.size()) < options_.maxConnections) return true;
+
+  // The victim: one that idles after its answer before one that has not asked yet; then from the
+  // address that holds the most places; then the oldest.
+  QTcpSocket* victim = nullptr;
+  bool victimAnswered = false;
+  int victimHeld = 0;
+  uint64_t victimArrival = UINT64_MAX;
   for (const auto& [socket, connection] : open_) {
-    if (connection.stage == Stage::kAsking && connection.arrival < oldest) {
-      oldest = connection.arrival;
-      oldestWaiting = socket;
-    }
+    if (atShare && connection.peer != peer) continue;
+    const bool answered = Idles(socket, connection);
+    if (!answered && connection.stage != Stage::kAsking) continue;
+    const int byPeer = held[connection.peer];
+    const bool better = victim == nullptr || (answered != victimAnswered ? answered
+                                              : byPeer != victimHeld     ? byPeer > victimHeld
+                                                                     : connection.arrival < victimArrival);
+    if (!better) continue;
+    victim = socket;
+    victimAnswered = answered;
+    victimHeld = byPeer;
+    victimArrival = connection.arrival;
   }
-  if (oldestWaiting == nullptr) return false;
-  ++rejected_;
-  Drop(oldestWaiting, true);
+  if (victim == nullptr) return false;
+  // A client that has its whole answer loses nothing when its connection ends in the ordinary way;
+  // one that has not asked yet is reset and asks again.
+  if (!victimAnswered) ++rejected_;
+  Drop(victim, !victimAnswered);
   return true;
 }
 

@@ -5,9 +5,12 @@
 // the loop or the memory hostage: a handful of connections at a time (the rest are reset at once), a request
 // of at most 16 KiB (a longer line or header gets its answer and is drained, never buffered), and a deadline
 // per connection after which it is cut, whether the client is slow to ask or slow to read. When
-// every place is taken, a new connection takes the place of the oldest one that has not asked yet,
-// so a burst of idle connections cannot keep a scraper out; only when all are being answered is
-// the new one reset.
+// every place is taken, a new connection takes the place of one that idles: first one whose
+// answer its client has had in full but that it keeps open, then one that has not asked yet,
+// each time from the address that holds the most places and the oldest of those; only when all
+// are being answered is the new one reset. One address holds a few places at most, and a new
+// connection from it takes the place of its own idle ones, so idle clients cannot keep a scraper
+// out, whether they come from its address or from others.
 #pragma once
 
 #include <QObject>
@@ -34,6 +37,8 @@ class HttpEndpoint : public QObject {
     // Prometheus opens one connection per target and scrape; a few more leave room for a person's
     // curl and a second server, and nobody else.
     int maxConnections = 8;
+    // Of these, one address holds at most this many: the rest stay free for other scrapers.
+    int maxPerAddress = 4;
     // From the connection to a complete request.
     std::chrono::milliseconds requestDeadline{5000};
     // From the start of the answer to the client having read it all.
@@ -65,8 +70,13 @@ class HttpEndpoint : public QObject {
   struct Answer;
 
   void Accept();
-  // Makes room for one more connection: false when every open one is being answered.
-  bool MakeRoom();
+  struct Connection;
+  // Makes room for one more connection from peer: false when every open one that stands in its
+  // way is being answered.
+  bool MakeRoom(const std::string& peer);
+  // Whether a connection holds its place with nothing left to do: its answer is out and
+  // acknowledged by its client, which has not closed yet.
+  static bool Idles(QTcpSocket* socket, const Connection& connection);
   void Read(QTcpSocket* socket);
   void Respond(QTcpSocket* socket, const Answer& answer);
   void FinishWriting(QTcpSocket* socket);
@@ -89,6 +99,7 @@ class HttpEndpoint : public QObject {
   struct Connection {
     uint64_t arrival = 0;  // the order of arrival
     Stage stage = Stage::kAsking;
+    std::string peer;  // the client's address
   };
   std::unordered_map<QTcpSocket*, Connection> open_;
   uint64_t arrivals_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct DropCounts {
   uint64_t wrongInterface = 0;  // arrived on another network than LOCAL_IP_ADDRESS's
   uint64_t receiveError = 0;    // the socket failed to hand it over
   uint64_t notAllowed = 0;      // from a sender outside ALLOWED_PEERS
+  uint64_t implausible = 0;     // a count above what one machine can run (CENSUS_MAX_COUNT)
   // With a keyring only (sealed is true): what the seal dropped, by reason.
   bool sealed = false;
   uint64_t unsealed = 0;     // plain, where only sealed datagrams are taken
@@ -59,6 +61,14 @@ struct DropCounts {
 struct KeyOpened {
   std::string keyId;  // eight hexadecimal digits
   uint64_t opened = 0;
+};
+
+// What the usage history did to keep within its bounds and through steps of the clock.
+struct HistoryCounts {
+  uint64_t rowsTrimmed = 0;       // rows removed to keep the file within its bound
+  uint64_t instancesNotKept = 0;  // instances left out past their user's bound per hour
+  uint64_t clockSteps = 0;        // steps of the wall clock the history did not follow at once
+  int64_t fileBytes = 0;          // what the file's pages hold
 };
 
 struct MetricsSnapshot {
@@ -77,6 +87,7 @@ struct MetricsSnapshot {
   DropCounts dropped;
   std::vector<KeyOpened> keyring;  // empty without a keyring
   std::vector<LimitFigures> limits;
+  std::optional<HistoryCounts> history;  // only where the service keeps a history
 };
 
 // Whatever can fill in a snapshot: the service, or a test's stand-in.

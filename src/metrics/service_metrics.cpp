@@ -30,7 +30,8 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
     const MessageTally& t = network->Tally();
     s.sent = ByKind(t.sent);
     s.received = ByKind(t.received);
-    s.dropped = {t.malformed, t.tooLong, t.own, t.wrongInterface, t.receiveError, t.notAllowed};
+    s.dropped = {t.malformed,    t.tooLong,    t.own,        t.wrongInterface,
+                 t.receiveError, t.notAllowed, t.implausible};
     if (network->Seal().On()) {
       s.dropped.sealed = true;
       s.dropped.unsealed = t.unsealed;
@@ -49,6 +50,7 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
   if (site_) s.site = site_();
   if (const LifeList* lives = service_.LifeListIfAny()) s.local = LocalInstancesOf(*lives);
   if (limits_ != nullptr) s.limits = limits_->Figures();
+  if (history_) s.history = history_();
   return s;
 }
 

@@ -22,6 +22,8 @@ class ServiceMetrics final : public MetricsSource {
 
   // Where the census spans sites: this machine's site, asked at every snapshot (empty: none).
   void SetSite(std::function<std::string()> site) { site_ = std::move(site); }
+  // Where the service keeps a usage history: its figures, asked at every snapshot.
+  void SetHistory(std::function<HistoryCounts()> history) { history_ = std::move(history); }
 
   MetricsSnapshot TakeMetricsSnapshot() override;
 
@@ -29,6 +31,7 @@ class ServiceMetrics final : public MetricsSource {
   const Service& service_;
   std::function<int64_t()> clients_;
   std::function<std::string()> site_;
+  std::function<HistoryCounts()> history_;
   OverdraftTracker* limits_;
   double startTime_;
 };

@@ -23,6 +23,7 @@ struct MessageTally {
   uint64_t wrongInterface = 0;  // came in on another interface than LOCAL_IP_ADDRESS's
   uint64_t receiveError = 0;    // reads of the socket that failed
   uint64_t notAllowed = 0;      // from a sender outside ALLOWED_PEERS
+  uint64_t implausible = 0;     // a count above what one machine can run (CENSUS_MAX_COUNT)
   // With a keyring (LAN_KEYRING), by what the seal found.
   uint64_t unsealed = 0;     // plain, where only sealed datagrams are taken
   uint64_t unknownKey = 0;   // sealed with a key not in the keyring

@@ -42,6 +42,17 @@ std::string DescriptionOf(std::exception_ptr thrown) {
   }
 }
 
+// A count above what a machine can run: dropped as a receive error, and counted apart.
+bool IsImplausibleCount(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const ImplausibleCountError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Its error number; 0 for anything but the system's own errors.
 int32_t NumberOf(std::exception_ptr thrown) {
   try {
@@ -63,6 +74,7 @@ std::string OverBoundsKind(std::string_view tag) {
   return "RCV-DROP '" + std::string(tag) + "' over the census bounds";
 }
 constexpr std::string_view kNotAllowedKind = "RCV-DROP sender not in ALLOWED_PEERS";
+constexpr std::string_view kNotAnsweredKind = "RCV-LIMIT 'APP_REQ' not answered";
 constexpr std::string_view kTimerErrorKind = "TIC-ERROR";
 
 // What keeps the census whole under loss, in the manager's seconds. Nothing here changes a message
@@ -85,6 +97,20 @@ constexpr int32_t kSpreadFromMachines = 100;
 // A round's answers are gathered beside the census for this long after its last request (plus
 // twice the spread); then they replace the census in one step.
 constexpr double kRoundWindow = 1.5;
+// Requests within the window stretch the round (two machines asking at once), but it closes by the
+// tick after twice the window since its first request, whatever requests keep coming: a machine
+// that died answers in no later round, so it leaves the census when the next one closes.
+constexpr double kRoundMostWindows = 2;
+// What one machine answers, whoever asks: every copy of an answer spends one, and every tick of
+// the manager's second gives two back, up to a store that holds what the usual course needs at
+// once (a request, a joining machine's and a takeover's together: 2 + 3 + 3, and one to spare).
+// A request that finds fewer than two is heard (its round opens, the countdown runs) but not
+// answered, so that forged requests, from one source or from many, draw at most the two copies a
+// second that one real request a second draws. That keeps every round of every peer answered: a
+// round that requests keep open lasts 3 s or more, longer than the 2.5 s at most between two
+// answered ones, and one that they do not keep open is opened by a request that finds its copies.
+constexpr int32_t kAnswerCopiesStored = 9;
+constexpr int32_t kAnswerCopiesPerTick = 2;
 // An answer heard this many seconds after the last round began, with no request heard, means this
 // machine missed a request. Late copies of a round come within a second or two.
 constexpr int64_t kMissedRequestAfterTicks = 10;
@@ -161,6 +187,7 @@ NetworkManager::NetworkManager(CensusAccess census, LocalCountsAccess local, Dat
   connect(&takeoverTimer_, &QTimer::timeout, this, &NetworkManager::OnTakeoverDelay);
   summaryTimer_.setSingleShot(true);
   connect(&summaryTimer_, &QTimer::timeout, this, &NetworkManager::SendSummaryLater);
+  answerCopiesLeft_ = kAnswerCopiesStored;
   Load();
 }
 
@@ -270,6 +297,7 @@ void NetworkManager::Initialize() {
     requestIsMine_ = false;
     lastRequester_.clear();
     ticksSinceRound_ = ticksSinceOwnRequest_ = ticksSinceOtherRequest_ = kNever;
+    answerCopiesLeft_ = kAnswerCopiesStored;
     StopPendingSends();
     tickTimer_->start();
     TraceWrite(level::kLifeCycle, "UDP Initialized!");
@@ -421,12 +449,12 @@ void NetworkManager::OnDatagram(std::string_view datagram, std::string_view send
   } catch (...) {
     // The datagram is dropped; what it changed before the failure stays. A message with records
     // fails on a record it cannot read; a request was heard, and what failed was its answer.
+    std::exception_ptr error = std::current_exception();
     if (handled == MessageKind::kAnswer || handled == MessageKind::kSummaryAnswer ||
         handled == MessageKind::kCountChange)
-      ++tally_.malformed;
+      ++(IsImplausibleCount(error) ? tally_.implausible : tally_.malformed);
     else if (handled != MessageKind::kUnknown)
       ++tally_.received[MessageTally::Index(handled)];
-    std::exception_ptr error = std::current_exception();
     std::string_view handledTag = TagOf(handled);
     TraceLimited(ReceiveErrorKind(handledTag, NumberOf(error)), sender,
                  FormatText("RCV-ERROR: '{1}'=> {0}", DescriptionOf(error), handledTag));
@@ -442,6 +470,8 @@ void NetworkManager::OnTick() {
     ++ticksSinceRound_;
     ++ticksSinceOwnRequest_;
     ++ticksSinceOtherRequest_;
+    answerCopiesLeft_ = std::min(kAnswerCopiesStored, answerCopiesLeft_ + kAnswerCopiesPerTick);
+    if (round_ && ++roundAgeTicks_ >= roundMostTicks_) CloseRound();
     if (requestCountdown_ <= 0) return;
     requestCountdown_ -= 1;
     if (requestCountdown_ == 0) {
@@ -480,7 +510,15 @@ void NetworkManager::OnRequest(std::string_view sender) {
   bool newRequester = sender != lastRequester_;
   lastRequester_ = std::string(sender);
   if (sender != localAddress_) OnOtherRequest(lastRequester_);
-  AnswerRequest(newRequester ? kAnswerCopiesForNewRequester : kAnswerCopies, true);
+  // A new requester gets its third copy only while the store holds it.
+  const int32_t copies =
+      std::min(newRequester ? kAnswerCopiesForNewRequester : kAnswerCopies, answerCopiesLeft_);
+  if (copies >= kAnswerCopies) {
+    answerCopiesLeft_ -= copies;
+    AnswerRequest(copies, true);
+  } else {
+    NoteNotAnswered(sender);
+  }
   OpenRound();
   ++counters_.requestsReceived;
   CountersChanged();
@@ -722,19 +760,33 @@ void NetworkManager::SendAnswerCopyLater(int delayMs) {
   });
 }
 
+void NetworkManager::NoteNotAnswered(std::string_view sender) {
+  ++requestsNotAnswered_;
+  // Under this machine's own address: a storm's sources are as many as the forger likes.
+  TraceLimited(kNotAnsweredKind, localAddress_,
+               FormatText("RCV-LIMIT: '{0}'=> not answered: more requests than this machine answers in a "
+                          "second (this one from {1}); {2} not answered so far",
+                          tag::kAppReq, sender, requestsNotAnswered_));
+}
+
 void NetworkManager::OpenRound() {
+  const double window = kRoundWindow + 2 * AnswerSpread();
   if (!round_) {
     // This machine's own records need no answer to come back: they are filed from the local
     // counts, so that losing our own looped-back answer cannot take them out of the census.
     round_.emplace();
     RefileOwnRecords(*round_, localAddress_, LocalCountsNow());
+    roundAgeTicks_ = 0;
+    // The tick after the longest round has passed: ticks come once a second, at any point of it.
+    roundMostTicks_ = 1 + static_cast<int64_t>(std::ceil(kRoundMostWindows * window));
   }
   ticksSinceRound_ = 0;
   // A second request within the window (two machines asking at once) extends the round.
-  roundTimer_.start(static_cast<int>((kRoundWindow + 2 * AnswerSpread()) * SecondOfTickMs()));
+  roundTimer_.start(static_cast<int>(window * SecondOfTickMs()));
 }
 
 void NetworkManager::CloseRound() {
+  roundTimer_.stop();
   if (!round_) return;
   // The census takes the round's answers in one step: a machine that answered nothing in this
   // round leaves it now, and readers never see it half built.
@@ -773,6 +825,8 @@ void NetworkManager::AnswerMissedRequest(std::string_view sender, std::string_vi
   requestCountdown_ = kPeerRequestSeconds;
   requestIsMine_ = false;
   TraceWrite(level::kDetail, "Answering a request not heard", localAddress_);
+  // Once in ten seconds at most: it always goes out, and spends what it sends.
+  answerCopiesLeft_ = std::max(0, answerCopiesLeft_ - kAnswerCopiesForNewRequester);
   AnswerRequest(kAnswerCopiesForNewRequester, false);
 }
 

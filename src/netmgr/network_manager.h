@@ -98,6 +98,10 @@ class NetworkManager : public QObject, private MessageHandler {
   // outside ALLOWED_PEERS. The bounds and the list as the last Initialize read them.
   int64_t DroppedOverBounds() const { return droppedOverBounds_; }
   int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
+  // Requests heard and not answered because more came than this machine answers in a second.
+  int64_t RequestsNotAnswered() const { return requestsNotAnswered_; }
+  // The answer copies this machine may still send before the next tick gives more.
+  int32_t AnswerCopiesLeft() const { return answerCopiesLeft_; }
   const CensusBounds& Bounds() const { return bounds_; }
   // The seal of the LAN as the last Initialize set it up (off without LAN_KEYRING).
   const LanSeal& Seal() const { return seal_; }
@@ -171,6 +175,8 @@ class NetworkManager : public QObject, private MessageHandler {
   // A request was heard: the answers of its round are gathered beside the census, which readers go
   // on seeing whole, and take its place when the round's window closes.
   void OpenRound();
+  // A request found too few answer copies left: counted and told (rate-limited).
+  void NoteNotAnswered(std::string_view sender);
   // A request of another machine: the countdown, and the tie-break after two requests at once.
   void OnOtherRequest(const std::string& sender);
   // An answer heard outside any round means this machine missed the request: it answers too.
@@ -229,6 +235,12 @@ class NetworkManager : public QObject, private MessageHandler {
   int64_t ticksSinceOwnRequest_ = kNever;
   int64_t ticksSinceOtherRequest_ = kNever;
   static constexpr int64_t kNever = 1 << 30;
+  // Ticks since the open round began, and the tick at which it closes whatever requests come.
+  int64_t roundAgeTicks_ = 0;
+  int64_t roundMostTicks_ = 0;
+  // The answer copies this machine may still send before the next tick adds more.
+  int32_t answerCopiesLeft_ = 0;
+  int64_t requestsNotAnswered_ = 0;
   std::string lastRequester_;
   bool requestIsMine_ = false;
   std::string lastOtherRequester_;

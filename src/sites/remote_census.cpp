@@ -107,7 +107,7 @@ RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_vie
   RemoteMachine& machine = machines_[index];
   machine.publishedAt = decoded->time;
   machine.stale = false;
-  machine.heard = ++heard_;
+  Heard(index);
   machine.heardAt = now;
   Notify(changes);
   return result;
@@ -146,27 +146,40 @@ size_t RemoteCensus::ApplicationsAfter(size_t index, const std::vector<AppCount>
 }
 
 size_t RemoteCensus::EvictionCandidate(bool byRecords, std::string_view keep) const {
-  auto load = [&](const SiteLoad& l) { return byRecords ? l.records : l.machines; };
   // The heaviest site, not counting the machine that is to stay.
   auto keepFound = index_.find(std::string(keep));
   const RemoteMachine* kept = keepFound == index_.end() ? nullptr : &machines_[keepFound->second];
+  auto weight = [&](const std::string& site, const SiteLoad& l) {
+    size_t w = byRecords ? l.records : l.machines;
+    if (kept != nullptr && kept->site == site) w -= byRecords ? kept->counts.size() : 1;
+    return w;
+  };
   size_t heaviest = 0;
-  for (const auto& [site, l] : sites_) {
-    size_t weight = load(l);
-    if (kept != nullptr && kept->site == site) weight -= byRecords ? kept->counts.size() : 1;
-    heaviest = std::max(heaviest, weight);
-  }
+  for (const auto& [site, l] : sites_) heaviest = std::max(heaviest, weight(site, l));
   if (heaviest == 0) return std::string::npos;
+  // Of the heaviest sites' machines, the one least recently heard; each site keeps its own order,
+  // so a full census makes room in a few steps however many machines it holds.
   size_t victim = std::string::npos;
-  for (size_t i = 0; i < machines_.size(); ++i) {
-    const RemoteMachine& m = machines_[i];
-    if (&m == kept || (byRecords && m.counts.empty())) continue;
-    size_t weight = load(sites_.at(m.site));
-    if (kept != nullptr && kept->site == m.site) weight -= byRecords ? kept->counts.size() : 1;
-    if (weight != heaviest) continue;
-    if (victim == std::string::npos || m.heard < machines_[victim].heard) victim = i;
+  for (const auto& [site, l] : sites_) {
+    if (weight(site, l) != heaviest) continue;
+    for (const auto& [heard, key] : l.byHeard) {
+      if (victim != std::string::npos && heard >= machines_[victim].heard) break;
+      const size_t i = index_.at(key);
+      const RemoteMachine& m = machines_[i];
+      if (&m == kept || (byRecords && m.counts.empty())) continue;
+      victim = i;
+      break;
+    }
   }
   return victim;
+}
+
+void RemoteCensus::Heard(size_t index) {
+  RemoteMachine& machine = machines_[index];
+  auto& order = sites_[machine.site].byHeard;
+  if (machine.heard != 0) order.erase(machine.heard);
+  machine.heard = ++heard_;
+  order.emplace(machine.heard, MachineKey(machine.site, machine.address));
 }
 
 void RemoteCensus::Remove(size_t index, std::vector<CountChange>& changes) {
@@ -211,14 +224,18 @@ void RemoteCensus::Replace(size_t index, std::vector<AppCount> counts, std::vect
 }
 
 void RemoteCensus::RemoveAt(size_t index) {
-  if (auto site = sites_.find(machines_[index].site); site != sites_.end() && --site->second.machines == 0) {
-    sites_.erase(site);
+  RemoteMachine& machine = machines_[index];
+  if (auto site = sites_.find(machine.site); site != sites_.end()) {
+    site->second.byHeard.erase(machine.heard);
+    if (--site->second.machines == 0) sites_.erase(site);
   }
-  index_.erase(MachineKey(machines_[index].site, machines_[index].address));
-  machines_.erase(machines_.begin() + static_cast<std::ptrdiff_t>(index));
-  for (auto& [key, position] : index_) {
-    if (position > index) --position;
+  index_.erase(MachineKey(machine.site, machine.address));
+  // The last machine takes the free place: no other machine moves.
+  if (index + 1 != machines_.size()) {
+    machine = std::move(machines_.back());
+    index_[MachineKey(machine.site, machine.address)] = index;
   }
+  machines_.pop_back();
 }
 
 void RemoteCensus::Notify(const std::vector<CountChange>& changes) {
@@ -238,8 +255,9 @@ size_t RemoteCensus::DropIf(const std::function<bool(const RemoteMachine&)>& dro
     if (!drop(machines_[i])) continue;
     dropping[i] = true;
     Replace(i, {}, changes);
-    if (auto site = sites_.find(machines_[i].site); site != sites_.end() && --site->second.machines == 0) {
-      sites_.erase(site);
+    if (auto site = sites_.find(machines_[i].site); site != sites_.end()) {
+      site->second.byHeard.erase(machines_[i].heard);
+      if (--site->second.machines == 0) sites_.erase(site);
     }
     ++dropped;
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,7 +131,12 @@ class RemoteCensus {
   struct SiteLoad {
     size_t machines = 0;
     size_t records = 0;
+    // The site's machines by when they were last heard (heard is unique): the first is the one a
+    // full census lets go, found without a pass over every machine.
+    std::map<uint64_t, std::string> byHeard;  // heard -> MachineKey
   };
+  // Marks machines_[index] as heard now, in its site's order.
+  void Heard(size_t index);
 
   std::string ownSite_;
   RemoteLimits limits_;

@@ -20,6 +20,7 @@ inline constexpr std::string_view kDisplayMonitorValue = "DISPLAY_LICENSEMONITOR
 inline constexpr std::string_view kCensusMaxApplicationsValue = "CENSUS_MAX_APPLICATIONS";
 inline constexpr std::string_view kCensusMaxMachinesPerAppValue = "CENSUS_MAX_MACHINES_PER_APP";
 inline constexpr std::string_view kCensusMaxMachineRecordsValue = "CENSUS_MAX_MACHINE_RECORDS";
+inline constexpr std::string_view kCensusMaxCountValue = "CENSUS_MAX_COUNT";
 inline constexpr std::string_view kAllowedPeersValue = "ALLOWED_PEERS";
 inline constexpr std::string_view kLogFilesDirValue = "LogFilesDir";
 inline constexpr std::string_view kResourceDirValue = "ResourceDir";

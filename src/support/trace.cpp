@@ -79,7 +79,9 @@ void TraceOpen(std::string_view version, int32_t level, std::string_view fileNam
   g_trace.level = level;
   LogFilePath(fileName);
   g_trace.fileNumber = 1;
-  int fd = ::open(g_trace.filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a symbolic link: one planted in a folder that others may write would have the
+  // service, often root, truncate and fill the file it names.
+  int fd = ::open(g_trace.filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd >= 0) ::close(fd);
   try {
     if (!g_trace.clock) g_trace.clock = std::make_unique<HiresTime>();
@@ -119,7 +121,7 @@ void TraceWrite(int32_t level, std::string_view text, std::string_view source) {
 
     // Opened and closed around every entry, so that the log can be read, copied or deleted while
     // the service runs; append recreates a deleted file.
-    int fd = ::open(g_trace.filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(g_trace.filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return;
     const char* p = line.data();
     size_t left = line.size();

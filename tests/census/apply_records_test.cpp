@@ -54,8 +54,8 @@ TEST(ApplyRecords, PassesAnOverflowOnAndKeepsTheRecordsBefore) {
   RunningApps census;
   Apply(census, "10.0.0.7", "Calc|0|1");
   EXPECT_EQ(Apply(census, "10.0.0.8", "Edit|0|3#Calc|0|2147483647#Mail|0|1"), 6);
-  // The machine appended before the sum failed stays, with its count still 0.
-  EXPECT_EQ(CensusText(census), "Calc=1[10.0.0.7=1,10.0.0.8=0] Edit=3[10.0.0.8=3]");
+  // The machine whose sum failed gets no line (one showing 0 would stand until the next round).
+  EXPECT_EQ(CensusText(census), "Calc=1[10.0.0.7=1] Edit=3[10.0.0.8=3]");
 }
 
 }  // namespace

@@ -125,6 +125,69 @@ TEST(CensusBounds, LocalCountsAreFiledAndRefiledWhateverTheBounds) {
   EXPECT_EQ(outcome.overBound, 1);
 }
 
+// Counts that no machine runs: a record of another machine above the plausible count, or a summary
+// total above that count on every machine the census holds for one application, is dropped as a
+// receive error before it is summed; the records before it stay, the machine keeps the count it
+// had, and this machine's own counts are never held back.
+struct CountCase {
+  const char* name;
+  int32_t count;                   // the plausible count
+  int32_t machinesPerApplication;  // with it, the highest summary total
+  const char* from;                // "" for a summary
+  const char* body;
+  bool dropped;
+  std::string census;
+};
+
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
+// Before each case: 10.0.0.7 runs one A.
+const CountCase kCountCases[] = {
+    {"TheDefaultBoundItselfIsTaken", 100000, 1024, "10.0.0.7", "A|0|100000", false,
+     "A=100000[10.0.0.7=100000]"},
+    {"OneMoreIsDroppedAndTheMachineKeepsItsCount", 100000, 1024, "10.0.0.7", "B|0|2#A|0|100001#C|0|1", true,
+     "A=1[10.0.0.7=1] B=2[10.0.0.7=2]"},
+    {"ANewMachineOverTheBoundGetsNoLine", 100000, 1024, "10.0.0.8", "A|0|2147483647", true,
+     "A=1[10.0.0.7=1]"},
+    {"TheBoundIsASetting", 5, 1024, "10.0.0.8", "A|0|6", true, "A=1[10.0.0.7=1]"},
+    {"ASummaryMayTotalTheBoundOnEveryMachine", 10, 3, "", "A|0|30", false, "A=30[10.0.0.7=1]"},
+    {"ASummaryOverThatIsDropped", 10, 3, "", "A|0|31", true, "A=1[10.0.0.7=1]"},
+    {"ThisMachinesOwnCountsAreNeverHeldBack", 5, 1024, kSelf, "Own|0|7", false,
+     "A=1[10.0.0.7=1] Own=7[10.0.0.5=7]"},
+};
+
+class PlausibleCountTest : public testing::TestWithParam<CountCase> {};
+
+TEST_P(PlausibleCountTest, DropsACountNoMachineRunsBeforeItIsSummed) {
+  const CountCase& c = GetParam();
+  CensusBounds bounds;
+  bounds.count = c.count;
+  bounds.machinesPerApplication = c.machinesPerApplication;
+  RunningApps census;
+  ApplyRecords(census, "10.0.0.7", "A|0|1");
+  LocalCountTable local;
+  local.Set("Own", 7);
+  ApplyContext context;
+  context.sender = c.from;
+  context.localIp = kSelf;
+  context.local = &local;
+  context.bounds = &bounds;
+  ApplyOutcome outcome;
+  bool dropped = false;
+  try {
+    ApplyRecords(census, context, c.body, outcome);
+  } catch (const ImplausibleCountError& e) {
+    dropped = true;
+    EXPECT_EQ(e.number, 5);
+    EXPECT_NE(e.description.find("a count over"), std::string::npos) << e.description;
+  }
+  EXPECT_EQ(dropped, c.dropped);
+  EXPECT_EQ(CensusText(census), c.census);
+}
+
+INSTANTIATE_TEST_SUITE_P(Census, PlausibleCountTest, testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A registry file with the given lines under Software\Orvane\Licenses, for as long as it lives.
 class RegistryFile {
  public:
@@ -150,31 +213,34 @@ class RegistryFile {
 struct SettingCase {
   const char* name;
   std::vector<std::string> lines;
-  int32_t applications, machinesPerApplication, machineRecords;
+  int32_t applications, machinesPerApplication, machineRecords, count;
 };
 
 void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
 
 const SettingCase kSettingCases[] = {
-    {"NoSettingGivesTheDefaults", {}, 4096, 1024, 65536},
+    {"NoSettingGivesTheDefaults", {}, 4096, 1024, 65536, 100000},
     {"DwordsAndNumbersInText",
      {"\"CENSUS_MAX_APPLICATIONS\"=dword:00000064", "\"CENSUS_MAX_MACHINES_PER_APP\"=\"16\"",
-      "\"CENSUS_MAX_MACHINE_RECORDS\"=dword:00000400"},
+      "\"CENSUS_MAX_MACHINE_RECORDS\"=dword:00000400", "\"CENSUS_MAX_COUNT\"=\"5000\""},
      100,
      16,
-     1024},
+     1024,
+     5000},
     {"ValuesAboveTheCeilingGiveTheCeiling",
      {"\"CENSUS_MAX_APPLICATIONS\"=dword:7fffffff", "\"CENSUS_MAX_MACHINES_PER_APP\"=dword:7fffffff",
-      "\"CENSUS_MAX_MACHINE_RECORDS\"=dword:7fffffff"},
+      "\"CENSUS_MAX_MACHINE_RECORDS\"=dword:7fffffff", "\"CENSUS_MAX_COUNT\"=dword:7fffffff"},
      16384,
      262144,
-     262144},
+     262144,
+     2147483647},
     {"ZeroNegativeAndUnreadableValuesGiveTheDefaults",
      {"\"CENSUS_MAX_APPLICATIONS\"=dword:00000000", "\"CENSUS_MAX_MACHINES_PER_APP\"=\"-5\"",
-      "\"CENSUS_MAX_MACHINE_RECORDS\"=\"many\""},
+      "\"CENSUS_MAX_MACHINE_RECORDS\"=\"many\"", "\"CENSUS_MAX_COUNT\"=dword:00000000"},
      4096,
      1024,
-     65536},
+     65536,
+     100000},
 };
 
 class BoundSettingTest : public testing::TestWithParam<SettingCase> {};
@@ -185,6 +251,7 @@ TEST_P(BoundSettingTest, ReadsTheBoundsFromTheRegistryFile) {
   EXPECT_EQ(bounds.applications, GetParam().applications);
   EXPECT_EQ(bounds.machinesPerApplication, GetParam().machinesPerApplication);
   EXPECT_EQ(bounds.machineRecords, GetParam().machineRecords);
+  EXPECT_EQ(bounds.count, GetParam().count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, BoundSettingTest, testing::ValuesIn(kSettingCases),

@@ -91,8 +91,8 @@ TEST(SetValueOverflow, AnOverflowingTotalFailsWithErrorSixAndKeepsTheCounts) {
   app.SetValue("10.0.0.5", kMax);
   EXPECT_EQ(ErrorNumberOf(app, "10.0.0.7", 1), 6);
   EXPECT_EQ(app.NetCount(), kMax);
-  // The record appended before the sum failed stays, with its count still 0.
-  EXPECT_EQ(MachineList(app), (std::vector<std::string>{"10.0.0.5=" + std::to_string(kMax), "10.0.0.7=0"}));
+  // The machine gets no record: a line with count 0 would stand for it until the next round.
+  EXPECT_EQ(MachineList(app), (std::vector<std::string>{"10.0.0.5=" + std::to_string(kMax)}));
 }
 
 TEST(SetValueOverflow, AnOverflowingDifferenceFailsWithErrorSixAndKeepsTheCounts) {

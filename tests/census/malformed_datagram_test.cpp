@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kStart + " Paint=1[10.0.0.7=1] Calc=0[]", 13},
         DatagramCase{"CountOutOfRange", Wire("APP_RES#Calc|5|2147483648"), kStart + " Calc=0[]", 6},
         DatagramCase{"FigureOutOfRange", Wire("APP_RES#Calc|-2147483649|2"), kStart + " Calc=0[]", 6},
-        DatagramCase{"TotalOverflows", Wire("APP_RES#Edit|0|2147483647"), "Edit=1[10.0.0.7=1,10.0.0.8=0]", 6,
+        DatagramCase{"TotalOverflows", Wire("APP_RES#Edit|0|2147483647"), "Edit=1[10.0.0.7=1]", 6,
                      "10.0.0.8"},
         DatagramCase{"NegativeCount", Wire("APP_RES#Edit|0|-5"), kStart, 5},
         DatagramCase{"LowestCount", Wire("APP_INF#Edit|0|-2147483648"), kStart, 5},

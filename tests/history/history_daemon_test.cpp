@@ -35,7 +35,9 @@
 #include "ctl/report_chart.h"
 #include "daemon_env.h"
 #include "sandbox_host.h"
+#include "sanitizer.h"
 #include "vendrake/history.h"
+
 
 namespace vendrake::host_test {
 namespace {
@@ -114,6 +116,12 @@ int CountEntries(const std::vector<std::string>& entries, const std::string& pre
   for (const std::string& e : entries)
     if (e.rfind(prefix, 0) == 0 && e.find(part) != std::string::npos) ++n;
   return n;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 // History.Status of a daemon: (file, recording, fault).
@@ -368,6 +376,63 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A LAN host names a fresh application, as long as the wire allows, in every other datagram, each
+// gone again a fifth of a second later, 500 names a second (a thousand datagrams): the daemon's
+// history file stays within HistoryMaxMegabytes, that is said once, the census goes on, and the
+// daemon's memory does not grow with the names.
+TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound) {
+  SandboxLan lan(2);
+  const std::string file = state_.File("history.db");
+  Daemon::Options options = WithHistory(file);
+  options.orvaneLines.push_back("\"HistoryMaxMegabytes\"=dword:00000001");
+  Daemon daemon(lan, 1, options);
+  ASSERT_TRUE(daemon.Start()) << daemon.Output().toStdString();
+  Client client(daemon.BusAddress());
+  ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
+  CensusPeer peer(lan, 2);
+  QThread::msleep(1500);
+  const long rssBefore = daemon.RssKiB();
+  QElapsedTimer clock;
+  clock.start();
+  int names = 0;
+  // Long names, as the wire allows, so that a few seconds' flood is past the bound.
+  auto name = [](int n) { return "Flood" + std::to_string(n) + "-" + std::string(150, 'x'); };
+  while (clock.elapsed() < 10'000 && names < 5000) {
+    for (int i = 0; i < 5; ++i, ++names) {
+      peer.Send("APP_INF#" + name(names) + "|0|1");
+      if (names >= 100) peer.Send("APP_INF#" + name(names - 100) + "|0|0");
+    }
+    QThread::msleep(10);
+  }
+  // The last falls settle and the batches after them are written.
+  QThread::msleep(4000);
+  const long rssAfter = daemon.RssKiB();
+  ASSERT_TRUE(daemon.Running());
+  EXPECT_EQ(CountEntries(daemon.Log(), "1|", "reached its bound of 1 MiB"), 1) << Joined(daemon.Log());
+  std::error_code ec;
+  // At most one batch (a second of the flood) past the bound.
+  EXPECT_LE(std::filesystem::file_size(file, ec), 1024u * 1024 + 256 * 1024)
+      << names << " names sent\n"
+      << DescribeSessions(file) << HistoryFile(file).Column("SELECT COUNT(*) FROM applications")[0]
+      << " applications, " << HistoryFile(file).Column("PRAGMA freelist_count")[0]
+      << " free pages, auto_vacuum " << HistoryFile(file).Column("PRAGMA auto_vacuum")[0] << "\n"
+      << Joined(daemon.Log());
+  EXPECT_FALSE(ec);
+  HistoryFile history(file);
+  EXPECT_EQ(history.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // The newest names are there, the oldest gone, and this machine's Editor, which held all along.
+  EXPECT_TRUE(history.Column("SELECT name FROM applications WHERE name LIKE 'Flood0-%'").empty());
+  EXPECT_FALSE(history.Column("SELECT name FROM applications WHERE name = 'Editor'").empty());
+#if !VENDRAKE_UNDER_ASAN
+  // Freed memory stays with the process under the address sanitizer; without it, what the names
+  // took is given back to the allocator's pool rather than kept.
+  EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";
+#else
+  (void)rssBefore;
+  (void)rssAfter;
+#endif
+}
+
 // Two daemons (each with its own bus) pointed at one file: the second runs without history and
 // says who holds the file; both count.
 TEST_F(HistoryDaemonTest, ASecondDaemonOnTheSameFileSaysSoAndCountsWithoutHistory) {
@@ -439,6 +504,21 @@ std::string Ctl(const Daemon& daemon, const QStringList& args) {
     return {};
   }
   return ctl.readAllStandardOutput().toStdString();
+}
+
+// vendrakectl who --json against a daemon's bus as another user: the list, or null with the
+// failure recorded.
+nlohmann::json WhoAs(const Daemon& daemon, const char* user) {
+  QProcess ctl;
+  ctl.start(QStringLiteral("runuser"),
+            {QStringLiteral("-u"), QString::fromLatin1(user), QStringLiteral("--"), QStringLiteral(VENDRAKECTL_PATH),
+             QStringLiteral("--address"), daemon.BusAddress(), QStringLiteral("who"), QStringLiteral("--json")});
+  if (!ctl.waitForFinished(30000) || ctl.exitCode() != 0) {
+    ADD_FAILURE() << "vendrakectl who as " << user << ": "
+                  << QString::fromLocal8Bit(ctl.readAllStandardError()).toStdString();
+    return nullptr;
+  }
+  return nlohmann::json::parse(ctl.readAllStandardOutput().toStdString(), nullptr, false);
 }
 
 // The highest peak of each application in a --json report.
@@ -542,6 +622,22 @@ TEST_F(HistoryDaemonTest, ThreeHostsReportTheNetworksPeaksAndWhoRanWhatAsWhichUs
   EXPECT_EQ(Who(Ctl(*daemons[0], who)), (Running{{"Calc", "bin"}}));
   EXPECT_EQ(Who(Ctl(*daemons[1], who)), (Running{{"Editor", "nobody"}}));
   EXPECT_EQ(Who(Ctl(*daemons[2], who)), (Running{{"Editor", "bin"}}));
+  // Another user sees who runs what since when, not the command line; its owner and root see it.
+  {
+    nlohmann::json asNobody = WhoAs(*daemons[2], "nobody");
+    ASSERT_TRUE(asNobody.is_array() && asNobody.size() == 1u) << asNobody.dump();
+    EXPECT_EQ(asNobody[0]["user"], "bin");
+    EXPECT_EQ(asNobody[0]["application"], "Editor");
+    EXPECT_EQ(asNobody[0]["command"], "");
+    EXPECT_EQ(asNobody[0]["pid"], 0);
+    EXPECT_EQ(asNobody[0]["handle"], 0);
+    nlohmann::json asBin = WhoAs(*daemons[2], "bin");
+    ASSERT_TRUE(asBin.is_array() && asBin.size() == 1u) << asBin.dump();
+    EXPECT_NE(asBin[0]["command"].get<std::string>().find(" Editor 1"), std::string::npos) << asBin.dump();
+    nlohmann::json asRoot = nlohmann::json::parse(Ctl(*daemons[2], who), nullptr, false);
+    ASSERT_TRUE(asRoot.is_array() && asRoot.size() == 1u);
+    EXPECT_EQ(asRoot[0]["command"], asBin[0]["command"]);
+  }
   // Who ran what, ended or not, with how it ended.
   std::vector<HistoryInstance> ended = History(Bus::AtAddress(daemons[0]->BusAddress().toStdString()))
                                            .Instances(0, std::numeric_limits<int64_t>::max());

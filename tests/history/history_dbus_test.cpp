@@ -14,16 +14,20 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <malloc.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "dbus/reply_budget.h"
 #include "history/dbus/history_adaptor.h"
+#include "history/dbus/history_readers.h"
 #include "history/dbus/history_runtime.h"
 #include "history/history_settings.h"
 #include "history/process_identity.h"
 #include "history/usage_report.h"
 #include "history_fixture.h"
 #include "private_bus.h"
+#include "sanitizer.h"
 #include "support/registry.h"
 #include "support/trace.h"
 #include "vendrake/error.h"
@@ -102,6 +106,11 @@ class HistoryDBus : public ::testing::Test {
       if (app == "Editor") return 2;
       return std::nullopt;
     });
+    // The tests read as the service's readers do, unless they choose who calls.
+    Readers readers;
+    readers.callerUid = [this](const QString&) { return callerUid_; };
+    readers.readsAll = [this](uint32_t) { return callerReadsAll_; };
+    adaptor_->IdentifyCallers(std::move(readers));
     root_ = std::make_unique<StandInRoot>(*adaptor_);
     connection_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
         QString::fromStdString(bus_->Address()), QStringLiteral("history-test")));
@@ -165,6 +174,8 @@ class HistoryDBus : public ::testing::Test {
                                               test::PrivateBus::Limits{{"max_message_size", maxMessageSize}});
   }
 
+  std::optional<uint32_t> callerUid_ = 0;
+  bool callerReadsAll_ = true;
   std::unique_ptr<test::PrivateBus> bus_ = std::make_unique<test::PrivateBus>();
   TempDir dir_;
   FakeClock clock_;
@@ -333,6 +344,157 @@ TEST_F(HistoryDBus, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceStaysOn
       Served([&] { return vendrake::History(ClientBus()).Report(steps(10'000), {}, true); });
   EXPECT_EQ(tenth.Steps.size(), 10'000u);
   EXPECT_TRUE(connection_->isConnected());
+}
+
+struct ViewerCase {
+  const char* who;
+  std::optional<uint32_t> uid;
+  bool reader;
+  bool seesAnn;  // uid 1001
+  bool seesBob;  // uid 1002
+};
+
+// A caller sees the handle, process and command line of its own instances only, unless it is
+// root or in the readers' group; of the others the application, the user and the times. The
+// replies keep their signature: the fields left out are 0 and empty.
+TEST_F(HistoryDBus, ACallerSeesOnlyItsOwnCommandLinesUnlessItReadsThemAll) {
+  Serve(dir_.Path("history.db"));
+  Record();
+  const ViewerCase cases[] = {
+      {"ann", 1001, false, true, false},      {"bob", 1002, false, false, true},
+      {"carol", 1003, false, false, false},   {"a member of the readers' group", 1003, true, true, true},
+      {"a caller the bus cannot name", std::nullopt, true, false, false},
+  };
+  for (const ViewerCase& c : cases) {
+    SCOPED_TRACE(c.who);
+    callerUid_ = c.uid;
+    callerReadsAll_ = c.reader;
+    auto check = [](const HistoryInstance& i, bool whole, int32_t handle, uint32_t pid, const std::string& command) {
+      EXPECT_EQ(i.Handle, whole ? handle : 0) << i.User;
+      EXPECT_EQ(i.Pid, whole ? pid : 0u) << i.User;
+      EXPECT_EQ(i.Command, whole ? command : "") << i.User;
+    };
+    std::vector<HistoryInstance> running = Served([&] { return vendrake::History(ClientBus()).Running(); });
+    ASSERT_EQ(running.size(), 1u);
+    check(running[0], c.seesAnn, 1, 501, "/usr/bin/editor a.txt");
+    EXPECT_EQ(running[0].Application, "Editor");
+    EXPECT_EQ(running[0].User, "ann");
+    EXPECT_EQ(running[0].Uid, 1001u);
+    EXPECT_EQ(running[0].StartMs, kT0 + 2000);
+
+    std::vector<HistoryInstance> all =
+        Served([&] { return vendrake::History(ClientBus()).Instances(kT0, kT0 + 20000); });
+    ASSERT_EQ(all.size(), 2u);
+    check(all[0], c.seesAnn, 1, 501, "/usr/bin/editor a.txt");
+    check(all[1], c.seesBob, 2, 502, "calc --x");
+    EXPECT_EQ(all[1].Application, "Calc");
+    EXPECT_EQ(all[1].User, "bob");
+    EXPECT_EQ(all[1].StartMs, kT0 + 3000);
+    // When it ended is no secret: an ended instance must not read as one that runs.
+    EXPECT_EQ(all[1].EndMs, kT0 + 8000);
+    EXPECT_EQ(all[1].How, "client left the bus");
+  }
+}
+
+// Who calls is the bus's word; who reads everything is root and the readers' group by name.
+TEST_F(HistoryDBus, CallersAreKnownByTheBusAndReadersByTheirGroups) {
+  Serve(dir_.Path("history.db"));
+  Readers readers = Readers::On(*connection_);
+  EXPECT_EQ(readers.callerUid(connection_->baseService()), std::optional<uint32_t>(::geteuid()));
+  EXPECT_EQ(readers.callerUid(QStringLiteral(":1.9999")), std::nullopt);
+
+  EXPECT_TRUE(ReadsEveryInstance(0, "no-such-group-here"));
+  // getpwnam's entry lasts until its next call.
+  const passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uint32_t daemonUid = daemon->pw_uid;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uint32_t nobodyUid = nobody->pw_uid;
+  EXPECT_TRUE(ReadsEveryInstance(daemonUid, "daemon"));  // its primary group
+  EXPECT_FALSE(ReadsEveryInstance(nobodyUid, "daemon"));
+  EXPECT_FALSE(ReadsEveryInstance(daemonUid, "no-such-group-here"));
+  EXPECT_FALSE(ReadsEveryInstance(4'000'000'000u, "daemon"));  // a uid without a name
+
+  std::string reg = dir_.Path("vendrake.reg");
+  auto write = [&](const std::string& values) {
+    std::ofstream(reg, std::ios::trunc) << "Windows Registry Editor Version 5.00\r\n\r\n"
+                                        << "[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n"
+                                        << values;
+  };
+  SetRegistryFile(reg);
+  write("");
+  EXPECT_EQ(HistoryReadersGroupSetting(), "vendrake");
+  write("\"HistoryReadersGroup\"=\"daemon\"\r\n");
+  EXPECT_EQ(HistoryReadersGroupSetting(), "daemon");
+  EXPECT_TRUE(readers.readsAll(daemonUid));
+  EXPECT_FALSE(readers.readsAll(nobodyUid));
+  SetRegistryFile(std::nullopt);
+}
+
+// The peak of this process's resident memory (VmHWM), in KiB; 0 when it cannot be read.
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// A reply refused for its size is refused before it is built: 10,000 instances with command lines
+// of 4,000 bytes (about 40 MiB in a reply, over the 24 MiB budget) cost the service a few records
+// at a time, where building them took some 200 MB.
+TEST_F(HistoryDBus, AnOversizedInstancesReplyIsRefusedWithoutBeingBuilt) {
+  if (VENDRAKE_UNDER_ASAN) GTEST_SKIP() << "the address sanitizer keeps freed memory in its quarantine";
+  Serve(dir_.Path("history.db"));
+  recorder_->OnServiceStarted();
+  clock_.now = kT0 + 1000;
+  recorder_->Tick(clock_.now);
+  // Written straight into the file: what the recorder keeps of a command line is its own affair.
+  WriteBatch batch;
+  batch.atMs = kT0 + 2000;
+  const std::string args(4000, 'x');
+  for (int32_t i = 1; i <= 10'000; ++i) {
+    batch.instances.push_back({"Editor", 1000 + i, 1001, "ann", static_cast<uint32_t>(i), args + std::to_string(i),
+                               kT0 + 1000 + i, 0, InstanceEnd::kRunning});
+  }
+  recorder_->Store()->Write(batch);
+  batch = {};
+  ::malloc_trim(0);
+
+  // The peak is counted from here (writing 5 to clear_refs starts VmHWM again at VmRSS).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  if (PeakResidentKiB() > before + 1024) GTEST_SKIP() << "this kernel cannot start the peak again";
+  std::string refused = ErrorOf([](const vendrake::History& h) { h.Instances(kT0, kT0 + 100'000); });
+  const long grown = PeakResidentKiB() - before;
+  EXPECT_EQ(refused.rfind("org.freedesktop.DBus.Error.LimitsExceeded: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("The reply to Instances would take"), std::string::npos) << refused;
+  RecordProperty("PeakGrowthKiB", std::to_string(grown));
+  std::printf("the refused Instances call grew the peak resident memory by %ld KiB\n", grown);
+  // Well under the reply's own size; building it took several times that.
+  EXPECT_LT(grown, 16 * 1024) << "KiB";
 }
 
 TEST_F(HistoryDBus, AClientIsDescribedByTheBussCredentialsAndItsCommandLine) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,22 +39,45 @@ class TempDir {
 
 struct FakeClock {
   int64_t now = kT0;
+  // The clock that only runs forward, for the tests that step the wall clock against it.
+  int64_t monotonic = 0;
   Clock clock() {
     return [this] { return now; };
   }
+  std::function<int64_t()> forward() {
+    return [this] { return monotonic; };
+  }
+  // Both clocks move on by ms.
+  void Advance(int64_t ms) {
+    now += ms;
+    monotonic += ms;
+  }
 };
 
-// A recorder on file with the test's clock; what it says goes to notes.
-inline std::unique_ptr<HistoryRecorder> MakeRecorder(const std::string& file, FakeClock& clock,
-                                                     std::vector<std::string>& notes, std::string vfs = {},
-                                                     int32_t days = 400) {
+// The options of a recorder on file with the test's clock; what it says goes to notes.
+inline RecorderOptions TestOptions(const std::string& file, FakeClock& clock, std::vector<std::string>& notes,
+                                   int32_t days = 400) {
   RecorderOptions options;
   options.file = file;
   options.clock = clock.clock();
   options.historyDays = [days] { return days; };
   options.notify = [&notes](const std::string& text) { notes.push_back(text); };
+  return options;
+}
+
+inline std::unique_ptr<HistoryRecorder> MakeRecorder(const std::string& file, FakeClock& clock,
+                                                     std::vector<std::string>& notes, std::string vfs = {},
+                                                     int32_t days = 400) {
+  RecorderOptions options = TestOptions(file, clock, notes, days);
   options.store.vfs = std::move(vfs);
   return std::make_unique<HistoryRecorder>(std::move(options));
+}
+
+// How many of notes contain part.
+inline size_t NotesSaying(const std::vector<std::string>& notes, const std::string& part) {
+  size_t n = 0;
+  for (const std::string& note : notes) n += note.find(part) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 // One change of an application's count on one machine, with the network total after it.

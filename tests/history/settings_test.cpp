@@ -40,6 +40,46 @@ TEST(HistorySettings, TheFileAndTheDaysAreReadFromTheOrvaneKey) {
   }
 }
 
+TEST(HistorySettings, TheBoundsAreReadWithTheirDefaultsAndLimits) {
+  struct Case {
+    const char* values;
+    int64_t maxBytes;
+    int32_t commandBytes;
+    int32_t perUserHour;
+    bool keepSecrets;
+    std::string group;
+  };
+  constexpr int64_t kMiB = 1024 * 1024;
+  const Case cases[] = {
+      {"", 1024 * kMiB, 256, 1000, false, "vendrake"},
+      {"\"HistoryMaxMegabytes\"=dword:00000000\r\n", 0, 256, 1000, false, "vendrake"},  // 0 lifts it
+      {"\"HistoryMaxMegabytes\"=\"64\"\r\n", 64 * kMiB, 256, 1000, false, "vendrake"},
+      {"\"HistoryMaxMegabytes\"=dword:ffffffff\r\n", 1024 * kMiB, 256, 1000, false, "vendrake"},  // -1
+      {"\"HistoryMaxMegabytes\"=dword:7fffffff\r\n", kMaxHistoryMaxMegabytes * kMiB, 256, 1000, false,
+       "vendrake"},
+      {"\"HistoryCommandBytes\"=dword:00000000\r\n", 1024 * kMiB, 0, 1000, false, "vendrake"},
+      {"\"HistoryCommandBytes\"=dword:00100000\r\n", 1024 * kMiB, 4096, 1000, false, "vendrake"},
+      {"\"HistoryCommandBytes\"=\"many\"\r\n", 1024 * kMiB, 256, 1000, false, "vendrake"},
+      {"\"HistoryInstancesPerUserHour\"=dword:00000000\r\n", 1024 * kMiB, 256, 0, false, "vendrake"},
+      {"\"HistoryInstancesPerUserHour\"=dword:00000032\r\n", 1024 * kMiB, 256, 50, false, "vendrake"},
+      {"\"HistoryKeepSecrets\"=dword:00000001\r\n", 1024 * kMiB, 256, 1000, true, "vendrake"},
+      {"\"HistoryGroup\"=\"\"\r\n", 1024 * kMiB, 256, 1000, false, ""},
+      {"\"HistoryGroup\"=\"adm\"\r\n", 1024 * kMiB, 256, 1000, false, "adm"},
+  };
+  vendrake::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    ScopedRegistryFile registry(dir.Write(
+        "vendrake.reg", RegFileText(std::string("[HKEY_LOCAL_MACHINE\\Software\\Orvane]\r\n") + c.values)));
+    HistoryBounds bounds = HistoryBoundsSetting();
+    EXPECT_EQ(bounds.maxBytes, c.maxBytes);
+    EXPECT_EQ(bounds.commandBytes, c.commandBytes);
+    EXPECT_EQ(bounds.instancesPerUserHour, c.perUserHour);
+    EXPECT_EQ(bounds.keepSecrets, c.keepSecrets);
+    EXPECT_EQ(bounds.readersGroup, c.group);
+  }
+}
+
 TEST(ProcessIdentity, TheCommandLineJoinsTheArgumentsAndFallsBackToTheName) {
   vendrake::testing::TempDir proc;
   proc.Write("41/cmdline", std::string("/usr/bin/editor\0--file\0a b.txt\0", 31));

@@ -28,7 +28,7 @@ MetricsSnapshot Sample() {
   s.local = {{"Editor", 1}};
   s.sent = {1, 3, 3, 1, 0};
   s.received = {3, 5, 5, 0, 1};
-  s.dropped = {2, 1, 9, 0, 0, 4};
+  s.dropped = {2, 1, 9, 0, 0, 4, 3};
   LimitFigures editor;
   editor.application = "Editor";
   editor.cap = 2;
@@ -70,6 +70,7 @@ TEST(Exposition, ShowsTheCensusCountersAndLimitsAsSeries) {
                            "vendrake_datagrams_dropped_total{reason=\"own\"} 9",
                            "vendrake_datagrams_dropped_total{reason=\"wrong_interface\"} 0",
                            "vendrake_datagrams_dropped_total{reason=\"not_allowed\"} 4",
+                           "vendrake_datagrams_dropped_total{reason=\"implausible_count\"} 3",
                            "vendrake_limit{application=\"Editor\"} 2",
                            "vendrake_overdraft{application=\"Editor\"} 1",
                            "vendrake_overdrafts_total{application=\"Editor\"} 1",
@@ -109,6 +110,18 @@ TEST(Exposition, TheTextForATextfileCollectorLeavesOutOnlyTheProcessSeries) {
   for (const std::string& line : Samples(full))
     if (line.rfind("process_", 0) != 0) rest.push_back(line);
   EXPECT_EQ(Samples(textfile), rest);
+}
+
+TEST(Exposition, TheHistorysFiguresAreShownOnlyWhereTheServiceKeepsOne) {
+  MetricsSnapshot s = Sample();
+  EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_history")));
+  s.history = HistoryCounts{1843012, 9001, 2, 943718400};
+  EXPECT_THAT(Samples(RenderExposition(s)), ::testing::IsSupersetOf({
+                                                "vendrake_history_rows_trimmed_total 1843012",
+                                                "vendrake_history_instances_not_kept_total 9001",
+                                                "vendrake_history_clock_steps_total 2",
+                                                "vendrake_history_bytes 943718400",
+                                            }));
 }
 
 TEST(Exposition, AnEmptyCensusHasNoPerApplicationSeries) {
@@ -177,6 +190,7 @@ class PromtoolCheck : public ::testing::Test {
 
 TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAFullSnapshot) {
   MetricsSnapshot s = Sample();
+  s.history = HistoryCounts{12, 3, 1, 1 << 20};
   // Names that need escaping or recoding in a label.
   s.census.push_back({"Quote\"Back\\slash\nNew line", 1, {{"10.77.74.2", 1}}});
   s.census.push_back(

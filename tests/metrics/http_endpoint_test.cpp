@@ -1,5 +1,7 @@
 #include "metrics/http_endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,7 +161,9 @@ TEST_F(HttpEndpointTest, AnEndlessHeaderIsCutAtItsLimit) {
 }
 
 TEST_F(HttpEndpointTest, IdleConnectionsAreCutAtTheDeadline) {
-  Start();
+  HttpEndpoint::Options options = Short();
+  options.maxPerAddress = options.maxConnections;  // all five from loopback keep their places
+  Start(options);
   std::vector<int> fds;
   WhileServing([&] {
     for (int i = 0; i < 5; ++i) fds.push_back(ConnectLoopback(port_));
@@ -207,6 +211,74 @@ TEST_F(HttpEndpointTest, AThousandIdleConnectionsHoldAHandfulOfPlacesAndAScrapeS
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(AllClosedWithin(2s));
 }
+
+// A client of loopback that comes from source (any 127.x address), or -1.
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct IdleCase {
+  const char* source;   // where the idle clients come from; the scrapes come from 127.0.0.1
+  const char* request;  // what each sends before it idles, never reading nor closing
+};
+
+class IdleClients : public HttpEndpointTest, public ::testing::WithParamInterface<IdleCase> {};
+
+// A hundred clients that hold their connections open, answered or not, from the scraper's own
+// address or another: every scrape still gets through, and they take no more than their places.
+TEST_P(IdleClients, HoldNoPlaceAScrapeNeeds) {
+  HttpEndpoint::Options options = Short();
+  // As long as in service: only the sharing of places can free them within the test.
+  options.requestDeadline = 10s;
+  options.responseDeadline = 10s;
+  Start(options);
+  std::vector<int> idle;
+  WhileServing([&] {
+    for (int i = 0; i < 100; ++i) {
+      int fd = ConnectFrom(GetParam().source, port_);
+      ASSERT_GE(fd, 0) << "cannot connect from " << GetParam().source;
+      idle.push_back(fd);
+      if (*GetParam().request != '\0') SendAll(fd, GetParam().request);
+    }
+  });
+  Serve(300ms);  // the answers are out, and their clients' kernels have acknowledged them
+  EXPECT_LE(endpoint_->OpenConnections(), options.maxConnections);
+
+  int served = 0;
+  for (int scrape = 0; scrape < 20; ++scrape) {
+    std::optional<HttpReply> reply = Ask(std::string(kScrape));
+    if (reply && reply->status == 200 && reply->body == body_) ++served;
+  }
+  EXPECT_EQ(served, 20);
+  Serve(100ms);
+  // What stays open is the idle clients', and one address holds no more than its share.
+  EXPECT_LE(endpoint_->OpenConnections(), options.maxPerAddress);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(AllClosedWithin(2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdleClients,
+    ::testing::Values(IdleCase{"127.0.0.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                      IdleCase{"127.0.0.1", "GET /metrics HTTP/1.1\r\n\r\n"},
+                      IdleCase{"127.0.0.1", ""}, IdleCase{"127.0.0.2", "GET / HTTP/1.1\r\n\r\n"},
+                      IdleCase{"127.0.0.3", "GET /nowhere HTTP/1.1\r\n\r\n"}, IdleCase{"127.0.0.4", "GET /me"}));
 
 TEST_F(HttpEndpointTest, AClientThatReadsNothingIsCutAtTheDeadline) {
   body_ = std::string(16 << 20, 'x');  // far more than the socket buffers hold

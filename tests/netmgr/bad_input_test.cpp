@@ -47,9 +47,12 @@ const BadDatagram kBad[] = {
      "RCV-ERROR: 'APP_INF'=> Overflow"},
     {"FigureBeyondThirtyTwoBits", Scrambled("APP_INF#Edit|99999999999999999999|1"), kHeld,
      "RCV-ERROR: 'APP_INF'=> Overflow"},
-    // The new machine record stays with count 0; the net count and the other records are kept.
-    {"CountThatOverflowsTheNetCount", Scrambled("APP_RES#Calc|0|2147483647"),
-     "Calc=2[10.0.0.5:2,10.0.0.7:0];Edit=1[10.0.0.7:1];", "RCV-ERROR: 'APP_RES'=> Overflow"},
+    // A count that no machine runs is dropped before it reaches a total: no line for the machine.
+    {"CountNoMachineRuns", Scrambled("APP_RES#Calc|0|2147483647"), kHeld,
+     "RCV-ERROR: 'APP_RES'=> Invalid procedure call or argument (a count over 100000)"},
+    {"CountNoMachineRunsAfterOneThatIsTaken", Scrambled("APP_RES#Edit|0|3#Calc|0|100001"),
+     "Calc=2[10.0.0.5:2];Edit=3[10.0.0.7:3];",
+     "RCV-ERROR: 'APP_RES'=> Invalid procedure call or argument (a count over 100000)"},
     {"LongestMessageThatFits", Scrambled("APP_INF#" + std::string(243, 'L') + "|0|1"),
      std::string(kHeld) + std::string(243, 'L') + "=1[10.0.0.7:1];"},
 };

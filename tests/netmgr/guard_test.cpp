@@ -31,9 +31,13 @@ class GuardTest : public NetMgrTest {
     return lines;
   }
   // The peers' request cycle: the peer's countdown runs out, its request goes out, all answer.
+  // The seconds until peer's countdown sends its request pass on every machine.
   void PeerRequestCycle(Host& peer) {
-    while (peer.manager.RequestCountdown() > 1) peer.manager.OnTick();
-    peer.manager.OnTick();
+    auto tick = [&] {
+      for (const auto& host : hosts) host->manager.OnTick();
+    };
+    while (peer.manager.RequestCountdown() > 1) tick();
+    tick();
     lan.Drain();
   }
 };

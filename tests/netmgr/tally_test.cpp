@@ -28,6 +28,7 @@ std::string Describe(const MessageTally& t) {
   add("wrong_interface", t.wrongInterface);
   add("receive_error", t.receiveError);
   add("not_allowed", t.notAllowed);
+  add("implausible_count", t.implausible);
   return out;
 }
 
@@ -42,13 +43,14 @@ MessageTally Minus(MessageTally a, const MessageTally& b) {
   a.wrongInterface -= b.wrongInterface;
   a.receiveError -= b.receiveError;
   a.notAllowed -= b.notAllowed;
+  a.implausible -= b.implausible;
   return a;
 }
 
 struct Heard {
   const char* name;
   const char* from;
-  std::string bytes;  // as they arrive (scrambled)
+  std::string bytes;     // as they arrive (scrambled)
   std::string received;  // what the tally of things heard and dropped went up by
 };
 
@@ -65,6 +67,11 @@ const Heard kHeard[] = {
     {"ASummaryAfterTheStart", kPeer, Crypt("APP_RES_SUMMARY#Calc|0|40"), "received APP_RES_SUMMARY=1"},
     {"ARecordThatCannotBeRead", kPeer, Crypt("APP_INF#Edit|0|many"), "malformed=1"},
     {"AnUnknownTag", kPeer, Crypt("APP_FOO#Calc|0|1"), "malformed=1"},
+    // A count no machine runs: over CENSUS_MAX_COUNT, 100,000 unless set.
+    {"ACountNoMachineRuns", kPeer, Crypt("APP_INF#Edit|0|100001"), "implausible_count=1"},
+    {"AnAnswerWithACountNoMachineRuns", kPeer, Crypt("APP_RES#Edit|0|1#Note|0|2000000000"),
+     "implausible_count=1"},
+    {"TheHighestPlausibleCount", kPeer, Crypt("APP_INF#Edit|0|100000"), "received APP_INF=1"},
     {"TextWithoutHash", kPeer, Crypt("APP_REQ"), "malformed=1"},
     {"ADatagramOverTheLongestMessage", kPeer, std::string(300, 'x'), "too_long=1"},
     {"AStartingPeersFirstDatagramIsNoFault", kPeer, std::string(kDummyDatagram), ""},

@@ -430,7 +430,8 @@ TEST_F(SiteLinkTest, TenThousandFakeMachinesFillTheCensusOnlyUpToItsLimit) {
   const size_t over = kFakes - limits.machines;
   // Each made-up machine beyond the limit pushes out the least recently heard one of its own site.
   ASSERT_TRUE(PumpUntil([&] { return b->EvictedMachines() == over; }, 30s))
-      << b->Remote().Machines().size() << " machines, " << b->EvictedMachines() << " evicted";
+      << b->Remote().Machines().size() << " machines, " << b->EvictedMachines() << " evicted\n"
+      << logB.All();
   EXPECT_EQ(b->Remote().Machines().size(), limits.machines);
   EXPECT_EQ(b->DroppedMessages(), 0u);
   int32_t total = 0;

@@ -1,5 +1,7 @@
 #include "support/trace.h"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <regex>
 #include <vector>
@@ -172,6 +174,16 @@ TEST_F(TraceTest, ADeletedLogIsRecreatedByTheNextEntry) {
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(TextOf(lines[0]), "again");
+}
+
+// A folder of the log that others may write: a link planted at the log's name is not followed by
+// the service, which is often root, neither when the log is opened nor by an entry.
+TEST_F(TraceTest, ALinkAtTheLogsNameIsNotWrittenThrough) {
+  const std::string victim = dir_.Write("victim", "precious\n");
+  ASSERT_EQ(::symlink(victim.c_str(), LogPath().c_str()), 0);
+  TraceOpen("3.61.02", 3, kLogName, "Vendrake");
+  TraceWrite(3, "an entry", "");
+  EXPECT_EQ(ReadBytes(victim), "precious\n");
 }
 
 TEST_F(TraceTest, ALogFilesDirWithOrWithoutTrailingSlashGivesOnePath) {

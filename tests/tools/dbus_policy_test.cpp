@@ -1,5 +1,6 @@
 // The installed system bus policy, loaded into a bus with the system bus's default rules: only
-// root owns the service's name, and any other user may call the service.
+// root (and the service's own user, which the package's check covers) owns the service's name, and
+// any other user may call the service.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -8,7 +8,7 @@
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR SOURCE_DIR" >&2; exit 2; }
 build=$1 source=$2
-# prefix, bindir, libdir, includedir, datadir, sysconfdir, unitdir, dbusdir, have_daemon
+# prefix, bindir, libdir, includedir, datadir, mandir, sysconfdir, unitdir, dbusdir, have_daemon
 source "$build/packaging/install-paths.sh"
 
 stage=$(mktemp -d /tmp/vendrake-stage-XXXXXX)
@@ -71,7 +71,11 @@ if [ "$have_daemon" = 1 ]; then
   expect_line "$system" "[D-BUS Service]"
   expect_line "$system" "Name=com.orvane.Vendrake"
   expect_line "$system" "Exec=$start"
-  expect_line "$system" "User=root"
+  expect_line "$system" "User=vendrake"
+  expect_line "$unit" "User=vendrake"
+  expect_line "$unit" "ProtectSystem=strict"
+  expect_file "$prefix/lib/sysusers.d/vendrake.conf"
+  expect_line "$prefix/lib/sysusers.d/vendrake.conf" "u vendrake - \"Vendrake census service\" /var/lib/vendrake"
   expect_line "$system" "SystemdService=vendrake.service"
   session=$dbusdir/services/com.orvane.Vendrake.service
   expect_line "$session" "[D-BUS Service]"
@@ -89,6 +93,14 @@ if [ "$have_daemon" = 1 ]; then
   grep -qF "install -D -m 644 $stay /etc/systemd/system/vendrake.service.d/stay.conf" "$stage$stay" ||
     fail "$stay does not name itself in its command"
   expect_line "$unit" "WantedBy=multi-user.target"
+  # The man pages, in roff, and the completion of vendrakectl where bash-completion looks.
+  for page in man8/vendrake.8 man1/vendrakectl.1 man5/vendrake.reg.5; do
+    expect_file "$mandir/$page"
+    head -c 4096 "$stage$mandir/$page" 2>/dev/null | grep -q '^\.TH ' || fail "$mandir/$page is not a man page"
+  done
+  expect_file "$datadir/bash-completion/completions/vendrakectl"
+  grep -qx 'complete -F _vendrakectl vendrakectl\|} && complete -F _vendrakectl vendrakectl' \
+    "$stage$datadir/bash-completion/completions/vendrakectl" || fail "the completion does not complete vendrakectl"
   # systemd reads the unit with the drop-in as an administrator would have put it.
   if command -v systemd-analyze >/dev/null; then
     mkdir -p "$stage/etc/systemd/system/vendrake.service.d"

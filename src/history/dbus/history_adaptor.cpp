@@ -38,27 +38,28 @@ T ArrayArgument(const QVariant& value) {
   return value.value<T>();
 }
 
-QList<WireInstance> ToWire(const std::vector<InstanceRecord>& records) {
-  QList<WireInstance> list;
-  list.reserve(static_cast<qsizetype>(records.size()));
-  for (const InstanceRecord& r : records) {
-    list.push_back({FromBytes(r.application), r.handle, r.uid, FromBytes(r.user), r.pid, FromBytes(r.command),
-                    r.startMs, r.end == InstanceEnd::kRunning ? 0 : r.endMs,
-                    QString::fromLatin1(InstanceEndText(r.end).data(),
-                                        static_cast<qsizetype>(InstanceEndText(r.end).size()))});
-  }
-  return list;
+WireInstance ToWire(const InstanceRecord& r) {
+  return {FromBytes(r.application),
+          r.handle,
+          r.uid,
+          FromBytes(r.user),
+          r.pid,
+          FromBytes(r.command),
+          r.startMs,
+          r.end == InstanceEnd::kRunning ? 0 : r.endMs,
+          QString::fromLatin1(InstanceEndText(r.end).data(),
+                              static_cast<qsizetype>(InstanceEndText(r.end).size()))};
 }
 
-// What the records take in a reply: their texts, and their other fields with the padding before
-// them and before the next record (see WireBytes).
-qint64 InstancesWireBytes(const QList<WireInstance>& instances) {
-  qint64 bytes = 64;
-  for (const WireInstance& i : instances)  // (s i u s u s x x s)
-    bytes += WireBytes(i.application) + WireBytes(i.user) + WireBytes(i.command) + WireBytes(i.how) +
-             (3 + 4 + 4) + (3 + 4) + (7 + 8 + 8) + 7;
-  return bytes;
+// What one record takes in a reply: its texts, and its other fields with the padding before them
+// and before the next record (see WireBytes).
+qint64 WireBytesOf(const WireInstance& i) {  // (s i u s u s x x s)
+  return WireBytes(i.application) + WireBytes(i.user) + WireBytes(i.command) + WireBytes(i.how) +
+         (3 + 4 + 4) + (3 + 4) + (7 + 8 + 8) + 7;
 }
+
+// What a reply of instances takes beyond its records.
+constexpr qint64 kInstancesReplyBytes = 64;
 
 qint64 ReportWireBytes(const QList<WireStep>& steps, const QList<WirePeriod>& unseen,
                        const QList<WireCap>& caps, const QList<WireOverdraft>& overdrafts) {
@@ -100,8 +101,9 @@ QDBusMessage HistoryAdaptor::Invoke(const QDBusMessage& call) {
   } catch (const std::invalid_argument& e) {
     return StandardError(call, "InvalidArgs", QString::fromUtf8(e.what()));
   } catch (const std::exception& e) {
-    return call.createErrorReply(QLatin1String(contract::kHistoryUnavailableError),
-                                 QStringLiteral("the history cannot be read: ") + QString::fromUtf8(e.what()));
+    return call.createErrorReply(
+        QLatin1String(contract::kHistoryUnavailableError),
+        QStringLiteral("the history cannot be read: ") + QString::fromUtf8(e.what()));
   } catch (...) {
     return StandardError(call, "Failed", QStringLiteral("Unexpected failure"));
   }
@@ -114,7 +116,8 @@ QDBusMessage HistoryAdaptor::Unavailable(const QDBusMessage& call) {
 }
 
 QDBusMessage HistoryAdaptor::Report(const QDBusMessage& call) {
-  if (call.signature() != QLatin1String(contract::kHistoryReport.in)) return InvalidArgs(call, contract::kHistoryReport.in);
+  if (call.signature() != QLatin1String(contract::kHistoryReport.in))
+    return InvalidArgs(call, contract::kHistoryReport.in);
   const QVariantList args = call.arguments();
   ReportQuery query;
   for (qlonglong b : ArrayArgument<QList<qlonglong>>(args.at(0))) query.boundaries.push_back(b);
@@ -164,9 +167,24 @@ QDBusMessage HistoryAdaptor::Instances(const QDBusMessage& call) {
   recorder_.Flush();
   HistoryStore* store = recorder_.Store();
   if (store == nullptr) return Unavailable(call);
-  QList<WireInstance> instances = ToWire(store->Instances(since, until));
-  if (qint64 bytes = InstancesWireBytes(instances); bytes > dbus::ReplyBudgetBytes())
+  const Viewer viewer = Viewer::Of(readers_, call.service());
+  // Measured before it is built: a reply refused for its size costs one record at a time, not
+  // the whole of it. Nothing is recorded between the two reads, which run on the service's thread.
+  qint64 bytes = kInstancesReplyBytes;
+  qsizetype count = 0;
+  store->VisitInstances(since, until, [&](InstanceRecord& r) {
+    ShowTo(viewer, r);
+    bytes += WireBytesOf(ToWire(r));
+    ++count;
+  });
+  if (bytes > dbus::ReplyBudgetBytes())
     return dbus::ReplyTooLarge(call, bytes, QStringLiteral("ask for a shorter period at a time"));
+  QList<WireInstance> instances;
+  instances.reserve(count);
+  store->VisitInstances(since, until, [&](InstanceRecord& r) {
+    ShowTo(viewer, r);
+    instances.push_back(ToWire(r));
+  });
   QDBusMessage reply = call.createReply();
   reply << QVariant::fromValue(instances);
   return reply;
@@ -174,10 +192,19 @@ QDBusMessage HistoryAdaptor::Instances(const QDBusMessage& call) {
 
 QDBusMessage HistoryAdaptor::Running(const QDBusMessage& call) {
   if (!call.signature().isEmpty()) return InvalidArgs(call, "");
-  QList<WireInstance> running = ToWire(recorder_.RunningInstances());
-  if (qint64 bytes = InstancesWireBytes(running); bytes > dbus::ReplyBudgetBytes())
+  const Viewer viewer = Viewer::Of(readers_, call.service());
+  std::vector<InstanceRecord> records = recorder_.RunningInstances();
+  qint64 bytes = kInstancesReplyBytes;
+  for (InstanceRecord& r : records) {
+    ShowTo(viewer, r);
+    bytes += WireBytesOf(ToWire(r));
+  }
+  if (bytes > dbus::ReplyBudgetBytes())
     return dbus::ReplyTooLarge(
         call, bytes, QStringLiteral("ask Instances for those that started in a shorter period at a time"));
+  QList<WireInstance> running;
+  running.reserve(static_cast<qsizetype>(records.size()));
+  for (const InstanceRecord& r : records) running.push_back(ToWire(r));
   QDBusMessage reply = call.createReply();
   reply << QVariant::fromValue(running);
   return reply;

@@ -1,7 +1,8 @@
 // The com.orvane.Vendrake.History interface of the root object. The root object is served by
 // the service's host, which hands every call of this interface to Invoke and puts
 // IntrospectionXml into the root's introspection data; the interface reads the history through
-// the recorder, and is open to every local user as the census is.
+// the recorder, and is open to every local user as the census is, but shows each caller only
+// what it may see of other users' instances (see history_readers.h).
 #pragma once
 
 #include <QDBusMessage>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "history/dbus/history_readers.h"
 #include "history/history_recorder.h"
 
 namespace vendrake::history {
@@ -21,6 +23,10 @@ class HistoryAdaptor {
   using CapOf = std::function<std::optional<int32_t>(std::string_view application)>;
 
   explicit HistoryAdaptor(HistoryRecorder& recorder, CapOf capOf = {});
+
+  // How callers are known. Until this is called no caller is known, and nobody sees another
+  // user's private fields nor, since nobody is known as their owner, anyone's.
+  void IdentifyCallers(Readers readers) { readers_ = std::move(readers); }
 
   // The <interface> element as the contract's file states it, for the root's introspection data.
   static QString IntrospectionXml();
@@ -39,6 +45,7 @@ class HistoryAdaptor {
 
   HistoryRecorder& recorder_;
   CapOf capOf_;
+  Readers readers_;
 };
 
 }  // namespace vendrake::history

@@ -27,6 +27,8 @@ InstanceEnd EndOf(InstanceEnding ending) {
 
 HistoryFeature::HistoryFeature(Service& service, HistoryRuntime& runtime, QDBusConnection bus)
     : service_(service), runtime_(runtime), bus_(std::move(bus)) {
+  // Callers of the history are known by the bus its clients are on.
+  runtime_.adaptor().IdentifyCallers(Readers::On(bus_));
   service_.AddCensusObserver(&runtime_.recorder());
   service_.AddServiceObserver(this);
 }

@@ -14,6 +14,8 @@ std::unique_ptr<HistoryRuntime> HistoryRuntime::FromSettings(HistoryAdaptor::Cap
   RecorderOptions options;
   options.file = HistoryFileSetting();
   if (options.file.empty()) return nullptr;
+  options.bounds = HistoryBoundsSetting();
+  options.store.readersGroup = options.bounds.readersGroup;
   return std::make_unique<HistoryRuntime>(std::move(options), std::move(capOf));
 }
 
@@ -21,7 +23,7 @@ HistoryRuntime::HistoryRuntime(RecorderOptions options, HistoryAdaptor::CapOf ca
     : QObject(parent), recorder_(WithNotices(std::move(options))), adaptor_(recorder_, std::move(capOf)) {
   // The recorder owns no timer: this one hands it the time once a batch may be due.
   tick_.setInterval(static_cast<int>(HistoryRecorder::kBatchMs));
-  connect(&tick_, &QTimer::timeout, this, [this] { recorder_.Tick(recorder_.Now()); });
+  connect(&tick_, &QTimer::timeout, this, [this] { recorder_.Tick(); });
   tick_.start();
 }
 
