@@ -397,7 +397,7 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerKeyringAsTheFileSaysAndTheLibrar
   readout.error = "line 2: not a key";
   bool on = true;
   dbus::CensusFeatures features(
-      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; }, {},
+      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; }, {}, {},
       [&] { return on ? readout : dbus::KeyringReadout{}; });
   host_->ServeOnRoot(features.Interface());
   std::string signature;
