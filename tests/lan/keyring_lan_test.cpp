@@ -3,10 +3,12 @@
 // with another key, sealed datagrams captured off the wire and sent again (at once and after the
 // window, from the sealer's address and from its own), cut datagrams and random bytes. Every census
 // stays as the daemons' own instances make it, a cap at refuse refuses no start it should let go,
-// and each drop is counted by its reason. Then the keys rotate while instances start and end.
+// and each drop is counted by its reason; host 1's usage history records none of it. Then the keys
+// rotate while instances start and end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,11 +175,39 @@ class KeyringLanTest : public ::testing::Test {
                               "",
                               "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]",
                               "\"Editor\"=dword:00000004"};
+      // Host 1 keeps a usage history: what a forger sends must not reach it either.
+      if (host == 1) options.orvaneLines = {"\"HistoryFile\"=\"" + HistoryPath() + "\""};
       daemons.push_back(std::make_unique<Daemon>(lan, host, options));
       ASSERT_TRUE(daemons.back()->Start()) << daemons.back()->Output().toStdString();
       clients.push_back(std::make_unique<Client>(daemons.back()->BusAddress()));
       ips.push_back(QString::fromStdString(daemons.back()->Address()));
     }
+  }
+
+  std::string HistoryPath() { return dir.File("history1.db"); }
+
+  // One column of a query on host 1's history file, read beside the running daemon.
+  std::vector<std::string> HistoryColumn(const std::string& sql) {
+    std::vector<std::string> values;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(HistoryPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open the history: " << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      return values;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    } else {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return values;
   }
 
   // Written whole and renamed over, as the docs tell an administrator to.
@@ -306,6 +336,16 @@ TEST_F(KeyringLanTest, AHostWithoutTheKeyChangesNoCensusAndNoCapDecision) {
     EXPECT_EQ(seen.dropped[QStringLiteral("stale")], isVictim ? 0u : 1u);
     EXPECT_GT(seen.opened[seen.sealingKey], 0u);
   }
+  // Host 1's history holds the real counts only: no forged total, no forger's machine. Its batches
+  // are written once a second; the request cycle above took longer.
+  EXPECT_EQ(HistoryColumn("SELECT MAX(c.count) FROM net_counts c JOIN applications a ON a.id = c.app "
+                          "WHERE a.name = 'Editor'"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(HistoryColumn("SELECT MAX(count) FROM machine_counts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(HistoryColumn("SELECT address FROM machines WHERE address = '" + self + "'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(HistoryColumn("SELECT COUNT(*) FROM overdrafts"), std::vector<std::string>{"0"});
+
   // The drops are in the trace log, held back to a few lines a minute per sender and reason.
   std::vector<std::string> log = daemons[0]->Log();
   auto count = [&](const std::string& part) {
