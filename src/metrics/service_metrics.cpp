@@ -32,6 +32,7 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
     s.received = ByKind(t.received);
     s.dropped = {t.malformed,    t.tooLong,    t.own,        t.wrongInterface,
                  t.receiveError, t.notAllowed, t.implausible};
+    for (auto& [machine, when] : network->LostMachines()) s.lostMachines.push_back({std::move(machine), when});
   }
   // Between runs of the service there is no census: this machine knows the network's counts only
   // while one of its own instances runs.
@@ -40,6 +41,8 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
   if (const LifeList* lives = service_.LifeListIfAny()) s.local = LocalInstancesOf(*lives);
   if (limits_ != nullptr) s.limits = limits_->Figures();
   if (history_) s.history = history_();
+  if (siteLink_) s.siteLink = siteLink_();
+  s.process = ReadProcessFigures();
   return s;
 }
 

@@ -50,7 +50,7 @@ const HeaderInterface kHeader[] = {
     {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites, kPendingSettings}, {}, {kChanged}},
     {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate, kRefile, kRunsProcess}, {kLicenseApplicationName}, {}},
     {kObjectInterface, {kRelease}, {}, {}},
-    {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},
+    {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus, kHistoryExtent}, {}, {}},
 };
 
 InterfaceShape ShapeOf(const HeaderInterface& header) {
