@@ -42,7 +42,8 @@ static_assert(std::string_view(contract::kHistoryInstances.out) == "a(siususxxs)
                   std::string_view(contract::kHistoryRunning.out) == "a(siususxxs)",
               "Instances and Running read the same records");
 static_assert(std::string_view(contract::kHistoryStatus.out) == "sbs", "Status reads file, recording, fault");
-static_assert(std::string_view(contract::kHistoryExtent.out) == "xas", "Extent reads first record, applications");
+static_assert(std::string_view(contract::kHistoryExtent.out) == "xas",
+              "Extent reads first record, applications");
 
 HistoryReport History::Report(const std::vector<int64_t>& boundaries, const std::vector<std::string>& applications,
                               bool local) const {
@@ -119,8 +120,8 @@ HistoryStatus History::Status() const {
 }
 
 HistoryExtent History::Extent() const {
-  Message reply =
-      CallMethod(bus_, NewMethodCall(bus_, contract::kRootPath, contract::kHistoryInterface, contract::kHistoryExtent.name));
+  Message reply = CallMethod(bus_, NewMethodCall(bus_, contract::kRootPath, contract::kHistoryInterface,
+                                                 contract::kHistoryExtent.name));
   HistoryExtent extent;
   Check(sd_bus_message_read(reply.get(), "x", &extent.FirstMs), kUnexpected);
   char** names = nullptr;

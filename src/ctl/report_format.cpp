@@ -1,11 +1,11 @@
 #include "ctl/report_format.h"
 
 #include <algorithm>
-#include <string_view>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "ctl/report_period.h"
 #include "ctl/terminal_text.h"
@@ -93,9 +93,8 @@ int64_t PastLength(const ReportView& view, const HistoryStep& step) {
 
 bool SameName(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return fold(x) == fold(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ double HistoryRecorder::SecondsSinceBatch() {
 
 void HistoryRecorder::Wrote(const WriteBatch& batch) {
   ++figures_.batches;
-  figures_.rowsWritten += batch.net.size() + batch.machines.size() + batch.instances.size() + batch.overdrafts.size();
+  figures_.rowsWritten +=
+      batch.net.size() + batch.machines.size() + batch.instances.size() + batch.overdrafts.size();
   lastBatchMono_ = MonotonicNow();
 }
 

@@ -107,8 +107,8 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
     MetricFamily resident =
         Family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge);
     Add(resident, s.process.residentBytes);
-    MetricFamily cpu =
-        Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter);
+    MetricFamily cpu = Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                              MetricType::Counter);
     Add(cpu, s.process.cpuSeconds);
     MetricFamily fds = Family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge);
     Add(fds, s.process.openFds);
@@ -158,9 +158,10 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
     }
     Add(network, app.networkInstances, {{"application", std::move(label)}});
   }
-  MetricFamily lost = Family("vendrake_machine_lost_timestamp_seconds",
-                             "When a request cycle dropped the machine without its goodbye, kept for 15 minutes.",
-                             MetricType::Gauge);
+  MetricFamily lost =
+      Family("vendrake_machine_lost_timestamp_seconds",
+             "When a request cycle dropped the machine without its goodbye, kept for 15 minutes.",
+             MetricType::Gauge);
   for (const LostMachine& m : s.lostMachines) {
     std::vector<ClientMetric::Label> labels{{"machine", LabelText(m.machine)}};
     if (!s.site.empty()) labels.push_back({"site", LabelText(s.site)});
@@ -263,26 +264,26 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
   if (s.siteLink) {
     const SiteLinkCounts& link = *s.siteLink;
     // One series per state, 1 for the state the link is in, so that a query or an alert names it.
-    MetricFamily state = Family("vendrake_site_link_state",
-                                "1 for the state the link to the sites' broker is in, 0 for the others.",
-                                MetricType::Gauge);
+    MetricFamily state =
+        Family("vendrake_site_link_state",
+               "1 for the state the link to the sites' broker is in, 0 for the others.", MetricType::Gauge);
     for (const char* name : {"stopped", "connecting", "connected", "waiting", "misconfigured"})
       Add(state, link.state == name ? 1 : 0, {{"state", name}});
     MetricFamily reconnects =
         Family("vendrake_site_reconnects_total",
                "Connections to the sites' broker made again after a link's first one.", MetricType::Counter);
     Add(reconnects, static_cast<double>(link.reconnects));
-    MetricFamily taken =
-        Family("vendrake_site_messages_taken_total",
-               "Messages of other sites' machines taken from the broker into the census.", MetricType::Counter);
+    MetricFamily taken = Family("vendrake_site_messages_taken_total",
+                                "Messages of other sites' machines taken from the broker into the census.",
+                                MetricType::Counter);
     Add(taken, static_cast<double>(link.taken));
     MetricFamily dropped = Family("vendrake_site_messages_dropped_total",
                                   "Messages from the sites' broker dropped, by reason.", MetricType::Counter);
     Add(dropped, static_cast<double>(link.malformed), {{"reason", "malformed"}});
     Add(dropped, static_cast<double>(link.tooLarge), {{"reason", "too_large"}});
     Add(dropped, static_cast<double>(link.overBound), {{"reason", "over_bound"}});
-    MetricFamily remote = Family("vendrake_site_remote_machines",
-                                 "Machines of other sites in the census.", MetricType::Gauge);
+    MetricFamily remote =
+        Family("vendrake_site_remote_machines", "Machines of other sites in the census.", MetricType::Gauge);
     Add(remote, static_cast<double>(link.remoteMachines));
     MetricFamily stale =
         Family("vendrake_site_stale_machines",

@@ -32,7 +32,8 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
     s.received = ByKind(t.received);
     s.dropped = {t.malformed,    t.tooLong,    t.own,        t.wrongInterface,
                  t.receiveError, t.notAllowed, t.implausible};
-    for (auto& [machine, when] : network->LostMachines()) s.lostMachines.push_back({std::move(machine), when});
+    for (auto& [machine, when] : network->LostMachines())
+      s.lostMachines.push_back({std::move(machine), when});
   }
   // Between runs of the service there is no census: this machine knows the network's counts only
   // while one of its own instances runs.

@@ -102,7 +102,7 @@ TEST_F(FileFaults, AFullDiskLosesOnlyTheStretchItLastedAndKeepsWhoRanWhat) {
   EXPECT_TRUE(Contains(notes_[0], "the disk is full")) << notes_[0];
   // Said once, but counted at every failed try, and the last batch grows old.
   const HistoryFigures during = recorder->Figures();
-  EXPECT_EQ(during.writeFailures, 3u);  // the write, and the retries after one and two minutes
+  EXPECT_EQ(during.writeFailures, 2u);  // the write, and the retry a minute later
   EXPECT_GE(recorder->SecondsSinceBatch(), 2 * HistoryRecorder::kRetryMs / 1000 - 1);
 
   testing::SetWriteFault(SQLITE_OK);

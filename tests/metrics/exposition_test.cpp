@@ -136,28 +136,30 @@ TEST(Exposition, TheSiteLinkIsShownOnlyWhereABrokerIsSetWithItsStateByName) {
   MetricsSnapshot s = Sample();
   EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_site_")));
   s.siteLink = SiteLinkCounts{"waiting", 2, 811, 5, 1, 7, 40, 38};
-  EXPECT_THAT(Samples(RenderExposition(s)), ::testing::IsSupersetOf({
-                                                "vendrake_site_link_state{state=\"stopped\"} 0",
-                                                "vendrake_site_link_state{state=\"connecting\"} 0",
-                                                "vendrake_site_link_state{state=\"connected\"} 0",
-                                                "vendrake_site_link_state{state=\"waiting\"} 1",
-                                                "vendrake_site_link_state{state=\"misconfigured\"} 0",
-                                                "vendrake_site_reconnects_total 2",
-                                                "vendrake_site_messages_taken_total 811",
-                                                "vendrake_site_messages_dropped_total{reason=\"malformed\"} 5",
-                                                "vendrake_site_messages_dropped_total{reason=\"too_large\"} 1",
-                                                "vendrake_site_messages_dropped_total{reason=\"over_bound\"} 7",
-                                                "vendrake_site_remote_machines 40",
-                                                "vendrake_site_stale_machines 38",
-                                            }));
+  EXPECT_THAT(Samples(RenderExposition(s)),
+              ::testing::IsSupersetOf({
+                  "vendrake_site_link_state{state=\"stopped\"} 0",
+                  "vendrake_site_link_state{state=\"connecting\"} 0",
+                  "vendrake_site_link_state{state=\"connected\"} 0",
+                  "vendrake_site_link_state{state=\"waiting\"} 1",
+                  "vendrake_site_link_state{state=\"misconfigured\"} 0",
+                  "vendrake_site_reconnects_total 2",
+                  "vendrake_site_messages_taken_total 811",
+                  "vendrake_site_messages_dropped_total{reason=\"malformed\"} 5",
+                  "vendrake_site_messages_dropped_total{reason=\"too_large\"} 1",
+                  "vendrake_site_messages_dropped_total{reason=\"over_bound\"} 7",
+                  "vendrake_site_remote_machines 40",
+                  "vendrake_site_stale_machines 38",
+              }));
 }
 
 TEST(Exposition, AMachineLostWithoutItsGoodbyeHasASeriesWithItsSite) {
   MetricsSnapshot s = Sample();
   EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_machine_lost")));
   s.lostMachines = {{"10.77.74.9", 1700000100.5}};
-  EXPECT_THAT(Samples(RenderExposition(s)),
-              ::testing::Contains("vendrake_machine_lost_timestamp_seconds{machine=\"10.77.74.9\"} 1700000100.5"));
+  EXPECT_THAT(
+      Samples(RenderExposition(s)),
+      ::testing::Contains("vendrake_machine_lost_timestamp_seconds{machine=\"10.77.74.9\"} 1700000100.5"));
   s.site = "A";
   EXPECT_THAT(Samples(RenderExposition(s)),
               ::testing::Contains(

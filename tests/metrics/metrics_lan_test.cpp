@@ -145,6 +145,11 @@ TEST_F(PrometheusOnLan, AnswersWithTheCountsThatWereStartedAndTheirPeak) {
   EXPECT_TRUE(Eventually([&] { return Values("vendrake_messages_sent_total{kind=\"APP_INF\"} > 0").size() == 3; }));
   EXPECT_TRUE(Answers("vendrake_datagrams_dropped_total{reason=\"malformed\"}", FromEach(0)));
   EXPECT_TRUE(Answers("vendrake_clients", {{i1, 0}, {i2, 1}, {i3, 0}}));
+  // Each daemon's own process, under the names Prometheus's conventions give them.
+  EXPECT_TRUE(Eventually([&] { return Values("process_resident_memory_bytes > 1e6").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Values("process_open_fds > 3").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Values("process_cpu_seconds_total >= 0").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Values("time() - process_start_time_seconds < 3600").size() == 3; }));
 }
 
 // The figures without HTTP, over the bus, for a textfile collector.
@@ -157,9 +162,10 @@ TEST_F(MetricsOnLan, TheBusGivesTheSameSeriesButTheProcessStartTime) {
   EXPECT_NE(text.find("vendrake_instances{application=\"LanBusCalc\",machine=\"" + hosts_[1].address + "\"} 1\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find("process_start_time_seconds"), std::string::npos);
+  EXPECT_EQ(text.find("process_"), std::string::npos);
   std::string scraped = HttpGet(hosts_[0].address, port_, "/metrics").body;
   EXPECT_NE(scraped.find("process_start_time_seconds"), std::string::npos);
+  EXPECT_NE(scraped.find("process_resident_memory_bytes"), std::string::npos);
 }
 
 // ---- Bad input to the endpoint

@@ -227,15 +227,17 @@ QDBusMessage HistoryAdaptor::Extent(const QDBusMessage& call) {
   HistoryStore* store = recorder_.Store();
   if (store == nullptr) return Unavailable(call);
   std::vector<ApplicationRef> apps = store->Applications();
-  std::sort(apps.begin(), apps.end(),
-            [](const ApplicationRef& x, const ApplicationRef& y) { return FoldKey(x.name) < FoldKey(y.name); });
+  std::sort(apps.begin(), apps.end(), [](const ApplicationRef& x, const ApplicationRef& y) {
+    return FoldKey(x.name) < FoldKey(y.name);
+  });
   QStringList names;
   qint64 bytes = 64;
   for (const ApplicationRef& app : apps) {
     names.push_back(FromBytes(app.name));
     bytes += WireBytes(names.back());
   }
-  if (bytes > dbus::ReplyBudgetBytes()) return dbus::ReplyTooLarge(call, bytes, QStringLiteral("fewer applications"));
+  if (bytes > dbus::ReplyBudgetBytes())
+    return dbus::ReplyTooLarge(call, bytes, QStringLiteral("fewer applications"));
   QDBusMessage reply = call.createReply();
   reply << static_cast<qlonglong>(store->FirstSessionMs().value_or(0)) << names;
   return reply;
