@@ -84,7 +84,7 @@ _vendrakectl() {
   case $prev in
     --address) return ;;
     --by)
-      mapfile -t COMPREPLY < <(compgen -W "hour day week month" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "minute hour day week month" -- "$cur")
       return
       ;;
     --since | --until)

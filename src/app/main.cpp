@@ -170,12 +170,23 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     if (history) {
       metrics->SetHistory([runtime = history.get()] {
         vendrake::history::HistoryFigures f = runtime->recorder().Figures();
-        return vendrake::metrics::HistoryCounts{f.rowsTrimmed, f.instancesNotKept, f.clockSteps, f.usedBytes};
+        return vendrake::metrics::HistoryCounts{
+            f.rowsTrimmed,    f.instancesNotKept, f.clockSteps,    f.usedBytes,
+            f.batches,        f.rowsWritten,      f.writeFailures, runtime->recorder().SecondsSinceBatch(),
+            f.filesMovedAside};
       });
     }
     metrics->SetSite([this] {
       vendrake::sites::SiteFeature::Readout link = sites.Status();
       return link.configured ? link.site : std::string();
+    });
+    metrics->SetSiteLink([this]() -> std::optional<vendrake::metrics::SiteLinkCounts> {
+      vendrake::sites::SiteFeature::Readout link = sites.Status();
+      if (!link.configured) return std::nullopt;
+      vendrake::sites::SiteLink::Tally t = sites.Tally();
+      return vendrake::metrics::SiteLinkCounts{link.state,          t.reconnects,      t.taken,
+                                               t.malformed,         t.tooLarge,        t.overBound,
+                                               link.remoteMachines, link.staleMachines};
     });
     censusFeatures = std::make_unique<vendrake::dbus::CensusFeatures>(
         bus,

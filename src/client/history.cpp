@@ -1,5 +1,6 @@
 #include "vendrake/history.h"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "client/call.h"
@@ -41,6 +42,8 @@ static_assert(std::string_view(contract::kHistoryInstances.out) == "a(siususxxs)
                   std::string_view(contract::kHistoryRunning.out) == "a(siususxxs)",
               "Instances and Running read the same records");
 static_assert(std::string_view(contract::kHistoryStatus.out) == "sbs", "Status reads file, recording, fault");
+static_assert(std::string_view(contract::kHistoryExtent.out) == "xas",
+              "Extent reads first record, applications");
 
 HistoryReport History::Report(const std::vector<int64_t>& boundaries, const std::vector<std::string>& applications,
                               bool local) const {
@@ -114,6 +117,21 @@ HistoryStatus History::Status() const {
   const char* fault = nullptr;
   Check(sd_bus_message_read(reply.get(), "sbs", &file, &recording, &fault), kUnexpected);
   return {file, recording != 0, fault};
+}
+
+HistoryExtent History::Extent() const {
+  Message reply = CallMethod(bus_, NewMethodCall(bus_, contract::kRootPath, contract::kHistoryInterface,
+                                                 contract::kHistoryExtent.name));
+  HistoryExtent extent;
+  Check(sd_bus_message_read(reply.get(), "x", &extent.FirstMs), kUnexpected);
+  char** names = nullptr;
+  Check(sd_bus_message_read_strv(reply.get(), &names), kUnexpected);
+  for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+    extent.Applications.emplace_back(*n);
+    free(*n);
+  }
+  free(names);
+  return extent;
 }
 
 }  // namespace vendrake

@@ -21,16 +21,17 @@ Commands:
                    network-wide total (and its cap, marked with ! when above it), the network
                    manager's state and its message counters.
   watch [--json]   Show the census again whenever it changes (Ctrl-C ends).
-  report [--since WHEN] [--until WHEN] [--by hour|day|week|month] [--app NAME]... [--local]
+  report [--since WHEN] [--until WHEN] [--by minute|hour|day|week|month] [--app NAME]... [--local]
          [--csv | --json | --chart FILE.svg|FILE.png]
                    Show use over a period from the service's history: per application and step
-                   (whole hours, days, weeks from Monday, or months, in local time) the peak
+                   (whole minutes, hours, days, weeks from Monday, or months, in local time) the peak
                    number of instances, the time-weighted average, the time in use and how much
                    of the step the service saw; then the periods it did not see and the
                    overdrafts. The network count, or with --local this machine's instances.
                    WHEN: now, today, yesterday, -30m, -12h, -7d, -4w, or ISO 8601 such as
                    2025-01-06, 2025-01-06T14:30 or 2025-01-06T14:30Z. Defaults: --until now,
-                   --by day, --since 24 hours, 7 days, 4 weeks or 365 days before --until.
+                   --by day, --since an hour, 24 hours, 7 days, 4 weeks or 365 days before
+                   --until (by the step), but not before the history's first record.
                    --chart draws the peaks per step as a chart (SVG or PNG) instead.
   who [--json]     Show the instances running at this machine: application, handle, user,
                    process, since when, and command line.

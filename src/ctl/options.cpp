@@ -115,8 +115,10 @@ class Parser {
       };
       if (!endsWith(".svg") && !endsWith(".png")) throw UsageError("--chart needs a FILE ending in .svg or .png");
     } else if (IsValueOption(arg, "--by")) {
-      std::string by = Value(arg, "--by", "hour, day, week or month");
-      if (by == "hour") {
+      std::string by = Value(arg, "--by", "minute, hour, day, week or month");
+      if (by == "minute") {
+        options_.step = ReportStep::kMinute;
+      } else if (by == "hour") {
         options_.step = ReportStep::kHour;
       } else if (by == "day") {
         options_.step = ReportStep::kDay;
@@ -125,7 +127,7 @@ class Parser {
       } else if (by == "month") {
         options_.step = ReportStep::kMonth;
       } else {
-        throw UsageError("--by takes hour, day, week or month, not '" + by + "'");
+        throw UsageError("--by takes minute, hour, day, week or month, not '" + by + "'");
       }
     } else if (arg == "--address" || arg.rfind("--address=", 0) == 0) {
       std::string value;

@@ -24,7 +24,7 @@ enum class Command {
 };
 
 // The steps of a report.
-enum class ReportStep { kHour, kDay, kWeek, kMonth };
+enum class ReportStep { kMinute, kHour, kDay, kWeek, kMonth };
 
 // How a report or who is printed.
 enum class OutputFormat { kTable, kCsv, kJson };

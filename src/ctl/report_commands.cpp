@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "ctl/commands.h"
 #include "ctl/report_chart.h"
@@ -32,6 +35,20 @@ auto AskHistory(Call call) {
   }
 }
 
+// What the history holds; none from a service that predates the question (its reports start where
+// they are asked to, and every name is taken).
+std::optional<HistoryExtent> AskExtent(const History& history) {
+  try {
+    return history.Extent();
+  } catch (const Error& e) {
+    // A service without a history says so at the report itself.
+    if (e.Name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+        e.Name == "org.freedesktop.DBus.Error.UnknownInterface")
+      return std::nullopt;
+    throw;
+  }
+}
+
 }  // namespace
 
 int ShowReport(const Options& options) {
@@ -48,9 +65,21 @@ int ShowReport(const Options& options) {
     std::cerr << "vendrakectl: report: " << TerminalSafe(e.what()) << '\n';
     return kExitUsage;
   }
+  const History history(OpenBus(options));
   ReportView view;
-  view.report =
-      AskHistory([&] { return History(OpenBus(options)).Report(boundaries, options.apps, options.local); });
+  if (std::optional<HistoryExtent> extent = AskExtent(history)) {
+    // A name the history does not know would only print rows of nothing.
+    if (std::string unknown = UnknownApplication(options.apps, extent->Applications); !unknown.empty()) {
+      std::cerr << "vendrakectl: report: " << TerminalSafe(unknown) << '\n';
+      return kExitFailure;
+    }
+    // A young history: the steps before its first record would all be rows of nothing seen.
+    if (extent->FirstMs > since && extent->FirstMs < until) {
+      boundaries = StepBoundaries(extent->FirstMs, until, options.step);
+      view.historyBeginsMs = extent->FirstMs;
+    }
+  }
+  view.report = AskHistory([&] { return history.Report(boundaries, options.apps, options.local); });
   view.step = options.step;
   view.local = options.local;
   view.nowMs = now;

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "ctl/report_period.h"
 #include "ctl/terminal_text.h"
@@ -21,10 +22,17 @@ std::string Fixed(double value) {
   return text;
 }
 
+// A share that never rounds to what it is not: a little is "<1%", not 0 %, and nearly all is
+// ">99%", not 100 %.
 std::string Percent(int64_t part, int64_t whole) {
   if (whole <= 0) return "-";
+  if (part <= 0) return "0%";
+  if (part >= whole) return "100%";
+  const double percent = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+  if (percent < 1) return "<1%";
+  if (percent > 99) return ">99%";
   char text[16];
-  std::snprintf(text, sizeof text, "%.0f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  std::snprintf(text, sizeof text, "%.0f%%", percent);
   return text;
 }
 
@@ -83,7 +91,26 @@ int64_t PastLength(const ReportView& view, const HistoryStep& step) {
   return end - b[static_cast<size_t>(step.Step)];
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
 }  // namespace
+
+std::string UnknownApplication(const std::vector<std::string>& asked, const std::vector<std::string>& known) {
+  for (const std::string& name : asked) {
+    if (std::any_of(known.begin(), known.end(), [&](const std::string& k) { return SameName(k, name); }))
+      continue;
+    std::string line = "the history names no application '" + name + "'";
+    if (known.empty()) return line + "; it names none yet";
+    line += "; it names ";
+    for (size_t i = 0; i < known.size(); ++i) line += (i > 0 ? ", " : "") + known[i];
+    return line;
+  }
+  return {};
+}
 
 std::string FormatReportTable(const ReportView& view) {
   const HistoryReport& r = view.report;
@@ -91,6 +118,8 @@ std::string FormatReportTable(const ReportView& view) {
   out << (view.local ? "Use at this machine" : "Use on the network") << " by " << StepName(view.step) << ", "
       << LocalMinutes(r.Boundaries.front()) << " to " << LocalMinutes(r.Boundaries.back())
       << " (local time)\n";
+  if (view.historyBeginsMs != 0)
+    out << "The history begins at " << LocalMinutes(view.historyBeginsMs) << "; the report starts there.\n";
   if (r.Steps.empty()) {
     out << "No application was in use.\n";
   } else {
@@ -149,6 +178,7 @@ std::string FormatReportJson(const ReportView& view) {
   j["by"] = StepName(view.step);
   j["since"] = LocalIso(r.Boundaries.front());
   j["until"] = LocalIso(r.Boundaries.back());
+  if (view.historyBeginsMs != 0) j["historyBegins"] = LocalIso(view.historyBeginsMs);
   j["applications"] = ordered_json::array();
   for (const std::string& name : Applications(r)) {
     ordered_json app;

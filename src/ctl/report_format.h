@@ -15,7 +15,14 @@ struct ReportView {
   ReportStep step = ReportStep::kDay;
   bool local = false;
   int64_t nowMs = 0;
+  // Where the period reached before the history's first record: that record, where the report
+  // starts instead; 0 otherwise.
+  int64_t historyBeginsMs = 0;
 };
+
+// The first of asked that is none of known (letter case ignored), as an error line with the names
+// known; empty when every one is known.
+std::string UnknownApplication(const std::vector<std::string>& asked, const std::vector<std::string>& known);
 
 // A heading line, one line per application and step, then the periods the service did not see
 // and the overdrafts.

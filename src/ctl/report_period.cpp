@@ -35,6 +35,9 @@ int64_t NextBoundary(int64_t ms, ReportStep step) {
   std::tm tm = Local(ms);
   tm.tm_min = tm.tm_sec = 0;
   switch (step) {
+    case ReportStep::kMinute:
+      // Every zone's offset is whole minutes: the UTC minute is the local one.
+      return (ms / kMinute - (ms % kMinute < 0 ? 1 : 0) + 1) * kMinute;
     case ReportStep::kHour: {
       // Hours are counted on the UTC clock, so that the hour repeated at the end of summer time
       // is a step of its own rather than none.
@@ -153,6 +156,8 @@ bool IsWholeStep(int64_t ms, ReportStep step) { return NextBoundary(ms - 1, step
 
 int64_t DefaultSince(ReportStep step, int64_t untilMs) {
   switch (step) {
+    case ReportStep::kMinute:
+      return untilMs - kHour;
     case ReportStep::kHour:
       return untilMs - kDay;
     case ReportStep::kDay:
@@ -218,6 +223,7 @@ std::string StepLabel(int64_t ms, ReportStep step, bool aligned) {
   const char* format = "%Y-%m-%d %H:%M";
   if (aligned) {
     switch (step) {
+      case ReportStep::kMinute:
       case ReportStep::kHour:
         break;
       case ReportStep::kDay:
@@ -235,6 +241,8 @@ std::string StepLabel(int64_t ms, ReportStep step, bool aligned) {
 
 const char* StepName(ReportStep step) {
   switch (step) {
+    case ReportStep::kMinute:
+      return "minute";
     case ReportStep::kHour:
       return "hour";
     case ReportStep::kDay:

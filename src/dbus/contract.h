@@ -114,6 +114,8 @@ inline constexpr Method kHistoryInstances{"Instances", "xx", "a(siususxxs)"};
 inline constexpr Method kHistoryRunning{"Running", "", "a(siususxxs)"};
 // (file, recording, fault)
 inline constexpr Method kHistoryStatus{"Status", "", "sbs"};
+// (first record, applications)
+inline constexpr Method kHistoryExtent{"Extent", "", "xas"};
 // A history file that cannot be read; the message says why.
 inline constexpr const char* kHistoryUnavailableError = "com.orvane.Vendrake.History.Error.Unavailable";
 

@@ -48,8 +48,20 @@ HistoryRecorder::HistoryRecorder(RecorderOptions options)
   }
   if (!options_.historyDays) options_.historyDays = HistoryDaysSetting;
   if (!options_.notify) options_.notify = NotifyStderrAndTrace;
+  lastBatchMono_ = MonotonicNow();
   // Open at once: reports may be asked before the service ever starts.
   TryOpen(Now());
+}
+
+double HistoryRecorder::SecondsSinceBatch() {
+  return static_cast<double>(std::max<int64_t>(0, MonotonicNow() - lastBatchMono_)) / 1000.0;
+}
+
+void HistoryRecorder::Wrote(const WriteBatch& batch) {
+  ++figures_.batches;
+  figures_.rowsWritten +=
+      batch.net.size() + batch.machines.size() + batch.instances.size() + batch.overdrafts.size();
+  lastBatchMono_ = MonotonicNow();
 }
 
 HistoryRecorder::~HistoryRecorder() { store_.Close(); }
@@ -491,6 +503,7 @@ void HistoryRecorder::TryOpen(int64_t nowMs) {
   faultSaid_ = false;
   faultText_.clear();
   if (!store_.movedAside().empty()) {
+    ++figures_.filesMovedAside;
     Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
            " and a new history begins");
   }
@@ -531,6 +544,7 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       store_.Write(batch);
+      Wrote(batch);
       sessionLive_ = true;
       newRun_ = false;
       lastWriteMs_ = nowMs;
@@ -562,6 +576,7 @@ void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> end
   pendingOverdrafts_.clear();
   try {
     store_.Write(batch);
+    Wrote(batch);
     lastWriteMs_ = nowMs;
     if (batch.endSession) sessionLive_ = false;
     return;
@@ -589,12 +604,14 @@ bool HistoryRecorder::MoveCorruptFileAside(int64_t nowMs) {
     Failed(f.fault(), f.what(), nowMs);
     return false;
   }
+  ++figures_.filesMovedAside;
   Notify("history: " + options_.file + " was corrupt; it was moved aside to " + store_.movedAside() +
          " and a new history begins");
   return true;
 }
 
 void HistoryRecorder::Failed(StoreFault fault, const std::string& why, int64_t nowMs) {
+  ++figures_.writeFailures;
   store_.Close();
   sessionLive_ = false;
   pendingCounts_.clear();

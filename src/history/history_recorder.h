@@ -58,6 +58,10 @@ struct HistoryFigures {
   uint64_t instancesNotKept = 0;  // instances past the bound of their user's hour
   uint64_t clockSteps = 0;        // steps of the wall clock seen
   int64_t usedBytes = 0;          // what the file's pages held at the last look (0: not open)
+  uint64_t batches = 0;           // transactions written
+  uint64_t rowsWritten = 0;       // counts, instances and overdrafts in them
+  uint64_t writeFailures = 0;     // opens and writes that failed (a retry that fails again counts)
+  uint64_t filesMovedAside = 0;   // corrupt files renamed for a new one
 };
 
 class HistoryRecorder : public CensusObserver {
@@ -123,6 +127,8 @@ class HistoryRecorder : public CensusObserver {
   // never back within a session.
   int64_t Now();
   HistoryFigures Figures() const { return figures_; }
+  // Seconds since the last transaction was written; before the first, since the recorder began.
+  double SecondsSinceBatch();
 
  private:
   // One count as it is and as it was last handed to the file.
@@ -212,6 +218,7 @@ class HistoryRecorder : public CensusObserver {
   // A corrupt file is moved aside and a new one begins; false when that failed too (then said).
   bool MoveCorruptFileAside(int64_t nowMs);
   void Failed(StoreFault fault, const std::string& why, int64_t nowMs);
+  void Wrote(const WriteBatch& batch);
   void Notify(const std::string& text);
   template <typename Record>
   static void Keep(std::vector<Record>& list, Record record) {
@@ -238,6 +245,7 @@ class HistoryRecorder : public CensusObserver {
   bool sessionLive_ = false;
   int64_t lastNow_ = 0;
   int64_t lastWriteMs_ = 0;
+  int64_t lastBatchMono_ = 0;  // on MonotonicNow(): the last transaction, or the recorder's start
   int64_t retryAtMs_ = 0;
   int64_t nextRetentionMono_ = 0;  // on MonotonicNow()
   // The daily trim's own now: it moves on with the forward-running clock, so that no step of the

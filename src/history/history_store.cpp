@@ -619,6 +619,12 @@ std::vector<ApplicationRef> HistoryStore::Applications() {
   return apps;
 }
 
+std::optional<int64_t> HistoryStore::FirstSessionMs() {
+  Statement select = db_.Prepare("SELECT MIN(started_ms) FROM sessions");
+  if (!select.Step() || select.IsNull(0)) return std::nullopt;
+  return select.Int(0);
+}
+
 std::optional<ApplicationRef> HistoryStore::Application(std::string_view name) {
   Statement select = db_.Prepare("SELECT id, name FROM applications WHERE name = ?1");
   select.Bind(1, name);

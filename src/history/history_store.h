@@ -124,6 +124,8 @@ class HistoryStore {
   // at nowMs.
   std::vector<SessionRow> Sessions(int64_t fromMs, int64_t untilMs, int64_t nowMs);
   std::vector<ApplicationRef> Applications();
+  // The start of the first session the file holds; none while it holds none.
+  std::optional<int64_t> FirstSessionMs();
   std::optional<ApplicationRef> Application(std::string_view name);
   // The last network count of the application at or after sinceMs and before beforeMs.
   std::optional<int32_t> LastNetCount(int64_t appId, int64_t sinceMs, int64_t beforeMs);

@@ -111,6 +111,15 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
                MetricType::Gauge);
     Add(start, s.processStartTimeSeconds);
     families.push_back(std::move(start));
+    MetricFamily resident =
+        Family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge);
+    Add(resident, s.process.residentBytes);
+    MetricFamily cpu = Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                              MetricType::Counter);
+    Add(cpu, s.process.cpuSeconds);
+    MetricFamily fds = Family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge);
+    Add(fds, s.process.openFds);
+    for (MetricFamily* family : {&resident, &cpu, &fds}) families.push_back(std::move(*family));
   }
 
   MetricFamily running =
@@ -156,6 +165,16 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
     }
     Add(network, app.networkInstances, {{"application", std::move(label)}});
   }
+  MetricFamily lost =
+      Family("vendrake_machine_lost_timestamp_seconds",
+             "When a request cycle dropped the machine without its goodbye, kept for 15 minutes.",
+             MetricType::Gauge);
+  for (const LostMachine& m : s.lostMachines) {
+    std::vector<ClientMetric::Label> labels{{"machine", LabelText(m.machine)}};
+    if (!s.site.empty()) labels.push_back({"site", LabelText(s.site)});
+    Add(lost, m.lostAtSeconds, std::move(labels));
+  }
+  families.push_back(std::move(lost));
   MetricFamily machineCount = Family("vendrake_machines", "Machines in the census.", MetricType::Gauge);
   Add(machineCount, static_cast<double>(machines.size()));
   families.push_back(std::move(machineCount));
@@ -227,6 +246,63 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
                "What the usage history's file holds, in bytes, its free pages left out.", MetricType::Gauge);
     Add(bytes, static_cast<double>(s.history->fileBytes));
     for (MetricFamily* family : {&trimmed, &notKept, &steps, &bytes}) families.push_back(std::move(*family));
+
+    MetricFamily batches = Family("vendrake_history_batches_total",
+                                  "Transactions written to the usage history's file.", MetricType::Counter);
+    Add(batches, static_cast<double>(s.history->batchesWritten));
+    MetricFamily rows =
+        Family("vendrake_history_rows_written_total",
+               "Counts, instances and overdrafts written to the usage history's file.", MetricType::Counter);
+    Add(rows, static_cast<double>(s.history->rowsWritten));
+    MetricFamily failures =
+        Family("vendrake_history_write_failures_total",
+               "Opens and writes of the usage history's file that failed; a retry that fails counts again.",
+               MetricType::Counter);
+    Add(failures, static_cast<double>(s.history->writeFailures));
+    MetricFamily since = Family("vendrake_history_seconds_since_batch",
+                                "Seconds since the usage history last wrote a transaction (before the first, "
+                                "since the service started).",
+                                MetricType::Gauge);
+    Add(since, s.history->secondsSinceBatch);
+    MetricFamily movedAside =
+        Family("vendrake_history_files_moved_aside_total",
+               "Corrupt usage history files renamed aside for a new one.", MetricType::Counter);
+    Add(movedAside, static_cast<double>(s.history->filesMovedAside));
+    for (MetricFamily* family : {&batches, &rows, &failures, &since, &movedAside})
+      families.push_back(std::move(*family));
+  }
+
+  if (s.siteLink) {
+    const SiteLinkCounts& link = *s.siteLink;
+    // One series per state, 1 for the state the link is in, so that a query or an alert names it.
+    MetricFamily state =
+        Family("vendrake_site_link_state",
+               "1 for the state the link to the sites' broker is in, 0 for the others.", MetricType::Gauge);
+    for (const char* name : {"stopped", "connecting", "connected", "waiting", "misconfigured"})
+      Add(state, link.state == name ? 1 : 0, {{"state", name}});
+    MetricFamily reconnects =
+        Family("vendrake_site_reconnects_total",
+               "Connections to the sites' broker made again after a link's first one.", MetricType::Counter);
+    Add(reconnects, static_cast<double>(link.reconnects));
+    MetricFamily taken = Family("vendrake_site_messages_taken_total",
+                                "Messages of other sites' machines taken from the broker into the census.",
+                                MetricType::Counter);
+    Add(taken, static_cast<double>(link.taken));
+    MetricFamily dropped = Family("vendrake_site_messages_dropped_total",
+                                  "Messages from the sites' broker dropped, by reason.", MetricType::Counter);
+    Add(dropped, static_cast<double>(link.malformed), {{"reason", "malformed"}});
+    Add(dropped, static_cast<double>(link.tooLarge), {{"reason", "too_large"}});
+    Add(dropped, static_cast<double>(link.overBound), {{"reason", "over_bound"}});
+    MetricFamily remote =
+        Family("vendrake_site_remote_machines", "Machines of other sites in the census.", MetricType::Gauge);
+    Add(remote, static_cast<double>(link.remoteMachines));
+    MetricFamily stale =
+        Family("vendrake_site_stale_machines",
+               "Machines of other sites kept, unconfirmed, while the broker cannot be reached or resends.",
+               MetricType::Gauge);
+    Add(stale, static_cast<double>(link.staleMachines));
+    for (MetricFamily* family : {&state, &reconnects, &taken, &dropped, &remote, &stale})
+      families.push_back(std::move(*family));
   }
 
   // A family without a series says nothing; leaving it out keeps the text short.

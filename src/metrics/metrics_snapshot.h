@@ -69,6 +69,37 @@ struct HistoryCounts {
   uint64_t instancesNotKept = 0;  // instances left out past their user's bound per hour
   uint64_t clockSteps = 0;        // steps of the wall clock the history did not follow at once
   int64_t fileBytes = 0;          // what the file's pages hold
+  uint64_t batchesWritten = 0;    // transactions written
+  uint64_t rowsWritten = 0;       // counts, instances and overdrafts in them
+  uint64_t writeFailures = 0;     // opens and writes of the file that failed
+  double secondsSinceBatch = 0;   // since the last transaction (before the first: the start)
+  uint64_t filesMovedAside = 0;   // corrupt files renamed for a new one
+};
+
+// The link of the census across sites to its broker, where MQTT_BROKER is set.
+struct SiteLinkCounts {
+  // "stopped", "connecting", "connected", "waiting" or "misconfigured".
+  std::string state;
+  uint64_t reconnects = 0;  // connections made again after a link's first one
+  uint64_t taken = 0;       // machine messages applied
+  uint64_t malformed = 0;   // dropped: not a machine's topic, or a body that cannot be read
+  uint64_t tooLarge = 0;    // dropped unread: over MQTT_MAX_MESSAGE
+  uint64_t overBound = 0;   // dropped: past a bound of the remote census
+  int64_t remoteMachines = 0;
+  int64_t staleMachines = 0;
+};
+
+// The process's own figures, as read from /proc at the scrape (each 0 when it cannot be read).
+struct ProcessFigures {
+  double residentBytes = 0;
+  double cpuSeconds = 0;  // user and system
+  double openFds = 0;
+};
+
+// A machine that a request round dropped without its goodbye.
+struct LostMachine {
+  std::string machine;
+  double lostAtSeconds = 0;  // since the Unix epoch
 };
 
 struct MetricsSnapshot {
@@ -78,6 +109,7 @@ struct MetricsSnapshot {
   int32_t requestCountdownSeconds = 0;
   int64_t clients = 0;                       // live objects created over D-Bus
   std::vector<ApplicationInstances> census;  // in census order
+  std::vector<LostMachine> lostMachines;     // in the last 15 minutes
   // This machine's site where the census spans sites (MQTT_BROKER and SITE_NAME set); empty
   // otherwise, and then no series has a site label.
   std::string site;
@@ -88,6 +120,8 @@ struct MetricsSnapshot {
   std::vector<KeyOpened> keyring;  // empty without a keyring
   std::vector<LimitFigures> limits;
   std::optional<HistoryCounts> history;  // only where the service keeps a history
+  std::optional<SiteLinkCounts> siteLink;  // only where MQTT_BROKER is set
+  ProcessFigures process;
 };
 
 // Whatever can fill in a snapshot: the service, or a test's stand-in.
@@ -99,5 +133,7 @@ class MetricsSource {
 
 // This process's start, in seconds since the Unix epoch (from /proc; 0 when it cannot be read).
 double ProcessStartTimeSeconds();
+// This process's memory, CPU time and open files now.
+ProcessFigures ReadProcessFigures();
 
 }  // namespace vendrake::metrics

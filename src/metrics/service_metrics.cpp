@@ -43,6 +43,8 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
       for (const LanSeal::KeyFigures& k : network->Seal().Keys())
         s.keyring.push_back({KeyIdText(k.id), k.opened});
     }
+    for (auto& [machine, when] : network->LostMachines())
+      s.lostMachines.push_back({std::move(machine), when});
   }
   // Between runs of the service there is no census: this machine knows the network's counts only
   // while one of its own instances runs.
@@ -51,6 +53,8 @@ MetricsSnapshot ServiceMetrics::TakeMetricsSnapshot() {
   if (const LifeList* lives = service_.LifeListIfAny()) s.local = LocalInstancesOf(*lives);
   if (limits_ != nullptr) s.limits = limits_->Figures();
   if (history_) s.history = history_();
+  if (siteLink_) s.siteLink = siteLink_();
+  s.process = ReadProcessFigures();
   return s;
 }
 

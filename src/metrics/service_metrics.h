@@ -24,6 +24,8 @@ class ServiceMetrics final : public MetricsSource {
   void SetSite(std::function<std::string()> site) { site_ = std::move(site); }
   // Where the service keeps a usage history: its figures, asked at every snapshot.
   void SetHistory(std::function<HistoryCounts()> history) { history_ = std::move(history); }
+  // The link of the census across sites, asked at every snapshot (none: no MQTT_BROKER).
+  void SetSiteLink(std::function<std::optional<SiteLinkCounts>()> link) { siteLink_ = std::move(link); }
 
   MetricsSnapshot TakeMetricsSnapshot() override;
 
@@ -32,6 +34,7 @@ class ServiceMetrics final : public MetricsSource {
   std::function<int64_t()> clients_;
   std::function<std::string()> site_;
   std::function<HistoryCounts()> history_;
+  std::function<std::optional<SiteLinkCounts>()> siteLink_;
   OverdraftTracker* limits_;
   double startTime_;
 };

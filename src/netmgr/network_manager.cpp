@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -792,10 +793,45 @@ void NetworkManager::CloseRound() {
   // round leaves it now, and readers never see it half built.
   // The other sites' machines are not the LAN's to drop: the round takes them over first.
   round_->TakeRemotePartOf(Census());
+  NoteLostMachines(*round_);
   AppendCensusDifferences(Census(), *round_, pendingChanges_);
   Census() = std::move(*round_);
   round_.reset();
   ReportCensusChanges();
+}
+
+void NetworkManager::NoteLostMachines(const RunningApps& next) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::erase_if(lostMachines_, [&](const auto& entry) { return now - entry.second >= kLostKeptSeconds; });
+  std::set<std::string_view> answered;
+  for (const RunningApp& app : next)
+    for (const Machine& machine : app.Machines()) answered.insert(machine.ipAddress);
+  for (const RunningApp& app : Census()) {
+    for (const Machine& machine : app.Machines()) {
+      if (IsRemoteMachineKey(machine.ipAddress) || answered.count(machine.ipAddress) > 0) continue;
+      lostMachines_[machine.ipAddress] = now;
+    }
+  }
+  // A LAN of made-up senders cannot grow this without end: the oldest go first.
+  if (lostMachines_.size() > kLostKept) {
+    std::vector<std::pair<double, std::string>> latest;
+    latest.reserve(lostMachines_.size());
+    for (auto& [address, when] : lostMachines_) latest.emplace_back(when, address);
+    std::sort(latest.begin(), latest.end(), std::greater<>());
+    latest.resize(kLostKept);
+    lostMachines_.clear();
+    for (auto& [when, address] : latest) lostMachines_.emplace(std::move(address), when);
+  }
+}
+
+std::vector<std::pair<std::string, double>> NetworkManager::LostMachines() const {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<std::pair<std::string, double>> lost;
+  for (const auto& [address, when] : lostMachines_)
+    if (now - when < kLostKeptSeconds) lost.emplace_back(address, when);
+  return lost;
 }
 
 void NetworkManager::OnOtherRequest(const std::string& sender) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -100,6 +101,12 @@ class NetworkManager : public QObject, private MessageHandler {
   int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
   // Requests heard and not answered because more came than this machine answers in a second.
   int64_t RequestsNotAnswered() const { return requestsNotAnswered_; }
+  // The LAN machines that a request round dropped without their goodbye (no answer came), with
+  // when (seconds since 1970), for kLostKeptSeconds: a machine whose last instance ended, or whose
+  // service stopped in order, said so and is not among them. At most kLostKept, the latest.
+  static constexpr int64_t kLostKeptSeconds = 15 * 60;
+  static constexpr size_t kLostKept = 1024;
+  std::vector<std::pair<std::string, double>> LostMachines() const;
   // The answer copies this machine may still send before the next tick gives more.
   int32_t AnswerCopiesLeft() const { return answerCopiesLeft_; }
   const CensusBounds& Bounds() const { return bounds_; }
@@ -241,6 +248,8 @@ class NetworkManager : public QObject, private MessageHandler {
   // The answer copies this machine may still send before the next tick adds more.
   int32_t answerCopiesLeft_ = 0;
   int64_t requestsNotAnswered_ = 0;
+  void NoteLostMachines(const RunningApps& next);
+  std::map<std::string, double> lostMachines_;  // by address: when the round dropped it
   std::string lastRequester_;
   bool requestIsMine_ = false;
   std::string lastOtherRequester_;

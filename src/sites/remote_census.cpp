@@ -48,11 +48,16 @@ RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_vie
     return Refuse(topic, "site or address of the body differ from the topic");
   }
   // What no room made by others could hold.
+  auto overBound = [&](std::string why) {
+    Result refused = Refuse(topic, std::move(why));
+    refused.overBound = true;
+    return refused;
+  };
   if (decoded->counts.size() > limits_.counts) {
-    return Refuse(topic, "more than " + std::to_string(limits_.counts) + " remote counts");
+    return overBound("more than " + std::to_string(limits_.counts) + " remote counts");
   }
   if (decoded->counts.size() > limits_.applications) {
-    return Refuse(topic, "more than " + std::to_string(limits_.applications) + " remote applications");
+    return overBound("more than " + std::to_string(limits_.applications) + " remote applications");
   }
 
   Result result{Outcome::kUpdated, {}};
@@ -75,7 +80,7 @@ RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_vie
     if (machines_.size() >= limits_.machines) {
       Notify(changes);
       return {Outcome::kDropped, "more than " + std::to_string(limits_.machines) + " remote machines",
-              std::move(result.evicted)};
+              std::move(result.evicted), true};
     }
   }
   for (;;) {
@@ -91,7 +96,7 @@ RemoteCensus::Result RemoteCensus::Apply(std::string_view topic, std::string_vie
       return {Outcome::kDropped,
               countsFit ? "more than " + std::to_string(limits_.applications) + " remote applications"
                         : "more than " + std::to_string(limits_.counts) + " remote counts",
-              std::move(result.evicted)};
+              std::move(result.evicted), true};
     }
     evict(victim);
   }

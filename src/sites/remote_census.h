@@ -81,6 +81,9 @@ class RemoteCensus {
     std::string reason;
     // Machines that left to make room for this one ("site/address").
     std::vector<std::string> evicted = {};
+    // Dropped for a bound of the census that no room made by others could meet, rather than
+    // for what the message is.
+    bool overBound = false;
   };
   // One message from the broker, heard at now.
   Result Apply(std::string_view topic, std::string_view body, Clock::time_point now = {});

@@ -55,6 +55,7 @@ void SiteFeature::Stop() {
   // The remote machines leave the census as the link clears them, told as census changes.
   link_->Stop();
   link_->Remote().RemoveObserver(merge_.get());
+  pastLinks_ += link_->GetTally();
   link_.reset();
   merge_.reset();
 }
@@ -78,6 +79,12 @@ void SiteFeature::PublishLocalCounts() {
         [&](std::string_view name, int32_t count) { counts.push_back({std::string(name), count}); });
   }
   link_->SetLocalCounts(std::move(counts));
+}
+
+SiteLink::Tally SiteFeature::Tally() const {
+  SiteLink::Tally tally = pastLinks_;
+  if (link_) tally += link_->GetTally();
+  return tally;
 }
 
 SiteFeature::Readout SiteFeature::Status(SettingsFrom from) const {

@@ -48,6 +48,8 @@ class SiteFeature : public ServiceObserver {
   Readout Status(SettingsFrom from = SettingsFrom::kLastStart) const;
   // The link while it runs; none otherwise.
   const SiteLink* Link() const { return link_.get(); }
+  // What the links did since the service started: the one running and those before it.
+  SiteLink::Tally Tally() const;
 
   void OnNetworkStarted() override;
   void OnNetworkStopping() override;
@@ -63,6 +65,7 @@ class SiteFeature : public ServiceObserver {
   LinkTiming timing_;
   RemoteLimits limits_;
   SettingsRead lastRead_;  // at the network manager's last start
+  SiteLink::Tally pastLinks_;
   std::unique_ptr<CensusMerge> merge_;
   std::unique_ptr<SiteLink> link_;
 };

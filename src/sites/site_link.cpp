@@ -160,7 +160,18 @@ void SiteLink::Connect() {
   if (!client_.Connect(options, password, error)) OnEnded(error);
 }
 
+SiteLink::Tally& SiteLink::Tally::operator+=(const Tally& other) {
+  reconnects += other.reconnects;
+  taken += other.taken;
+  malformed += other.malformed;
+  tooLarge += other.tooLarge;
+  overBound += other.overBound;
+  return *this;
+}
+
 void SiteLink::OnConnected() {
+  if (connectedOnce_) ++tally_.reconnects;
+  connectedOnce_ = true;
   lastError_.clear();
   nextRetry_ = timing_.firstRetry;
   published_.reset();
@@ -271,6 +282,9 @@ void SiteLink::OnMessage(std::string_view topic, std::string_view payload, size_
   switch (result.outcome) {
     case RemoteCensus::Outcome::kDropped: {
       ++dropped_;
+      ++(size > settings_.maxMessageBytes ? tally_.tooLarge
+         : result.overBound               ? tally_.overBound
+                                          : tally_.malformed);
       const std::string shown = Printable(topic);
       if (dropLines_.Admit(shown, kDropKind))
         trace_(kErrorLevel, "MQTT-DROP: '" + shown + "'=> " + result.reason, {});
@@ -278,6 +292,7 @@ void SiteLink::OnMessage(std::string_view topic, std::string_view payload, size_
     }
     case RemoteCensus::Outcome::kUpdated:
     case RemoteCensus::Outcome::kRemoved:
+      ++tally_.taken;
       trace_(kDetailLevel,
              "MQTT -> " + Printable(topic) + (size == 0 ? " (gone)" : " " + std::to_string(size) + " bytes"),
              {});

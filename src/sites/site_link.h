@@ -96,6 +96,16 @@ class SiteLink {
   const std::string& OwnTopic() const { return ownTopic_; }
   // Messages from the broker dropped since the link was made (malformed, or over a limit).
   uint64_t DroppedMessages() const { return dropped_; }
+  // What the link did since it was made, for the metrics.
+  struct Tally {
+    uint64_t reconnects = 0;  // connections made after the link's first one
+    uint64_t taken = 0;       // machine messages applied: a machine's counts, or the machine gone
+    uint64_t malformed = 0;   // dropped: not a machine's topic, or a body that cannot be read
+    uint64_t tooLarge = 0;    // dropped unread: over MQTT_MAX_MESSAGE
+    uint64_t overBound = 0;   // dropped: past a bound of the remote census that no room could meet
+    Tally& operator+=(const Tally& other);
+  };
+  const Tally& GetTally() const { return tally_; }
   // Remote machines that left to make room for others, and that aged out unheard.
   uint64_t EvictedMachines() const { return evicted_; }
   uint64_t AgedOutMachines() const { return agedOut_; }
@@ -136,6 +146,8 @@ class SiteLink {
   TraceLimiter dropLines_;
   QTimer dropLinesTick_;
   uint64_t dropped_ = 0;
+  Tally tally_;
+  bool connectedOnce_ = false;
   uint64_t evicted_ = 0;
   uint64_t agedOut_ = 0;
   std::string clientId_;

@@ -50,9 +50,15 @@ const HeaderInterface kHeader[] = {
     {kServerInterface, {kCreateObject}, {}, {}},
     {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
     {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites, kPendingSettings, kKeyring}, {}, {kChanged}},
-    {kConnectionInterface, {kInitialize, kStartNetworkValidation, kTerminate, kRefile, kRunsProcess}, {kLicenseApplicationName}, {}},
+    {kConnectionInterface,
+     {kInitialize, kStartNetworkValidation, kTerminate, kRefile, kRunsProcess},
+     {kLicenseApplicationName},
+     {}},
     {kObjectInterface, {kRelease}, {}, {}},
-    {kHistoryInterface, {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus}, {}, {}},
+    {kHistoryInterface,
+     {kHistoryReport, kHistoryInstances, kHistoryRunning, kHistoryStatus, kHistoryExtent},
+     {},
+     {}},
 };
 
 InterfaceShape ShapeOf(const HeaderInterface& header) {

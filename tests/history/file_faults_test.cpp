@@ -100,12 +100,18 @@ TEST_F(FileFaults, AFullDiskLosesOnlyTheStretchItLastedAndKeepsWhoRanWhat) {
   Run(*recorder, 2 * HistoryRecorder::kRetryMs);
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_TRUE(Contains(notes_[0], "the disk is full")) << notes_[0];
+  // Said once, but counted at every failed try, and the last batch grows old.
+  const HistoryFigures during = recorder->Figures();
+  EXPECT_EQ(during.writeFailures, 2u);  // the write, and the retry a minute later
+  EXPECT_GE(recorder->SecondsSinceBatch(), 2 * HistoryRecorder::kRetryMs / 1000 - 1);
 
   testing::SetWriteFault(SQLITE_OK);
   Run(*recorder, HistoryRecorder::kRetryMs);
   ASSERT_EQ(notes_.size(), 2u);
   EXPECT_TRUE(Contains(notes_[1], "again")) << notes_[1];
   ASSERT_NE(recorder->Store(), nullptr);
+  EXPECT_GT(recorder->Figures().batches, during.batches);
+  EXPECT_LE(recorder->SecondsSinceBatch(), HistoryRecorder::kHeartbeatMs / 1000);
   recorder->Flush();
 
   ReportQuery query;
@@ -148,6 +154,8 @@ TEST_F(FileFaults, ACorruptFileIsMovedAsideWithATimeStampAndANewOneBegins) {
   std::string aside = file + ".corrupt-20231114T221320Z";
   EXPECT_TRUE(Contains(notes_[0], aside)) << notes_[0];
   EXPECT_EQ(ReadAll(aside), garbage);
+  EXPECT_EQ(recorder->Figures().filesMovedAside, 1u);
+  EXPECT_EQ(recorder->Figures().writeFailures, 0u);
 
   recorder->OnServiceStarted();
   Change(*recorder, "Editor", 3);
@@ -185,6 +193,7 @@ TEST_F(FileFaults, AFileThatTurnsCorruptWhileRecordingIsMovedAsideAndWhoRanWhatG
   Run(*recorder, 2000);
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_TRUE(Contains(notes_[0], "was corrupt; it was moved aside to " + file + ".corrupt-")) << notes_[0];
+  EXPECT_EQ(recorder->Figures().filesMovedAside, 1u);
   EXPECT_TRUE(recorder->Recording());
   ASSERT_NE(recorder->Store(), nullptr);
   recorder->Flush();

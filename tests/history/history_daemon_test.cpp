@@ -506,6 +506,15 @@ std::string Ctl(const Daemon& daemon, const QStringList& args) {
   return ctl.readAllStandardOutput().toStdString();
 }
 
+// vendrakectl against a daemon's bus that is to fail: its exit status and standard error.
+std::pair<int, std::string> CtlFailing(const Daemon& daemon, const QStringList& args) {
+  QProcess ctl;
+  ctl.start(QStringLiteral(VENDRAKECTL_PATH),
+            QStringList{QStringLiteral("--address"), daemon.BusAddress()} + args);
+  if (!ctl.waitForFinished(30000)) return {-1, "vendrakectl did not end"};
+  return {ctl.exitCode(), QString::fromLocal8Bit(ctl.readAllStandardError()).toStdString()};
+}
+
 // vendrakectl who --json against a daemon's bus as another user: the list, or null with the
 // failure recorded.
 nlohmann::json WhoAs(const Daemon& daemon, const char* user) {
@@ -612,6 +621,15 @@ TEST_F(HistoryDaemonTest, ThreeHostsReportTheNetworksPeaksAndWhoRanWhatAsWhichUs
   }
   EXPECT_EQ(Peaks(Ctl(*daemons[0], report + QStringList{QStringLiteral("--local")})),
             (std::map<std::string, int>{{"Calc", 1}, {"Editor", 2}}));
+  // A young history: a day's report starts at its first record and says so; a name it does not
+  // know is an error that lists those it does.
+  const std::string day =
+      Ctl(*daemons[0], {QStringLiteral("report"), QStringLiteral("--since"), QStringLiteral("-1d")});
+  EXPECT_NE(day.find("\nThe history begins at "), std::string::npos) << day;
+  EXPECT_EQ(
+      CtlFailing(*daemons[0], report + QStringList{QStringLiteral("--app"), QStringLiteral("nosuch")}),
+      (std::pair<int, std::string>{
+          1, "vendrakectl: report: the history names no application 'nosuch'; it names Calc, Editor\n"}));
   EXPECT_EQ(Peaks(Ctl(*daemons[1], report + QStringList{QStringLiteral("--local")})),
             (std::map<std::string, int>{{"Editor", 1}}));
   EXPECT_EQ(Peaks(Ctl(*daemons[2], report + QStringList{QStringLiteral("--local")})),

@@ -254,7 +254,7 @@ TEST_F(HistoryDBus, RepliesHaveTheSignaturesOfTheIntrospectionData) {
   Serve(dir_.Path("history.db"));
   Record();
   std::map<std::string, std::string> want = OutSignatures();
-  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want.size(), 5u);
   auto signatureOf = [&](const char* member, const char* types, auto... args) {
     return Served([&] {
       sd_bus* bus = nullptr;
@@ -277,6 +277,30 @@ TEST_F(HistoryDBus, RepliesHaveTheSignaturesOfTheIntrospectionData) {
   EXPECT_EQ(signatureOf("Instances", "xx", kT0, kT0 + 1000), want["Instances"]);
   EXPECT_EQ(signatureOf("Running", ""), want["Running"]);
   EXPECT_EQ(signatureOf("Status", ""), want["Status"]);
+  EXPECT_EQ(signatureOf("Extent", ""), want["Extent"]);
+}
+
+TEST_F(HistoryDBus, TheExtentIsTheFirstSessionsStartAndEveryNamedApplication) {
+  Serve(dir_.Path("history.db"));
+  recorder_->OnServiceStarted();
+  clock_.now = kT0 + 1000;
+  recorder_->Tick(clock_.now);
+  // A file with a session and no application yet.
+  HistoryExtent young = Served([&] { return vendrake::History(ClientBus()).Extent(); });
+  EXPECT_EQ(young.FirstMs, kT0);
+  EXPECT_TRUE(young.Applications.empty());
+  // Names in order of their letters, whatever the case; an application used only long ago counts.
+  for (const char* app : {"editor", "Calc", "Draw"}) {
+    CountChange c = testing::NetChange(app, 1);
+    recorder_->OnCensusChanged(std::span<const CountChange>(&c, 1));
+  }
+  recorder_->OnServiceStopped();
+  clock_.now = kT0 + 60000;
+  recorder_->OnServiceStarted();
+  recorder_->Tick(clock_.now);
+  HistoryExtent later = Served([&] { return vendrake::History(ClientBus()).Extent(); });
+  EXPECT_EQ(later.FirstMs, kT0);
+  EXPECT_EQ(later.Applications, (std::vector<std::string>{"Calc", "Draw", "editor"}));
 }
 
 TEST_F(HistoryDBus, BadArgumentsAndAnUnusableFileAreErrorsOfTheirOwn) {
@@ -284,6 +308,8 @@ TEST_F(HistoryDBus, BadArgumentsAndAnUnusableFileAreErrorsOfTheirOwn) {
   std::string unavailable = ErrorOf([](const vendrake::History& h) { h.Report({kT0, kT0 + 1}, {}, false); });
   EXPECT_EQ(unavailable.rfind("com.orvane.Vendrake.History.Error.Unavailable: ", 0), 0u) << unavailable;
   EXPECT_NE(unavailable.find("does not exist"), std::string::npos) << unavailable;
+  std::string noExtent = ErrorOf([](const vendrake::History& h) { h.Extent(); });
+  EXPECT_EQ(noExtent.rfind("com.orvane.Vendrake.History.Error.Unavailable: ", 0), 0u) << noExtent;
   // Who runs what is known without the file.
   EXPECT_EQ(ErrorOf([](const vendrake::History& h) { h.Running(); }), "no error");
 

@@ -100,6 +100,12 @@ TEST_F(Recorder, AFloodOfChangesIsWrittenInOneTransactionASecond) {
   EXPECT_GE(commits, 4);
   TickAt(6000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM net_counts"), 2500);
+  // The metrics count each transaction and every row in them.
+  EXPECT_EQ(recorder_->Figures().batches, static_cast<uint64_t>(commits));
+  EXPECT_EQ(recorder_->Figures().rowsWritten,
+            static_cast<uint64_t>(Count("SELECT COUNT(*) FROM net_counts") +
+                                  Count("SELECT COUNT(*) FROM machine_counts")));
+  EXPECT_EQ(recorder_->SecondsSinceBatch(), 0);
 }
 
 // A LAN host can name as many applications as it likes, one census after another. The counts

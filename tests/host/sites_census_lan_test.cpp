@@ -183,6 +183,15 @@ class SitesCensusTest : public ::testing::Test {
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   }
 
+  // `vendrakectl metrics` against daemon i.
+  std::string MetricsText(size_t i) {
+    QProcess ctl;
+    ctl.start(QStringLiteral(VENDRAKECTL_PATH),
+              {QStringLiteral("--address"), daemons[i]->BusAddress(), QStringLiteral("metrics")});
+    if (!ctl.waitForFinished(10000)) ctl.kill();
+    return ctl.readAllStandardOutput().toStdString();
+  }
+
   QString Start(size_t i, const char* app) {
     QString path = clients[i]->StartInstance(QString::fromLatin1(app));
     EXPECT_FALSE(path.isEmpty()) << app << " on daemon " << i;
@@ -310,6 +319,15 @@ TEST_F(SitesCensusTest, ABrokerThatCrashesAndComesBackCountsNothingTwice) {
   const std::string backLine = SitesLine(0);
   EXPECT_NE(backLine.find(", connected for "), std::string::npos) << backLine;
   EXPECT_NE(backLine.find("; 2 remote machines, none stale"), std::string::npos) << backLine;
+  // The metrics tell the same: the link's state by name, the one reconnect, the machines.
+  const std::string metrics = MetricsText(0);
+  for (const char* line :
+       {"vendrake_site_link_state{state=\"connected\"} 1\n",
+        "vendrake_site_link_state{state=\"waiting\"} 0\n", "vendrake_site_reconnects_total 1\n",
+        "vendrake_site_remote_machines 2\n", "vendrake_site_stale_machines 0\n",
+        "vendrake_site_messages_dropped_total{reason=\"malformed\"} 0\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  EXPECT_EQ(metrics.find("vendrake_site_messages_taken_total 0\n"), std::string::npos) << metrics;
 }
 
 TEST_F(SitesCensusTest, WithoutABrokerTheLanCensusGoesOnAndTheLogSaysWhy) {

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -115,13 +118,80 @@ TEST(Exposition, TheTextForATextfileCollectorLeavesOutOnlyTheProcessSeries) {
 TEST(Exposition, TheHistorysFiguresAreShownOnlyWhereTheServiceKeepsOne) {
   MetricsSnapshot s = Sample();
   EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_history")));
-  s.history = HistoryCounts{1843012, 9001, 2, 943718400};
+  s.history = HistoryCounts{1843012, 9001, 2, 943718400, 5120, 80211, 3, 61.5, 1};
   EXPECT_THAT(Samples(RenderExposition(s)), ::testing::IsSupersetOf({
                                                 "vendrake_history_rows_trimmed_total 1843012",
                                                 "vendrake_history_instances_not_kept_total 9001",
                                                 "vendrake_history_clock_steps_total 2",
                                                 "vendrake_history_bytes 943718400",
+                                                "vendrake_history_batches_total 5120",
+                                                "vendrake_history_rows_written_total 80211",
+                                                "vendrake_history_write_failures_total 3",
+                                                "vendrake_history_seconds_since_batch 61.5",
+                                                "vendrake_history_files_moved_aside_total 1",
                                             }));
+}
+
+TEST(Exposition, TheSiteLinkIsShownOnlyWhereABrokerIsSetWithItsStateByName) {
+  MetricsSnapshot s = Sample();
+  EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_site_")));
+  s.siteLink = SiteLinkCounts{"waiting", 2, 811, 5, 1, 7, 40, 38};
+  EXPECT_THAT(Samples(RenderExposition(s)),
+              ::testing::IsSupersetOf({
+                  "vendrake_site_link_state{state=\"stopped\"} 0",
+                  "vendrake_site_link_state{state=\"connecting\"} 0",
+                  "vendrake_site_link_state{state=\"connected\"} 0",
+                  "vendrake_site_link_state{state=\"waiting\"} 1",
+                  "vendrake_site_link_state{state=\"misconfigured\"} 0",
+                  "vendrake_site_reconnects_total 2",
+                  "vendrake_site_messages_taken_total 811",
+                  "vendrake_site_messages_dropped_total{reason=\"malformed\"} 5",
+                  "vendrake_site_messages_dropped_total{reason=\"too_large\"} 1",
+                  "vendrake_site_messages_dropped_total{reason=\"over_bound\"} 7",
+                  "vendrake_site_remote_machines 40",
+                  "vendrake_site_stale_machines 38",
+              }));
+}
+
+TEST(Exposition, AMachineLostWithoutItsGoodbyeHasASeriesWithItsSite) {
+  MetricsSnapshot s = Sample();
+  EXPECT_THAT(RenderExposition(s), Not(HasSubstr("vendrake_machine_lost")));
+  s.lostMachines = {{"10.77.74.9", 1700000100.5}};
+  EXPECT_THAT(
+      Samples(RenderExposition(s)),
+      ::testing::Contains("vendrake_machine_lost_timestamp_seconds{machine=\"10.77.74.9\"} 1700000100.5"));
+  s.site = "A";
+  EXPECT_THAT(Samples(RenderExposition(s)),
+              ::testing::Contains(
+                  "vendrake_machine_lost_timestamp_seconds{machine=\"10.77.74.9\",site=\"A\"} 1700000100.5"));
+}
+
+TEST(Exposition, TheProcessSeriesHaveTheirConventionalNames) {
+  MetricsSnapshot s = Sample();
+  s.process = {52428800, 12.25, 17};
+  EXPECT_THAT(Samples(RenderExposition(s)), ::testing::IsSupersetOf({
+                                                "process_resident_memory_bytes 52428800",
+                                                "process_cpu_seconds_total 12.25",
+                                                "process_open_fds 17",
+                                            }));
+}
+
+// The figures of this very process: memory it holds, time it has run, and each file it opens.
+TEST(ProcessFiguresTest, AreReadFromProcAndFollowTheProcess) {
+  ProcessFigures before = ReadProcessFigures();
+  EXPECT_GT(before.residentBytes, 1 << 20);
+  EXPECT_GE(before.openFds, 3);  // standard input, output and error
+  int fd = ::open("/proc/self/stat", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadProcessFigures().openFds, before.openFds + 1);
+  ::close(fd);
+  // Spin until the CPU time moves (a tick is 10 ms); bounded at 2 s of wall time.
+  const auto start = std::chrono::steady_clock::now();
+  volatile uint64_t spin = 0;
+  while (ReadProcessFigures().cpuSeconds <= before.cpuSeconds &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+    for (int i = 0; i < 1000000; ++i) spin = spin + i;
+  EXPECT_GT(ReadProcessFigures().cpuSeconds, before.cpuSeconds);
 }
 
 TEST(Exposition, AnEmptyCensusHasNoPerApplicationSeries) {
@@ -190,7 +260,10 @@ class PromtoolCheck : public ::testing::Test {
 
 TEST_F(PromtoolCheck, FindsNoErrorOrWarningInAFullSnapshot) {
   MetricsSnapshot s = Sample();
-  s.history = HistoryCounts{12, 3, 1, 1 << 20};
+  s.history = HistoryCounts{12, 3, 1, 1 << 20, 40, 400, 1, 0.5, 1};
+  s.siteLink = SiteLinkCounts{"connected", 1, 20, 1, 0, 0, 3, 0};
+  s.process = {1 << 24, 0.75, 12};
+  s.lostMachines = {{"10.77.74.9", 1700000100}};
   // Names that need escaping or recoding in a label.
   s.census.push_back({"Quote\"Back\\slash\nNew line", 1, {{"10.77.74.2", 1}}});
   s.census.push_back(

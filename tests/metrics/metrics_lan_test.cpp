@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,42 @@ TEST_F(PrometheusOnLan, AnswersWithTheCountsThatWereStartedAndTheirPeak) {
   EXPECT_TRUE(Eventually([&] { return Values("vendrake_messages_sent_total{kind=\"APP_INF\"} > 0").size() == 3; }));
   EXPECT_TRUE(Answers("vendrake_datagrams_dropped_total{reason=\"malformed\"}", FromEach(0)));
   EXPECT_TRUE(Answers("vendrake_clients", {{i1, 0}, {i2, 1}, {i3, 0}}));
+  // Each daemon's own process, under the names Prometheus's conventions give them.
+  EXPECT_TRUE(Eventually([&] { return Values("process_resident_memory_bytes > 1e6").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Values("process_open_fds > 3").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Values("process_cpu_seconds_total >= 0").size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return Values("time() - process_start_time_seconds < 3600").size() == 3; }));
+}
+
+// The dashboard in doc/prometheus: every panel's query answers with data from the real Prometheus
+// once a capped application runs above its cap, on daemons that keep a history.
+TEST_F(PrometheusOnLan, EveryQueryOfTheDashboardAnswersWithData) {
+  if (Env("VENDRAKE_LAN_HISTORY").empty()) GTEST_SKIP() << "run with --history";
+  // The cap is read afresh once a second.
+  for (const Host& h : hosts_) {
+    std::ofstream(h.registry, std::ios::app)
+        << "\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\n\"LanDashEditor\"=dword:00000001\n";
+  }
+  std::vector<std::unique_ptr<Connection>> editors;
+  editors.push_back(Start(hosts_[0], "LanDashEditor"));
+  editors.push_back(Start(hosts_[1], "LanDashEditor"));
+  ASSERT_TRUE(Answers("max by (application) (vendrake_overdraft{application=\"LanDashEditor\"})",
+                      {{"LanDashEditor", 1}}, "application"));
+
+  std::ifstream file(VENDRAKE_DASHBOARD);
+  nlohmann::json dashboard = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded()) << VENDRAKE_DASHBOARD;
+  size_t queries = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    if (!panel.contains("targets")) continue;
+    for (const auto& target : panel["targets"]) {
+      const std::string expr = target["expr"];
+      ++queries;
+      EXPECT_TRUE(Eventually([&] { return !Values(expr).empty(); }, 30s))
+          << panel["title"] << ": " << expr << " answers " << Query(expr).dump();
+    }
+  }
+  EXPECT_EQ(queries, 13u);
 }
 
 // The figures without HTTP, over the bus, for a textfile collector.
@@ -157,9 +194,10 @@ TEST_F(MetricsOnLan, TheBusGivesTheSameSeriesButTheProcessStartTime) {
   EXPECT_NE(text.find("vendrake_instances{application=\"LanBusCalc\",machine=\"" + hosts_[1].address + "\"} 1\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find("process_start_time_seconds"), std::string::npos);
+  EXPECT_EQ(text.find("process_"), std::string::npos);
   std::string scraped = HttpGet(hosts_[0].address, port_, "/metrics").body;
   EXPECT_NE(scraped.find("process_start_time_seconds"), std::string::npos);
+  EXPECT_NE(scraped.find("process_resident_memory_bytes"), std::string::npos);
 }
 
 // ---- Bad input to the endpoint

@@ -1,6 +1,7 @@
 // Three managers on one fake LAN keep one census through changes, request cycles, a clean stop and
 // a machine that vanishes without one.
 #include <algorithm>
+#include <chrono>
 
 #include "census/protocol.h"
 #include "netmgr_test_env.h"
@@ -76,13 +77,32 @@ TEST_F(ExchangeTest, AStoppedMachineTakesItsCountsOutOfEveryCensus) {
   lan.Drain();
   EXPECT_EQ(SortedDump(hosts[0]->census), "Calc=2[10.0.0.1:2];Note=1[10.0.0.3:1];");
   EXPECT_EQ(SortedDump(hosts[2]->census), "Calc=2[10.0.0.1:2];Note=1[10.0.0.3:1];");
+  // It said goodbye: no request cycle counts it lost. Nor one whose last instance ended.
+  hosts[2]->Refresh("Note", 0);
+  lan.Drain();
+  RequestCycle();
+  EXPECT_EQ(SortedDump(hosts[0]->census), "Calc=2[10.0.0.1:2];");
+  EXPECT_TRUE(hosts[0]->manager.LostMachines().empty());
+  EXPECT_TRUE(hosts[2]->manager.LostMachines().empty());
 }
 
 TEST_F(ExchangeTest, AMachineThatVanishesIsGoneAfterTheNextRequestCycle) {
   hosts.erase(hosts.begin() + 2);  // no announcement: its manager and sockets are simply gone
   ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];Note=1[10.0.0.3:1];", 2);
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   RequestCycle();
   ExpectEveryCensus("Calc=3[10.0.0.1:2,10.0.0.2:1];Edit=4[10.0.0.2:4];", 2);
+  // Every machine that stayed knows it went without a goodbye, and when.
+  for (size_t i = 0; i < 2; ++i) {
+    std::vector<std::pair<std::string, double>> lost = hosts[i]->manager.LostMachines();
+    ASSERT_EQ(lost.size(), 1u) << hosts[i]->ip;
+    EXPECT_EQ(lost[0].first, "10.0.0.3");
+    EXPECT_GE(lost[0].second, before - 1);
+  }
+  // The next cycle does not forget it; the machines that answer are never among them.
+  RequestCycle();
+  EXPECT_EQ(hosts[0]->manager.LostMachines().size(), 1u);
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST_F(SiteLinkTest, ALostBrokerLeavesRemoteMachinesStaleAndTheyComeBackCountedO
   EXPECT_EQ(b->Remote().Machines().size(), 1u);
   EXPECT_EQ(b->Remote().Total("Calc"), 2);
   EXPECT_EQ(logB.Count(3, "MQTT connected to"), 2u);
+  EXPECT_EQ(b->GetTally().reconnects, 1u);
 }
 
 // What a status display reads of the link through a lost broker: how long it has been in its state,
@@ -406,6 +407,10 @@ TEST_F(SiteLinkTest, BadInputFromTheBrokerIsDroppedWithATraceLineAndTheRestIsTak
         << logB.All();
   }
   EXPECT_EQ(logB.Count(1, "MQTT-DROP: "), std::size(cases));
+  // The metrics count the same: every bad one as malformed, the good one taken.
+  EXPECT_EQ(b->GetTally().malformed, std::size(cases));
+  EXPECT_EQ(b->GetTally().taken, 1u);
+  EXPECT_EQ(b->GetTally().overBound + b->GetTally().tooLarge + b->GetTally().reconnects, 0u);
   EXPECT_EQ(b->Remote().Total("Calc"), 3);
   EXPECT_TRUE(Connected(*b));
   EXPECT_NE(broker_.Log().find("Dropping too large outgoing PUBLISH for vendrake/B/10.0.0.9/"),

@@ -119,6 +119,7 @@ TEST_F(RemoteCensusTest, ADroppedMessageTakesTheMachinesOldCountsOutAndTheNextGo
     ASSERT_EQ(census.Total("Calc"), 3) << c.what;
     auto result = c.apply();
     EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kDropped) << c.what;
+    EXPECT_FALSE(result.overBound) << c.what;  // what the message is, not the census's bounds
     EXPECT_NE(result.reason.find(c.reason), std::string::npos) << c.what << ": " << result.reason;
     EXPECT_EQ(census.Find("B", "10.0.0.5"), nullptr) << c.what;
     EXPECT_EQ(census.Total("Calc"), 1) << c.what;
@@ -168,6 +169,7 @@ TEST(RemoteCensusLimits, AFullCensusMakesRoomFromTheHeaviestSiteLeastRecentlyHea
   // A message that no room could hold is dropped, and takes its machine's old record with it.
   result = apply("B", "10.0.0.1", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}});
   EXPECT_EQ(result.outcome, RemoteCensus::Outcome::kDropped);
+  EXPECT_TRUE(result.overBound);
   EXPECT_EQ(census.Find("B", "10.0.0.1"), nullptr);
   EXPECT_EQ(census.Total("Calc"), 1);
 }

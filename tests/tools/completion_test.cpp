@@ -65,7 +65,7 @@ TEST_F(CompletionTest, CommandsOptionsAndTheirValues) {
       {"vendrakectl status -", {"--json"}},
       {"vendrakectl report --",
        {"--app", "--by", "--chart", "--csv", "--json", "--local", "--since", "--until"}},
-      {"vendrakectl report --by ", {"day", "hour", "month", "week"}},
+      {"vendrakectl report --by ", {"day", "hour", "minute", "month", "week"}},
       {"vendrakectl report --since -7d --until y", {"yesterday"}},
       {"vendrakectl metrics ", {}},
   };

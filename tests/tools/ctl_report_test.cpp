@@ -59,13 +59,14 @@ TEST(CtlReportOptions, ReportAndWhoOptionsAreReadAsMeant) {
   EXPECT_EQ(ParseOptions({"report", "--json"}).format, OutputFormat::kJson);
   EXPECT_EQ(ParseOptions({"report", "--chart", "use.PNG"}).chart, "use.PNG");
   EXPECT_EQ(ParseOptions({"report"}).step, ReportStep::kDay);
+  EXPECT_EQ(ParseOptions({"report", "--by=minute"}).step, ReportStep::kMinute);
   EXPECT_EQ(ParseOptions({"who", "--json"}).format, OutputFormat::kJson);
   EXPECT_EQ(ParseOptions({"who"}).command, Command::kWho);
 }
 
 TEST(CtlReportOptions, MistakesAreUsageErrorsThatSayWhat) {
   const std::pair<Args, std::string> cases[] = {
-      {{"report", "--by", "year"}, "--by takes hour, day, week or month, not 'year'"},
+      {{"report", "--by", "year"}, "--by takes minute, hour, day, week or month, not 'year'"},
       {{"report", "--chart", "use.jpg"}, "--chart needs a FILE ending in .svg or .png"},
       {{"report", "--csv", "--json"}, "--csv and --json go one at a time"},
       {{"report", "--chart", "a.svg", "--csv"}, "--chart draws a file; it goes without --csv and --json"},
@@ -129,6 +130,14 @@ TEST_F(BerlinTime, StepsAreWholeLocalHoursDaysMondaysAndMonthsAfterAPartialFirst
   std::vector<int64_t> hours = StepBoundaries(kMonday + 90 * 60 * 1000, kMonday + 4 * kH, ReportStep::kHour);
   EXPECT_EQ(hours, (std::vector<int64_t>{kMonday + 90 * 60 * 1000, kMonday + 2 * kH, kMonday + 3 * kH, kMonday + 4 * kH}));
 
+  // Whole minutes, the first one partial; an hour by default.
+  constexpr int64_t kM = 60 * 1000;
+  EXPECT_EQ(StepBoundaries(kMonday + 90 * 1000, kMonday + 3 * kM + 5000, ReportStep::kMinute),
+            (std::vector<int64_t>{kMonday + 90 * 1000, kMonday + 2 * kM, kMonday + 3 * kM,
+                                  kMonday + 3 * kM + 5000}));
+  EXPECT_EQ(DefaultSince(ReportStep::kMinute, kMonday), kMonday - kH);
+  EXPECT_EQ(StepLabel(kMonday + 2 * kM, ReportStep::kMinute, true), "2025-01-06 01:02");
+
   EXPECT_THROW(StepBoundaries(kMonday, kMonday, ReportStep::kDay), UsageError);
   EXPECT_THROW(StepBoundaries(kMonday, kMonday + 20 * 366 * kD, ReportStep::kHour), UsageError);
 }
@@ -165,6 +174,44 @@ TEST_F(BerlinTime, TheTableShowsEachStepAndSaysWhatWasNotSeen) {
             "Cap: Editor 3 (! marks a peak above it)\n"
             "Not seen: 2025-01-07 00:00 to 2025-01-08 00:00 (1d 00h, the service was not running)\n"
             "Overdraft: Editor above its cap of 3 from 2025-01-08 01:00 to 2025-01-08 02:00, peak 4\n");
+}
+
+// A step seen for a moment is not 0 % seen, nor one seen all but a moment 100 %.
+TEST_F(BerlinTime, SeenIsRoundedNeverToNothingNorToAll) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "0%"},           {1000, "<1%"},   {kD / 100 - 1, "<1%"},
+      {kD / 100, "1%"},    {kD / 2, "50%"}, {kD - kD / 100 + 1, ">99%"},
+      {kD - 1000, ">99%"}, {kD, "100%"}};
+  for (const auto& [seen, want] : cases) {
+    ReportView view = SampleView();
+    view.report.Steps = {{"Calc", 0, seen > 0 ? 1 : 0, 1, seen, seen}};
+    std::string table = FormatReportTable(view);
+    std::string row = table.substr(table.find("Calc"));
+    row = row.substr(0, row.find('\n'));
+    EXPECT_EQ(row.substr(row.rfind(' ') + 1), want) << seen;
+  }
+}
+
+TEST_F(BerlinTime, AReportCutToTheHistorysFirstRecordSaysSo) {
+  ReportView view = SampleView();
+  view.historyBeginsMs = kMonday - kH + 14 * kH + 2 * 60 * 1000;
+  std::string table = FormatReportTable(view);
+  EXPECT_EQ(table.substr(table.find('\n') + 1, table.find("APPLICATION") - table.find('\n') - 1),
+            "The history begins at 2025-01-06 14:02; the report starts there.\n");
+  EXPECT_EQ(nlohmann::json::parse(FormatReportJson(view))["historyBegins"], "2025-01-06T14:02:00+01:00");
+  EXPECT_FALSE(nlohmann::json::parse(FormatReportJson(SampleView())).contains("historyBegins"));
+  EXPECT_EQ(FormatReportTable(SampleView()).find("history begins"), std::string::npos);
+}
+
+TEST(CtlReportApplications, AnApplicationTheHistoryDoesNotNameIsSaidWithTheNamesItDoes) {
+  const Args known = {"Calc", "Editor"};
+  EXPECT_EQ(UnknownApplication({}, known), "");
+  EXPECT_EQ(UnknownApplication({"editor", "CALC"}, known), "");
+  EXPECT_EQ(UnknownApplication({"Editor", "nosuch"}, known),
+            "the history names no application 'nosuch'; it names Calc, Editor");
+  EXPECT_EQ(UnknownApplication({"Edito"}, known),
+            "the history names no application 'Edito'; it names Calc, Editor");
+  EXPECT_EQ(UnknownApplication({"Calc"}, {}), "the history names no application 'Calc'; it names none yet");
 }
 
 TEST_F(BerlinTime, CsvAndJsonCarryTheSameFiguresForPrograms) {
@@ -236,6 +283,73 @@ TEST_F(BerlinTime, TheChartDrawsOneLinePerApplicationInItsPlotArea) {
   empty.report.Steps.clear();
   empty.report.Caps.clear();
   EXPECT_TRUE(LinesIn(RenderChart(empty), ChartPlotArea(empty, kChartSize), 10).empty());
+}
+
+// Calc's peak of 4 over its cap of 3 lay under Editor's line at 4 when both shared one plot.
+TEST_F(BerlinTime, NoLineHidesAnotherAndAnOverdraftIsMarked) {
+  EnsureGuiApplication();
+  ReportView view = SampleView();
+  view.report.Steps = {{"Calc", 0, 4, 2, kD, kD},   {"Calc", 1, 4, 2, kD, kD},   {"Calc", 2, 4, 2, kD, kD},
+                       {"Editor", 0, 4, 2, kD, kD}, {"Editor", 1, 4, 2, kD, kD}, {"Editor", 2, 4, 2, kD, kD}};
+  view.report.Unseen.clear();
+  view.report.Caps = {{"Calc", 3}};
+  view.report.Overdrafts = {{"Calc", 3, kMonday + 2 * kD, kMonday + 2 * kD + kH, 4}};
+  QImage image = RenderChart(view);
+  QRect plot = ChartPlotArea(view, image.size());
+  EXPECT_EQ(LinesIn(image, plot, 2), (std::set<size_t>{0, 1}));
+  auto overdraftPixels = [](const QImage& picture, const QRect& area) {
+    int found = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        found += picture.pixel(x, y) == ChartOverdraftColor().rgb();
+    return found;
+  };
+  EXPECT_GT(overdraftPixels(image, plot), 50);
+  // Within the cap, no mark.
+  view.report.Caps = {{"Calc", 4}};
+  view.report.Overdrafts.clear();
+  EXPECT_EQ(overdraftPixels(RenderChart(view), plot), 0);
+}
+
+// A step the service saw from 40 minutes into it on is drawn from there, not across the hour.
+TEST_F(BerlinTime, AStepIsDrawnOnlyWhereTheServiceSawIt) {
+  EnsureGuiApplication();
+  ReportView view;
+  view.step = ReportStep::kHour;
+  view.nowMs = kMonday + 3 * kH;
+  view.report.Boundaries = {kMonday, kMonday + kH, kMonday + 2 * kH};
+  view.report.Steps = {{"Calc", 0, 2, 2, 20 * 60 * 1000, 20 * 60 * 1000}, {"Calc", 1, 1, 1, kH, kH}};
+  view.report.Unseen = {{kMonday, kMonday + 40 * 60 * 1000}};
+  QImage image = RenderChart(view);
+  QRect plot = ChartPlotArea(view, image.size());
+  int first = plot.right(), last = plot.left();
+  for (int y = plot.top(); y <= plot.bottom(); ++y)
+    for (int x = plot.left(); x <= plot.right(); ++x)
+      if (image.pixel(x, y) == ChartColor(0).rgb()) first = std::min(first, x), last = std::max(last, x);
+  const int seenFrom = plot.left() + plot.width() / 3;  // 40 minutes of two hours
+  EXPECT_GE(first, seenFrom - 1);
+  EXPECT_LE(first, seenFrom + 2);
+  EXPECT_GE(last, plot.right() - 2);
+}
+
+// Twenty applications: a panel each, every one high enough to read, every name beside its own.
+TEST_F(BerlinTime, TwentyApplicationsGetAPanelEachThatStaysReadable) {
+  EnsureGuiApplication();
+  ReportView view = SampleView();
+  view.report.Steps.clear();
+  for (int n = 0; n < 20; ++n)
+    for (int32_t k = 0; k < 3; ++k)
+      view.report.Steps.push_back({"App" + std::to_string(100 + n), k, 1 + n % 7, 1, kD, kD});
+  const QSize size = ChartSizeFor(view);
+  EXPECT_EQ(size.width(), kChartSize.width());
+  EXPECT_GT(size.height(), kChartSize.height());
+  const QRect plot = ChartPlotArea(view, size);
+  EXPECT_GE((plot.height() - 19 * 10) / 20, 46);
+  QImage image = RenderChart(view);
+  EXPECT_EQ(image.size(), size);
+  EXPECT_EQ(LinesIn(image, plot, 10).size(), 10u);  // the palette comes round after ten
+  // Three applications keep the chart at its least size.
+  EXPECT_EQ(ChartSizeFor(SampleView()), kChartSize);
 }
 
 TEST_F(BerlinTime, TheChartIsWrittenAsSvgAndAsPng) {

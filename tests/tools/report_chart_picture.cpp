@@ -1,11 +1,16 @@
-// Draws the chart of a sample report for the documentation: two days of three applications recorded
-// into a history file by the recorder, reported by hour, drawn as vendrakectl draws it.
-//   report_chart_picture OUT.png|OUT.svg
+// Draws the chart of a sample report for the documentation: two days of three applications (or of
+// APPLICATIONS of them) recorded into a history file by the recorder, reported by hour, drawn as
+// vendrakectl draws it. Editor has a cap of 5, which its peaks pass now and then.
+//   report_chart_picture OUT.png|OUT.svg [APPLICATIONS]
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "ctl/report_chart.h"
 #include "ctl/report_period.h"
@@ -13,10 +18,11 @@
 #include "history/usage_report.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png|OUT.svg\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUT.png|OUT.svg [APPLICATIONS]\n", argv[0]);
     return 2;
   }
+  const int count = argc == 3 ? std::atoi(argv[2]) : 3;
   setenv("TZ", "UTC", 1);
   using namespace vendrake;
   const int64_t hour = 3600 * 1000;
@@ -30,9 +36,16 @@ int main(int argc, char** argv) {
   options.notify = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   history::HistoryRecorder recorder(options);
 
-  // Working hours fill the licences; the service is down for three hours on the second night.
+  // Working hours fill the licences; the service is down for three hours and a half on the second
+  // night, and comes back 20 minutes into an hour.
   std::mt19937 random(4);
-  const std::pair<const char*, int> apps[] = {{"Editor", 6}, {"Calc", 4}, {"Draw", 2}};
+  std::vector<std::pair<std::string, int>> apps = {{"Editor", 6}, {"Calc", 4}, {"Draw", 2}};
+  const char* more[] = {"Viewer",     "Mapper",  "Scheduler", "Compiler",   "Profiler",   "Spreadsheet Pro",
+                        "Designer",   "Modeler", "Renderer",  "Mixer",      "Translator", "Dictionary",
+                        "Statistics", "Solver",  "Simulator", "Typesetter", "Archiver"};
+  for (int i = 3; i < count && i - 3 < static_cast<int>(std::size(more)); ++i)
+    apps.push_back({more[i - 3], 1 + i % 9});
+  std::optional<int64_t> overdraftFrom;
   auto run = [&](int64_t from, int64_t until) {
     now = from;
     recorder.OnServiceStarted();
@@ -43,6 +56,12 @@ int main(int argc, char** argv) {
         if (std::uniform_int_distribution<int>(0, 3)(random) != 0) continue;
         int high = working ? most : most / 3;
         CountChange change{name, "10.0.0.1", 0, std::uniform_int_distribution<int>(0, high)(random), 0};
+        // Editor above its cap of 5: an overdraft, as the service would record it.
+        if (name == "Editor" && change.newCount > 5 && !overdraftFrom) overdraftFrom = now;
+        if (name == "Editor" && change.newCount <= 5 && overdraftFrom) {
+          recorder.OnOverdraft({"Editor", 5, *overdraftFrom, now, 6});
+          overdraftFrom.reset();
+        }
         change.netCount = change.newCount;
         recorder.OnCensusChanged(std::span<const CountChange>(&change, 1));
       }
@@ -51,7 +70,7 @@ int main(int argc, char** argv) {
     recorder.OnServiceStopped();
   };
   run(start, start + 26 * hour);
-  run(start + 29 * hour, start + 48 * hour);
+  run(start + 29 * hour + 20 * 60 * 1000, start + 48 * hour);
 
   history::ReportQuery query;
   for (int64_t t = start; t <= start + 48 * hour; t += hour) query.boundaries.push_back(t);
@@ -69,6 +88,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const history::Period& p : usage.unseen) view.report.Unseen.push_back({p.beginMs, p.endMs});
+  for (const history::OverdraftRecord& o : usage.overdrafts)
+    view.report.Overdrafts.push_back({o.application, o.cap, o.beginMs, o.endMs, o.peak});
   view.report.Caps.push_back({"Editor", 5});
   std::string error = ctl::WriteChart(view, argv[1]);
   std::filesystem::remove_all(dir);

@@ -2,6 +2,7 @@
 
 #include <QDBusArgument>
 #include <QStringList>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "dbus/reply_budget.h"
 #include "history/dbus/history_wire.h"
 #include "history/usage_report.h"
+#include "support/keyed_collection.h"
 
 namespace vendrake::history {
 
@@ -96,6 +98,7 @@ QDBusMessage HistoryAdaptor::Invoke(const QDBusMessage& call) {
     if (member == QLatin1String(contract::kHistoryInstances.name)) return Instances(call);
     if (member == QLatin1String(contract::kHistoryRunning.name)) return Running(call);
     if (member == QLatin1String(contract::kHistoryStatus.name)) return Status(call);
+    if (member == QLatin1String(contract::kHistoryExtent.name)) return Extent(call);
     return StandardError(call, "UnknownMethod",
                          QStringLiteral("No method %1.%2 on %3").arg(call.interface(), member, call.path()));
   } catch (const std::invalid_argument& e) {
@@ -215,6 +218,28 @@ QDBusMessage HistoryAdaptor::Status(const QDBusMessage& call) {
   QDBusMessage reply = call.createReply();
   reply << QString::fromStdString(recorder_.file()) << recorder_.Recording()
         << QString::fromStdString(recorder_.Fault());
+  return reply;
+}
+
+QDBusMessage HistoryAdaptor::Extent(const QDBusMessage& call) {
+  if (!call.signature().isEmpty()) return InvalidArgs(call, "");
+  recorder_.Flush();
+  HistoryStore* store = recorder_.Store();
+  if (store == nullptr) return Unavailable(call);
+  std::vector<ApplicationRef> apps = store->Applications();
+  std::sort(apps.begin(), apps.end(), [](const ApplicationRef& x, const ApplicationRef& y) {
+    return FoldKey(x.name) < FoldKey(y.name);
+  });
+  QStringList names;
+  qint64 bytes = 64;
+  for (const ApplicationRef& app : apps) {
+    names.push_back(FromBytes(app.name));
+    bytes += WireBytes(names.back());
+  }
+  if (bytes > dbus::ReplyBudgetBytes())
+    return dbus::ReplyTooLarge(call, bytes, QStringLiteral("fewer applications"));
+  QDBusMessage reply = call.createReply();
+  reply << static_cast<qlonglong>(store->FirstSessionMs().value_or(0)) << names;
   return reply;
 }
 

@@ -41,6 +41,7 @@ class HistoryAdaptor {
   QDBusMessage Instances(const QDBusMessage& call);
   QDBusMessage Running(const QDBusMessage& call);
   QDBusMessage Status(const QDBusMessage& call);
+  QDBusMessage Extent(const QDBusMessage& call);
   QDBusMessage Unavailable(const QDBusMessage& call);
 
   HistoryRecorder& recorder_;

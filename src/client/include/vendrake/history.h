@@ -58,6 +58,11 @@ struct HistoryReport {
   std::vector<HistoryOverdraft> Overdrafts;
 };
 
+struct HistoryExtent {
+  int64_t FirstMs = 0;                    // the history's first record; 0 while it has none
+  std::vector<std::string> Applications;  // every application it names, in order of names
+};
+
 struct HistoryStatus {
   std::string File;
   bool Recording = false;
@@ -79,6 +84,9 @@ class History {
   // This machine's instances running now.
   std::vector<HistoryInstance> Running() const;
   HistoryStatus Status() const;
+  // What the history holds. A service from before this call answers
+  // org.freedesktop.DBus.Error.UnknownMethod.
+  HistoryExtent Extent() const;
 
  private:
   Bus bus_;
