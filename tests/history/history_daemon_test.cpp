@@ -397,13 +397,19 @@ TEST_F(HistoryDaemonTest, AFloodOfFreshNamesFromTheLanKeepsTheFileWithinItsBound
   int names = 0;
   // Long names, as the wire allows, so that a few seconds' flood is past the bound.
   auto name = [](int n) { return "Flood" + std::to_string(n) + "-" + std::string(150, 'x'); };
-  while (clock.elapsed() < 10'000 && names < 5000) {
+  // The flood goes on until the daemon says its file reached the bound, and a thousand names past
+  // it (a loaded machine sends more slowly), within bounds of its own in time and names.
+  int pastBound = -1;
+  while (clock.elapsed() < 40'000 && names < 20'000 && (pastBound < 0 || names < pastBound + 1000)) {
     for (int i = 0; i < 5; ++i, ++names) {
       peer.Send("APP_INF#" + name(names) + "|0|1");
       if (names >= 100) peer.Send("APP_INF#" + name(names - 100) + "|0|0");
     }
+    if (pastBound < 0 && names % 250 == 0 && CountEntries(daemon.Log(), "1|", "reached its bound of 1 MiB") > 0)
+      pastBound = names;
     QThread::msleep(10);
   }
+  ASSERT_GE(pastBound, 0) << names << " names sent and the bound not reached\n" << Joined(daemon.Log());
   // The last falls settle and the batches after them are written.
   QThread::msleep(4000);
   const long rssAfter = daemon.RssKiB();
