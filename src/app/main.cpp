@@ -45,6 +45,9 @@
 #include "support/keyed_collection.h"
 #include "support/registry.h"
 #include "support/trace.h"
+#include "web/running_instances.h"
+#include "web/web_pages.h"
+#include "web/web_settings.h"
 #include "window/status_window.h"
 
 namespace {
@@ -122,7 +125,7 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 // file other sites' machines in the census's remote part, as Service says); one that
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
-struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
+struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrake::CensusObserver {
   Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
       : service(service), sites(service), limits(service), settingsWatch(service), journal(service) {
     // The history, where the registry file names its file; without one nothing of it exists.
@@ -210,8 +213,47 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     // The trace log opens when the service first starts: what is wrong with the setting is written
     // there then.
     if (!problem.empty()) heldForTrace.push_back(problem);
+    OpenWebPages();
   }
-  ~Features() override { service.RemoveServiceObserver(this); }
+  ~Features() override {
+    if (pages) service.RemoveCensusObserver(this);
+    service.RemoveServiceObserver(this);
+  }
+
+  // The census page on the same endpoint, where WEB_PAGE (or a password file) says so.
+  void OpenWebPages() {
+    std::vector<std::string> problems;
+    webSettings = vendrake::web::ReadWebSettings(problems);
+    if (webSettings.page || !webSettings.passwordFile.empty()) {
+      if (!endpoint) {
+        problems.push_back(
+            "WEB_PAGE or WEB_PASSWORD_FILE is set, but no HTTP endpoint listens (HTTP_LISTEN); no census page");
+      } else {
+        if (webSettings.page && webSettings.showUsers) running = std::make_unique<vendrake::web::RunningInstances>(service);
+        pages = std::make_unique<vendrake::web::WebPages>(webSettings, [this] { return PageNow(); }, *endpoint);
+        service.AddCensusObserver(this);
+        for (const std::string& line : pages->Problems()) problems.push_back(line);
+      }
+    }
+    for (const std::string& line : problems) {
+      std::cerr << "vendrake: " << line << std::endl;
+      heldForTrace.push_back(line);
+    }
+  }
+  vendrake::web::PageData PageNow() {
+    vendrake::web::PageData data;
+    data.figures = metrics->TakeMetricsSnapshot();
+    vendrake::sites::SiteFeature::Readout link = sites.Status();
+    data.linkState = link.state;
+    data.linkError = link.lastError;
+    data.showUsers = webSettings.showUsers;
+    if (running) data.running = running->Now();
+    data.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    return data;
+  }
+  void OnCensusChanged(std::span<const vendrake::CountChange>) override { pages->CensusChanged(); }
 
   void OnServiceStarted() override {
     for (const std::string& line : heldForTrace) vendrake::TraceWrite(vendrake::level::kError, line);
@@ -255,6 +297,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
   std::unique_ptr<vendrake::metrics::ServiceMetrics> metrics;
   std::unique_ptr<vendrake::dbus::CensusFeatures> censusFeatures;
   std::unique_ptr<vendrake::metrics::HttpEndpoint> endpoint;
+  vendrake::web::WebSettings webSettings;
+  std::unique_ptr<vendrake::web::RunningInstances> running;
+  std::unique_ptr<vendrake::web::WebPages> pages;  // before the endpoint goes
   std::vector<std::string> heldForTrace;
 };
 
