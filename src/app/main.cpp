@@ -45,6 +45,7 @@
 #include "support/keyed_collection.h"
 #include "support/registry.h"
 #include "support/trace.h"
+#include "web/history_view.h"
 #include "web/running_instances.h"
 #include "web/web_pages.h"
 #include "web/web_settings.h"
@@ -226,12 +227,22 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
     webSettings = vendrake::web::ReadWebSettings(problems);
     if (webSettings.page || !webSettings.passwordFile.empty()) {
       if (!endpoint) {
-        problems.push_back(
-            "WEB_PAGE or WEB_PASSWORD_FILE is set, but no HTTP endpoint listens (HTTP_LISTEN); no census page");
+        problems.push_back("WEB_PAGE or WEB_PASSWORD_FILE is set, but no HTTP endpoint listens (HTTP_LISTEN); "
+                           "no census page");
       } else {
-        if (webSettings.page && webSettings.showUsers) running = std::make_unique<vendrake::web::RunningInstances>(service);
-        pages = std::make_unique<vendrake::web::WebPages>(webSettings, [this] { return PageNow(); }, *endpoint);
+        if (webSettings.page && webSettings.showUsers)
+          running = std::make_unique<vendrake::web::RunningInstances>(service);
+        pages = std::make_unique<vendrake::web::WebPages>(
+            webSettings, [this] { return PageNow(); }, *endpoint);
         service.AddCensusObserver(this);
+        if (history) {
+          pages->SetHistory([this](const std::string& period) {
+            vendrake::LimitSettings caps = vendrake::ReadLimitSettings();
+            return vendrake::web::BuildHistoryView(
+                history->recorder(), [&caps](std::string_view application) { return caps.CapOf(application); },
+                period);
+          });
+        }
         for (const std::string& line : pages->Problems()) problems.push_back(line);
       }
     }

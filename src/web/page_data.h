@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,22 @@ struct PageData {
   bool showUsers = false;
   std::vector<RunningInstance> running;  // only with showUsers
   int64_t nowMs = 0;                     // UTC ms since 1970
+};
+
+// The history's peaks over a period, as the history page and its CSV show them.
+struct HistoryView {
+  // "day" (the last 24 hours by hour), "week" (the last 7 days by hour) or "month" (the last 30
+  // days by day), in UTC.
+  std::string period = "day";
+  std::vector<int64_t> boundaries;  // the steps [b(k), b(k+1)), UTC ms since 1970
+  struct Application {
+    std::string name;
+    std::optional<int32_t> cap;       // its cap now
+    std::vector<int32_t> peaks;       // the network's peak per step
+    std::vector<int32_t> overdrafts;  // overdrafts that overlap the step
+  };
+  std::vector<Application> applications;
+  std::string fault;  // why there is no history to show; empty when there is
 };
 
 }  // namespace vendrake::web

@@ -220,16 +220,17 @@ std::string RenderLive(const PageData& data) {
 }
 
 std::string RenderPage(const PageData& data) {
-  std::string out = std::string(
-                        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                        "<title>Vendrake census</title><link rel=\"icon\" href=\"data:,\"><link "
-                        "rel=\"stylesheet\" href=\"/vendrake.css\">"
-                        "<script src=\"/vendrake.js\" defer></script></head>\n<body>\n"
-                        "<header><h1>Vendrake census</h1><nav><a href=\"/\">Census</a> "
-                        "<a href=\"/metrics\">Metrics</a></nav>") +
-                    "<p id=\"live-state\" role=\"status\">As of " + TimeElement(data.nowMs) +
-                    "; reload the page to see changes.</p></header>\n<main id=\"live\">\n";
+  std::string out =
+      std::string(
+          "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+          "<title>Vendrake census</title><link rel=\"icon\" href=\"data:,\"><link "
+          "rel=\"stylesheet\" href=\"/vendrake.css\">"
+          "<script src=\"/vendrake.js\" defer></script></head>\n<body>\n"
+          "<header><h1>Vendrake census</h1><nav><a href=\"/\">Census</a> <a href=\"/history\">History</a> "
+          "<a href=\"/metrics\">Metrics</a></nav>") +
+      "<p id=\"live-state\" role=\"status\">As of " + TimeElement(data.nowMs) +
+      "; reload the page to see changes.</p></header>\n<main id=\"live\">\n";
   out += RenderLive(data);
   out += "</main>\n<footer>vendrake " + EscapeHtml(data.figures.version) + "</footer>\n</body></html>\n";
   return out;

@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "metrics/worker_priority.h"
+#include "support/config.h"
+#include "web/history_render.h"
 #include "web/page_render.h"
 
 namespace vendrake::web {
@@ -147,7 +149,7 @@ std::optional<Reply> WebPages::Answer(const Request& request) {
   if (!settings_.page) return std::nullopt;  // a password file alone guards the metrics
   const std::string& path = request.path;
   const bool own = path == "/" || path == "/events" || path == "/vendrake.js" || path == "/vendrake.css" ||
-                   path == "/chart.js";
+                   path == "/chart.js" || path == "/history" || path == "/history.csv";
   if (!own) return std::nullopt;  // /metrics and 404 as the endpoint has them
   if (request.method != "GET") {
     Reply reply = Plain(405, "Method Not Allowed", "Only GET\n");
@@ -164,11 +166,37 @@ std::optional<Reply> WebPages::Answer(const Request& request) {
     };
     return reply;
   }
+  if (path == "/history" || path == "/history.csv") {
+    HistoryView view;
+    view.period = PeriodOf(request.query);
+    if (history_) {
+      view = history_(view.period);
+    } else {
+      view.fault = "This service keeps no usage history (HistoryFile is not set).";
+    }
+    Reply reply;
+    reply.deferred = [view = std::move(view), csv = path == "/history.csv", version = VersionString()]() {
+      Reply page;
+      page.headers = PageHeaders();
+      if (!csv) {
+        page.body = RenderHistoryPage(view, version);
+        return page;
+      }
+      if (!view.fault.empty()) return Plain(503, "Service Unavailable", view.fault + "\n");
+      page.contentType = "text/csv; charset=utf-8";
+      page.body = RenderHistoryCsv(view);
+      page.headers.emplace_back("Content-Disposition",
+                                "attachment; filename=\"vendrake-" + view.period + ".csv\"");
+      return page;
+    };
+    return reply;
+  }
   if (path == "/events") {
     Reply reply;
     reply.stream = true;
     reply.contentType = "text/event-stream; charset=utf-8";
     reply.headers = PageHeaders();
+    reply.headers.pop_back();  // the endpoint says no-store for every stream
     // A page that lost its stream asks again after two seconds.
     reply.body = "retry: 2000\n\n";
     if (lastEvent_) reply.body += *lastEvent_;

@@ -3,8 +3,9 @@
 // collects in one go; the census's changes are pushed to open pages within a second, in one
 // shared event, and only when what the page shows has changed.
 //
-// Paths: / (the page), /events (Server-Sent Events), /vendrake.js, /vendrake.css (built into the
-// daemon), /chart.js (Debian's Chart.js from its installed file). No path of a request is ever made
+// Paths: / (the page), /events (Server-Sent Events), /history and /history.csv (the history's
+// peaks), /vendrake.js, /vendrake.css (built into the daemon), /chart.js (Debian's Chart.js from
+// its installed file). No path of a request is ever made
 // into a file name. Where a password file is set, every request of the endpoint, /metrics too,
 // needs HTTP basic authentication; a checked header is kept (as its hash) for a few minutes so that
 // the slow hash is not computed for every request of an open page.
@@ -39,6 +40,8 @@ class WebPages : public QObject {
   using Reply = metrics::HttpEndpoint::Reply;
   // Called on the loop: what the page shows now.
   using Collect = std::function<PageData()>;
+  // Called on the loop: the history's figures over a period ("day", "week", "month").
+  using History = std::function<HistoryView(const std::string& period)>;
 
   struct Options {
     // How often the loop looks whether a change is to be pushed, and how long at most an unchanged
@@ -55,6 +58,9 @@ class WebPages : public QObject {
            QObject* parent = nullptr);
   WebPages(WebSettings settings, Collect collect, metrics::HttpEndpoint& endpoint, QObject* parent = nullptr);
   ~WebPages() override;
+
+  // Where the service keeps a usage history: the history page and its CSV show it.
+  void SetHistory(History history) { history_ = std::move(history); }
 
   // The census has changed: open pages hear of it at the next look.
   void CensusChanged() { changed_ = true; }
@@ -75,6 +81,7 @@ class WebPages : public QObject {
 
   WebSettings settings_;
   Collect collect_;
+  History history_;
   metrics::HttpEndpoint& endpoint_;
   Options options_;
   // Shared with work on the endpoint's worker, which may end after this object.

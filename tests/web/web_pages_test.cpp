@@ -219,6 +219,34 @@ TEST_F(WebPagesTest, WithoutChartJsInstalledItsPathIsNotFoundAndThePageStillServ
   EXPECT_EQ(Get("/")->status, 200);
 }
 
+TEST_F(WebPagesTest, TheHistoryAndItsCsvShowThePeriodAskedFor) {
+  Start(PageOn());
+  std::optional<HttpReply> none = Get("/history.csv");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 503) << "no history kept";
+  EXPECT_NE(Get("/history")->body.find("keeps no usage history"), std::string::npos);
+
+  std::vector<std::string> asked;
+  pages_->SetHistory([&](const std::string& period) {
+    asked.push_back(period);
+    HistoryView view;
+    view.period = period;
+    view.boundaries = {0, 3'600'000};
+    view.applications = {{"Editor", 5, {4}, {0}}};
+    return view;
+  });
+  std::optional<HttpReply> csv = Get("/history.csv?period=week");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->headers["content-type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(csv->headers["content-disposition"], "attachment; filename=\"vendrake-week.csv\"");
+  EXPECT_EQ(csv->body, "step_start,application,peak,cap,overdrafts\r\n1970-01-01T00:00:00Z,Editor,4,5,0\r\n");
+  std::optional<HttpReply> page = Get("/history?period=/etc/passwd");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("data-cap=\"5\">Editor (cap 5)"), std::string::npos);
+  EXPECT_EQ(asked, (std::vector<std::string>{"week", "day"}));
+}
+
 TEST_F(WebPagesTest, WhoRunsWhatIsShownOnlyWhereTheSettingAllowsIt) {
   RunningInstance editor{"Editor", "ann", "editor --token=*** notes.txt", 1'800'000'000'000};
   for (bool show : {false, true}) {

@@ -1,6 +1,53 @@
 // Keeps the census page current: the server pushes the page's live part whenever what it shows
-// changes, and this swaps it in. Without this script (or without event streams) the page is the
-// table as it was served.
+// changes, and this swaps it in. On the history page it draws the table of peaks as a chart with
+// Chart.js. Without this script (or without event streams) the pages are the tables as they were
+// served.
+
+// The history table as a chart: one line per application, its cap as a dashed line of its colour.
+(function () {
+  'use strict';
+  const table = document.getElementById('history');
+  const canvas = document.getElementById('history-chart');
+  if (!table || !canvas || !window.Chart) return;
+  const colours = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
+  const heads = Array.from(table.tHead.rows[0].cells).slice(1);
+  const rows = Array.from(table.tBodies[0].rows);
+  const labels = rows.map((row) => row.cells[0].textContent);
+  const datasets = [];
+  heads.forEach((head, i) => {
+    const colour = colours[i % colours.length];
+    const name = head.textContent.replace(/ \(cap \d+\)$/, '');
+    datasets.push({
+      label: name,
+      data: rows.map((row) => parseInt(row.cells[i + 1].textContent, 10) || 0),
+      borderColor: colour,
+      backgroundColor: colour,
+      stepped: true,
+      pointRadius: 0,
+    });
+    if (head.dataset.cap !== undefined) {
+      const cap = parseInt(head.dataset.cap, 10);
+      datasets.push({
+        label: name + ' cap',
+        data: rows.map(() => cap),
+        borderColor: colour,
+        borderDash: [6, 4],
+        borderWidth: 1,
+        pointRadius: 0,
+      });
+    }
+  });
+  new window.Chart(canvas, {
+    type: 'line',
+    data: { labels: labels, datasets: datasets },
+    options: {
+      animation: false,
+      scales: { y: { beginAtZero: true, ticks: { precision: 0 } } },
+      interaction: { mode: 'index', intersect: false },
+    },
+  });
+})();
+
 (function () {
   'use strict';
   const live = document.getElementById('live');
