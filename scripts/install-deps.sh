@@ -15,14 +15,14 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-svg-dev libqt6dbus6 libqt6network6 libqt6widgets6 qt6-qpa-plugins
   libsystemd-dev nlohmann-json3-dev libmosquitto-dev libssl-dev libsqlite3-dev prometheus-cpp-dev
-  scdoc
+  scdoc libcrypt-dev libjs-chart.js
   fonts-dejavu-core dbus dbus-daemon dbus-bin logrotate
 )
 test_packages=(
   git ccache
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto openssl prometheus
+  mosquitto openssl prometheus chromium chromium-driver
   iproute2 procps psmisc nftables python3 bash-completion
   debhelper dpkg-dev fakeroot lintian man-db systemd
 )

@@ -45,6 +45,10 @@
 #include "support/keyed_collection.h"
 #include "support/registry.h"
 #include "support/trace.h"
+#include "web/history_view.h"
+#include "web/running_instances.h"
+#include "web/web_pages.h"
+#include "web/web_settings.h"
 #include "window/status_window.h"
 
 namespace {
@@ -116,12 +120,6 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
   return QDBusConnection::sessionBus();
 }
 
-// The one place where the daemon's features are attached to the service. Each is a member made here
-// from the service, which it follows through Service::AddCensusObserver (the census's changes) and
-// AddServiceObserver (the service's and the instances' lives) and reads without changing (the sites
-// file other sites' machines in the census's remote part, as Service says); one that
-// serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
-// go before the service.
 // What the bus's Keyring tells of the seal of the LAN: the seal as the network manager's last start
 // set it up, what each key opened and what the seal dropped.
 vendrake::dbus::KeyringReadout KeyringOf(const vendrake::NetworkManager* network) {
@@ -139,7 +137,13 @@ vendrake::dbus::KeyringReadout KeyringOf(const vendrake::NetworkManager* network
   return r;
 }
 
-struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
+// The one place where the daemon's features are attached to the service. Each is a member made here
+// from the service, which it follows through Service::AddCensusObserver (the census's changes) and
+// AddServiceObserver (the service's and the instances' lives) and reads without changing (the sites
+// file other sites' machines in the census's remote part, as Service says); one that
+// serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
+// go before the service.
+struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrake::CensusObserver {
   Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
       : service(service), sites(service), limits(service), settingsWatch(service), journal(service) {
     // The history, where the registry file names its file; without one nothing of it exists.
@@ -228,8 +232,57 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
     // The trace log opens when the service first starts: what is wrong with the setting is written
     // there then.
     if (!problem.empty()) heldForTrace.push_back(problem);
+    OpenWebPages();
   }
-  ~Features() override { service.RemoveServiceObserver(this); }
+  ~Features() override {
+    if (pages) service.RemoveCensusObserver(this);
+    service.RemoveServiceObserver(this);
+  }
+
+  // The census page on the same endpoint, where WEB_PAGE (or a password file) says so.
+  void OpenWebPages() {
+    std::vector<std::string> problems;
+    webSettings = vendrake::web::ReadWebSettings(problems);
+    if (webSettings.page || !webSettings.passwordFile.empty()) {
+      if (!endpoint) {
+        problems.push_back("WEB_PAGE or WEB_PASSWORD_FILE is set, but no HTTP endpoint listens (HTTP_LISTEN); "
+                           "no census page");
+      } else {
+        if (webSettings.page && webSettings.showUsers)
+          running = std::make_unique<vendrake::web::RunningInstances>(service);
+        pages = std::make_unique<vendrake::web::WebPages>(
+            webSettings, [this] { return PageNow(); }, *endpoint);
+        service.AddCensusObserver(this);
+        if (history) {
+          pages->SetHistory([this](const std::string& period) {
+            vendrake::LimitSettings caps = vendrake::ReadLimitSettings();
+            return vendrake::web::BuildHistoryView(
+                history->recorder(), [&caps](std::string_view application) { return caps.CapOf(application); },
+                period);
+          });
+        }
+        for (const std::string& line : pages->Problems()) problems.push_back(line);
+      }
+    }
+    for (const std::string& line : problems) {
+      std::cerr << "vendrake: " << line << std::endl;
+      heldForTrace.push_back(line);
+    }
+  }
+  vendrake::web::PageData PageNow() {
+    vendrake::web::PageData data;
+    data.figures = metrics->TakeMetricsSnapshot();
+    vendrake::sites::SiteFeature::Readout link = sites.Status();
+    data.linkState = link.state;
+    data.linkError = link.lastError;
+    data.showUsers = webSettings.showUsers;
+    if (running) data.running = running->Now();
+    data.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    return data;
+  }
+  void OnCensusChanged(std::span<const vendrake::CountChange>) override { pages->CensusChanged(); }
 
   void OnServiceStarted() override {
     for (const std::string& line : heldForTrace) vendrake::TraceWrite(vendrake::level::kError, line);
@@ -273,6 +326,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory {
   std::unique_ptr<vendrake::metrics::ServiceMetrics> metrics;
   std::unique_ptr<vendrake::dbus::CensusFeatures> censusFeatures;
   std::unique_ptr<vendrake::metrics::HttpEndpoint> endpoint;
+  vendrake::web::WebSettings webSettings;
+  std::unique_ptr<vendrake::web::RunningInstances> running;
+  std::unique_ptr<vendrake::web::WebPages> pages;  // before the endpoint goes
   std::vector<std::string> heldForTrace;
 };
 

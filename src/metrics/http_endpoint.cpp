@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <cctype>
 #include <vector>
 
 #include "metrics/exposition.h"
@@ -40,16 +41,47 @@ std::string PeerOf(const QTcpSocket* socket) {
 
 struct HttpEndpoint::Answer {
   int status = 200;
-  std::string_view reason = "OK";
-  std::string_view contentType = "text/plain; charset=utf-8";
+  std::string reason = "OK";
+  std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   bool allowGet = false;  // a 405 names the one method there is
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   // An answer whose body is its reason.
   static Answer Plain(int status, std::string_view reason) {
-    return {status, reason, "text/plain; charset=utf-8", std::string(reason) + "\n", false};
+    return {status, std::string(reason), "text/plain; charset=utf-8", std::string(reason) + "\n", false};
   }
 };
+
+namespace {
+
+// The value of a header of the request head (name without its colon, letter case ignored), empty
+// when it is not there.
+std::string HeaderValue(const std::string& head, std::string_view name) {
+  size_t at = head.find('\n');
+  while (at != std::string::npos && at + 1 < head.size()) {
+    size_t start = at + 1;
+    size_t end = head.find('\n', start);
+    std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > name.size() && line[name.size()] == ':') {
+      bool same = true;
+      for (size_t i = 0; i < name.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) ==
+               std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) {
+        std::string_view value = line.substr(name.size() + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return std::string(value);
+      }
+    }
+    at = end;
+  }
+  return {};
+}
+
+}  // namespace
 
 HttpEndpoint::HttpEndpoint(Scrape metrics, QObject* parent)
     : HttpEndpoint(std::move(metrics), Options(), parent) {}
@@ -63,14 +95,31 @@ HttpEndpoint::HttpEndpoint(Scrape metrics, Options options, QObject* parent)
   // would make every later client wait a second for its SYN to be sent again.
   server_.setListenBacklogSize(kListenBacklog);
   connect(&server_, &QTcpServer::newConnection, this, &HttpEndpoint::Accept);
+  catchUp_ = new QTimer(this);
+  catchUp_->setInterval(std::chrono::milliseconds(100));
+  connect(catchUp_, &QTimer::timeout, this, &HttpEndpoint::CatchUp);
+  heartbeat_ = new QTimer(this);
+  heartbeat_->setInterval(options_.streamHeartbeat);
+  connect(heartbeat_, &QTimer::timeout, this, [this] {
+    static const auto kComment = std::make_shared<const std::string>(":\n\n");
+    for (auto& [socket, stream] : streams_) {
+      if (stream.behind || StreamBusy(socket)) continue;  // its deadline runs already
+      socket->write(kComment->data(), static_cast<qint64>(kComment->size()));
+      if (QTimer* deadline = DeadlineOf(socket)) deadline->start(options_.streamDeadline);
+    }
+  });
 }
 
 HttpEndpoint::~HttpEndpoint() {
   server_.close();
   worker_.waitForDone();  // nothing may call back into an endpoint that is gone
+  streamsChanged_ = nullptr;
   std::vector<QTcpSocket*> sockets;
   for (const auto& [socket, connection] : open_) sockets.push_back(socket);
   for (QTcpSocket* socket : sockets) Drop(socket, true);
+  sockets.clear();
+  for (const auto& [socket, stream] : streams_) sockets.push_back(socket);
+  for (QTcpSocket* socket : sockets) DropStream(socket);
 }
 
 bool HttpEndpoint::Listen(const ListenAddress& address, std::string& problem) {
@@ -93,7 +142,7 @@ void HttpEndpoint::Accept() {
       socket->deleteLater();
       continue;
     }
-    open_.emplace(socket, Connection{arrivals_++, Stage::kAsking, std::move(peer)});
+    open_.emplace(socket, Connection{arrivals_++, Stage::kAsking, std::move(peer), false});
     // Qt stops taking bytes from the kernel at this size, so a flood of request bytes waits there.
     socket->setReadBufferSize(options_.maxRequestBytes);
     auto* deadline = new QTimer(socket);
@@ -158,6 +207,11 @@ bool HttpEndpoint::MakeRoom(const std::string& peer) {
 }
 
 void HttpEndpoint::Read(QTcpSocket* socket) {
+  if (streams_.count(socket) != 0) {
+    // A stream's client has nothing more to say: whatever it sends is dropped.
+    while (socket->bytesAvailable() > 0) socket->skip(socket->bytesAvailable());
+    return;
+  }
   auto it = open_.find(socket);
   if (it == open_.end() || it->second.stage == Stage::kWaiting) return;
   if (it->second.stage == Stage::kAnswering) {
@@ -181,14 +235,16 @@ void HttpEndpoint::Read(QTcpSocket* socket) {
   }
   std::string line = head.left(lineEnd).toStdString();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (std::optional<Answer> answer = Route(line)) {
+  const std::string whole = head.left(headEnd).toStdString();
+  if (std::optional<Answer> answer = Route(line, whole, socket)) {
     Respond(socket, *answer);
-  } else {
+  } else if (auto it = open_.find(socket); it != open_.end() && it->second.stage == Stage::kAsking) {
     StartScrape(socket);
   }
 }
 
-std::optional<HttpEndpoint::Answer> HttpEndpoint::Route(const std::string& requestLine) {
+std::optional<HttpEndpoint::Answer> HttpEndpoint::Route(const std::string& requestLine,
+                                                        const std::string& head, QTcpSocket* socket) {
   // method SP target SP HTTP/1.x
   size_t first = requestLine.find(' ');
   size_t second = first == std::string::npos ? std::string::npos : requestLine.find(' ', first + 1);
@@ -198,6 +254,23 @@ std::optional<HttpEndpoint::Answer> HttpEndpoint::Route(const std::string& reque
   std::string method = requestLine.substr(0, first);
   std::string target = requestLine.substr(first + 1, second - first - 1);
   std::string path = target.substr(0, target.find('?'));
+  if (pages_) {
+    size_t mark = target.find('?');
+    Request request{method, path, mark == std::string::npos ? std::string() : target.substr(mark + 1),
+                    HeaderValue(head, "Authorization"), open_.at(socket).peer};
+    std::optional<Reply> reply;
+    try {
+      reply = pages_(request);
+    } catch (...) {
+      return Answer::Plain(500, "Internal Server Error");
+    }
+    if (reply) {
+      // Answered here: a reply whose body is written on the worker, or a stream, is sent by Send;
+      // the returned answer of none tells Read that the connection is being served.
+      Send(socket, std::move(*reply));
+      return std::nullopt;
+    }
+  }
   if (path != "/metrics" && path != "/")
     return Answer{404, "Not Found", "text/plain; charset=utf-8", "Not found; try /metrics\n", false};
   if (method != "GET")
@@ -241,7 +314,7 @@ void HttpEndpoint::FinishScrape(QTcpSocket* socket, uint64_t arrival, std::optio
   auto it = open_.find(socket);
   if (it == open_.end() || it->second.arrival != arrival) return;
   if (!text) return Respond(socket, Answer::Plain(500, "Internal Server Error"));
-  Respond(socket, {200, "OK", kExpositionContentType, std::move(*text), false});
+  Respond(socket, {200, "OK", std::string(kExpositionContentType), std::move(*text), false});
 }
 
 void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
@@ -253,6 +326,7 @@ void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
   text += "Content-Type: " + std::string(answer.contentType) + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (answer.allowGet) text += "Allow: GET\r\n";
+  for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
   text += "Connection: close\r\n\r\n";
   text += body;
   if (QTimer* deadline = DeadlineOf(socket)) deadline->start(options_.responseDeadline);
@@ -263,6 +337,7 @@ void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
 }
 
 void HttpEndpoint::FinishWriting(QTcpSocket* socket) {
+  if (streams_.count(socket) != 0) return WriteStream(socket);
   auto it = open_.find(socket);
   if (it == open_.end() || it->second.stage != Stage::kAnswering || socket->bytesToWrite() > 0) return;
   // All of the answer is with the kernel: end the sending side and wait for the client to close
@@ -271,7 +346,10 @@ void HttpEndpoint::FinishWriting(QTcpSocket* socket) {
 }
 
 void HttpEndpoint::Drop(QTcpSocket* socket, bool cut) {
-  if (open_.erase(socket) == 0) return;
+  if (open_.erase(socket) == 0) {
+    if (streams_.count(socket) != 0) DropStream(socket);
+    return;
+  }
   socket->disconnect(this);
   if (cut && socket->socketDescriptor() >= 0) {
     // Without this the kernel would go on trying to hand a client that reads nothing the rest of
@@ -281,6 +359,159 @@ void HttpEndpoint::Drop(QTcpSocket* socket, bool cut) {
   }
   socket->abort();
   socket->deleteLater();
+}
+
+void HttpEndpoint::Send(QTcpSocket* socket, Reply reply) {
+  if (reply.deferred) return StartDeferred(socket, std::move(reply.deferred));
+  if (reply.stream) return StartStream(socket, reply);
+  Respond(socket, {reply.status, std::move(reply.reason), std::move(reply.contentType), std::move(reply.body),
+                   false, std::move(reply.headers)});
+}
+
+void HttpEndpoint::StartDeferred(QTcpSocket* socket, std::function<Reply()> deferred) {
+  Connection& connection = open_.at(socket);
+  connection.stage = Stage::kWaiting;
+  socket->setReadBufferSize(1);  // as for a scrape: the client's early close waits for the answer
+  uint64_t arrival = connection.arrival;
+  worker_.start([this, socket, arrival, deferred = std::move(deferred)] {
+    LowerThisThreadForWriting();
+    std::optional<Reply> reply;
+    try {
+      reply = deferred();
+    } catch (...) {
+      // Answered with 500 below.
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket, arrival, reply = std::move(reply)]() mutable {
+          FinishDeferred(socket, arrival, std::move(reply));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HttpEndpoint::FinishDeferred(QTcpSocket* socket, uint64_t arrival, std::optional<Reply> reply) {
+  auto it = open_.find(socket);
+  if (it == open_.end() || it->second.arrival != arrival) return;
+  if (!reply || reply->deferred || (reply->again && it->second.again))
+    return Respond(socket, Answer::Plain(500, "Internal Server Error"));
+  if (reply->again) {
+    // The request is still in the socket's buffer, only looked at so far: it is read once more.
+    it->second.again = true;
+    it->second.stage = Stage::kAsking;
+    socket->setReadBufferSize(options_.maxRequestBytes);
+    return Read(socket);
+  }
+  Send(socket, std::move(*reply));
+}
+
+void HttpEndpoint::StartStream(QTcpSocket* socket, const Reply& reply) {
+  Connection connection = open_.at(socket);
+  MakeStreamRoom(connection.peer);
+  open_.erase(socket);
+  streams_.emplace(socket, Stream{connection.arrival, connection.peer, false});
+  ++served_;
+  socket->setReadBufferSize(options_.maxRequestBytes);
+  std::string text =
+      "HTTP/1.1 200 OK\r\nContent-Type: " + reply.contentType + "\r\nCache-Control: no-store\r\n";
+  for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  text += reply.body;
+  socket->write(text.data(), static_cast<qint64>(text.size()));
+  if (QTimer* deadline = DeadlineOf(socket)) deadline->start(options_.streamDeadline);
+  Read(socket);  // drops what came with the request
+  if (!heartbeat_->isActive()) heartbeat_->start();
+  if (streamsChanged_) streamsChanged_();
+}
+
+void HttpEndpoint::MakeStreamRoom(const std::string& peer) {
+  std::unordered_map<std::string, int> held;
+  for (const auto& [socket, stream] : streams_) ++held[stream.peer];
+  const bool atShare = held[peer] >= options_.maxStreamsPerAddress;
+  if (!atShare && static_cast<int>(streams_.size()) < options_.maxStreams) return;
+  QTcpSocket* victim = nullptr;
+  int victimHeld = 0;
+  uint64_t victimArrival = UINT64_MAX;
+  for (const auto& [socket, stream] : streams_) {
+    if (atShare && stream.peer != peer) continue;
+    const int byPeer = held[stream.peer];
+    if (victim == nullptr || byPeer > victimHeld ||
+        (byPeer == victimHeld && stream.arrival < victimArrival)) {
+      victim = socket;
+      victimHeld = byPeer;
+      victimArrival = stream.arrival;
+    }
+  }
+  if (victim != nullptr) {
+    ++rejected_;
+    DropStream(victim);
+  }
+}
+
+bool HttpEndpoint::StreamBusy(QTcpSocket* socket) const {
+  if (socket->bytesToWrite() > 0) return true;
+  int unacknowledged = 0;
+  if (socket->socketDescriptor() < 0 ||
+      ::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0)
+    return false;
+  return unacknowledged > options_.streamBacklogBytes;
+}
+
+void HttpEndpoint::Push(std::shared_ptr<const std::string> event) {
+  latest_ = std::move(event);
+  for (auto& [socket, stream] : streams_) {
+    QTimer* deadline = DeadlineOf(socket);
+    if (stream.behind || StreamBusy(socket)) {
+      // Still taking the one before: it gets the latest when it has, or is cut at its deadline.
+      if (!stream.behind && deadline != nullptr) deadline->start(options_.streamDeadline);
+      stream.behind = true;
+      if (!catchUp_->isActive()) catchUp_->start();
+      continue;
+    }
+    socket->write(latest_->data(), static_cast<qint64>(latest_->size()));
+    if (deadline != nullptr) deadline->start(options_.streamDeadline);
+  }
+}
+
+void HttpEndpoint::CatchUp() {
+  bool anyBehind = false;
+  for (auto& [socket, stream] : streams_) {
+    if (!stream.behind) continue;
+    if (StreamBusy(socket) || !latest_) {
+      anyBehind = true;
+      continue;
+    }
+    stream.behind = false;
+    socket->write(latest_->data(), static_cast<qint64>(latest_->size()));
+    if (QTimer* deadline = DeadlineOf(socket)) deadline->start(options_.streamDeadline);
+  }
+  if (!anyBehind) catchUp_->stop();
+}
+
+void HttpEndpoint::WriteStream(QTcpSocket* socket) {
+  auto it = streams_.find(socket);
+  if (it == streams_.end() || socket->bytesToWrite() > 0 || it->second.behind) return;
+  // All of it is with the kernel; a client that then takes none of it is found when the next
+  // event finds it behind.
+  if (QTimer* deadline = DeadlineOf(socket)) deadline->stop();
+}
+
+void HttpEndpoint::DropStream(QTcpSocket* socket) {
+  if (streams_.erase(socket) == 0) return;
+  socket->disconnect(this);
+  if (socket->socketDescriptor() >= 0) {
+    // What the kernel still holds for a client that does not read is thrown away with a reset.
+    linger reset{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  socket->abort();
+  socket->deleteLater();
+  if (streams_.empty()) {
+    heartbeat_->stop();
+    catchUp_->stop();
+    latest_.reset();
+  }
+  if (streamsChanged_) streamsChanged_();
 }
 
 }  // namespace vendrake::metrics

@@ -10,6 +10,9 @@
 namespace vendrake::metrics {
 
 inline constexpr std::string_view kMetricsListenValue = "METRICS_LISTEN";
+// The same address under a name that fits the census page as well as the metrics; where both are
+// set, this one is taken.
+inline constexpr std::string_view kHttpListenValue = "HTTP_LISTEN";
 
 struct ListenAddress {
   std::string host;  // an IPv4 or IPv6 address literal (without brackets); empty for every address

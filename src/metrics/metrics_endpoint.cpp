@@ -1,7 +1,7 @@
 #include "metrics/metrics_endpoint.h"
 
-#include "support/journal.h"
 #include "support/config.h"
+#include "support/journal.h"
 #include "support/registry.h"
 #include "support/trace.h"
 
@@ -9,7 +9,13 @@ namespace vendrake::metrics {
 
 std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, std::ostream& errors,
                                                   QObject* parent, std::string* problemOut) {
-  RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kMetricsListenValue, RegVariant());
+  std::string_view name = kHttpListenValue;
+  RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, name, RegVariant());
+  if (std::holds_alternative<std::monostate>(value) ||
+      ToText(value).find_first_not_of(" \t") == std::string::npos) {
+    name = kMetricsListenValue;
+    value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, name, RegVariant());
+  }
   std::string text = ToText(value);
   std::string problem;
   std::optional<ListenAddress> address;
@@ -24,10 +30,10 @@ std::unique_ptr<HttpEndpoint> OpenMetricsEndpoint(HttpEndpoint::Scrape metrics, 
     if (!endpoint->Listen(*address, problem)) endpoint.reset();
   }
   if (!problem.empty()) {
-    std::string message = "METRICS_LISTEN \"" + text + "\": " + problem + "; no metrics endpoint";
+    std::string message = std::string(name) + " \"" + text + "\": " + problem + "; no metrics endpoint";
     errors << "vendrake: " << message << std::endl;
     TraceWrite(level::kError, message);
-    journal::Write(journal::kWarning, "setting-unreadable", message, {{"SETTING", "METRICS_LISTEN"}});
+    journal::Write(journal::kWarning, "setting-unreadable", message, {{"SETTING", std::string(name)}});
     if (problemOut != nullptr) *problemOut = message;
   }
   return endpoint;

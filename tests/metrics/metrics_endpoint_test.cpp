@@ -102,6 +102,37 @@ TEST_F(MetricsEndpointTest, ServesAtTheAddressOfTheSetting) {
   EXPECT_EQ(reply->body, "vendrake_clients 0\n");
 }
 
+// HTTP_LISTEN names the same address for the page and the metrics; where both are set it is taken,
+// and an empty one leaves METRICS_LISTEN in force.
+TEST_F(MetricsEndpointTest, HttpListenIsTakenBeforeMetricsListen) {
+  TakenPort taken;
+  const std::string free = std::to_string(TakenPort().port());  // just freed by the system
+  struct Case {
+    std::string lines;
+    bool opens;
+    std::string said;  // on standard error, where nothing opens
+  } cases[] = {
+      {"\"HTTP_LISTEN\"=\"127.0.0.1:" + free +
+           "\"\r\n\"METRICS_LISTEN\"=\"127.0.0.1:" + std::to_string(taken.port()) + "\"",
+       true, ""},
+      {"\"HTTP_LISTEN\"=\"127.0.0.1:" + std::to_string(taken.port()) +
+           "\"\r\n\"METRICS_LISTEN\"=\"127.0.0.1:" + free + "\"",
+       false, "HTTP_LISTEN \"127.0.0.1:" + std::to_string(taken.port()) + "\": "},
+      {"\"HTTP_LISTEN\"=\" \"\r\n\"METRICS_LISTEN\"=\"127.0.0.1:" + std::to_string(taken.port()) + "\"",
+       false, "METRICS_LISTEN \"127.0.0.1:" + std::to_string(taken.port()) + "\": "},
+      {"\"HTTP_LISTEN\"=\"nowhere\"", false, "HTTP_LISTEN \"nowhere\": no port"},
+  };
+  for (const Case& c : cases) {
+    errors_.str("");
+    SetListen(c.lines);
+    std::unique_ptr<HttpEndpoint> endpoint = Open();
+    EXPECT_EQ(endpoint != nullptr, c.opens) << c.lines << errors_.str();
+    if (!c.opens) {
+      EXPECT_THAT(errors_.str(), HasSubstr("vendrake: " + c.said)) << c.lines;
+    }
+  }
+}
+
 TEST_F(MetricsEndpointTest, AnUnusableSettingIsSaidOnStandardErrorAndInTheTraceLog) {
   TakenPort taken;
   struct Case {
