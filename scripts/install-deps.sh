@@ -22,7 +22,7 @@ test_packages=(
   git ccache
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto openssl prometheus chromium chromium-driver
+  mosquitto openssl prometheus
   iproute2 procps psmisc nftables python3 bash-completion
   debhelper dpkg-dev fakeroot lintian man-db systemd
 )
