@@ -1,21 +1,10 @@
 #include "web/history_render.h"
 
-#include <ctime>
-
 #include "web/page_render.h"
 
 namespace vendrake::web {
 
 namespace {
-
-std::string Utc(int64_t ms, const char* format) {
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, format, &parts);
-  return text;
-}
 
 // A field of the CSV: quoted where it holds a separator, a quote or a line end; a text that a
 // spreadsheet would take for a formula starts with a quote mark.
@@ -93,8 +82,8 @@ std::string RenderHistoryPage(const HistoryView& view, const std::string& versio
   }
   out += "</tr></thead>\n<tbody>\n";
   for (size_t k = 0; k + 1 < view.boundaries.size(); ++k) {
-    out += "<tr><th scope=\"row\"><time datetime=\"" + Utc(view.boundaries[k], "%Y-%m-%dT%H:%M:%SZ") + "\">" +
-           Utc(view.boundaries[k], hourly ? "%m-%d %H:00" : "%Y-%m-%d") + "</time></th>";
+    out += "<tr><th scope=\"row\"><time datetime=\"" + UtcTime(view.boundaries[k], "%Y-%m-%dT%H:%M:%SZ") + "\">" +
+           UtcTime(view.boundaries[k], hourly ? "%m-%d %H:00" : "%Y-%m-%d") + "</time></th>";
     for (const HistoryView::Application& app : view.applications) {
       const int32_t overdrafts = k < app.overdrafts.size() ? app.overdrafts[k] : 0;
       out += overdrafts > 0 ? "<td class=\"over\" data-overdrafts=\"" + std::to_string(overdrafts) + "\">"
@@ -113,7 +102,7 @@ std::string RenderHistoryPage(const HistoryView& view, const std::string& versio
 std::string RenderHistoryCsv(const HistoryView& view) {
   std::string out = "step_start,application,peak,cap,overdrafts\r\n";
   for (size_t k = 0; k + 1 < view.boundaries.size(); ++k) {
-    const std::string start = Utc(view.boundaries[k], "%Y-%m-%dT%H:%M:%SZ");
+    const std::string start = UtcTime(view.boundaries[k], "%Y-%m-%dT%H:%M:%SZ");
     for (const HistoryView::Application& app : view.applications) {
       out += start + "," + CsvField(app.name) + "," +
              std::to_string(k < app.peaks.size() ? app.peaks[k] : 0) + "," +

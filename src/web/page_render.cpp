@@ -31,15 +31,6 @@ bool NameLess(const std::string& a, const std::string& b) {
   });
 }
 
-std::string UtcTime(int64_t ms, const char* format) {
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, format, &parts);
-  return text;
-}
-
 // <time> with its machine-readable form, shown in UTC.
 std::string TimeElement(int64_t ms) {
   return "<time datetime=\"" + UtcTime(ms, "%Y-%m-%dT%H:%M:%SZ") + "\">" +
@@ -173,6 +164,15 @@ void RenderRunning(const PageData& data, std::string& out) {
 }
 
 }  // namespace
+
+std::string UtcTime(int64_t ms, const char* format) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
 
 std::string EscapeHtml(std::string_view text) {
   std::string out;

@@ -4,6 +4,7 @@
 // client is escaped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace vendrake::web {
 // Text as HTML character data or an attribute value in double quotes. Line ends are written as
 // character references, so that a fragment's lines are only the renderer's own.
 std::string EscapeHtml(std::string_view text);
+
+// A time in milliseconds since the epoch, in UTC, written by strftime's format.
+std::string UtcTime(int64_t ms, const char* format);
 
 // The live part: the contents of <main id="live">.
 std::string RenderLive(const PageData& data);
