@@ -23,6 +23,7 @@ test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto openssl prometheus
+  chromium chromium-driver
   iproute2 procps psmisc nftables python3 bash-completion
   debhelper dpkg-dev fakeroot lintian man-db systemd
 )

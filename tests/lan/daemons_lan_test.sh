@@ -10,23 +10,26 @@
 #   --prometheus       also runs Prometheus (Debian's `prometheus`) inside host 1 on 127.0.0.1:9090,
 #                      scraping every daemon once a second; needs --metrics-port
 #   --history          every daemon keeps a usage history in its host's directory (HistoryFile)
+#   --web-port P       host 1's daemon serves the census page on its host address, port P
+#                      (HTTP_LISTEN, WEB_PAGE)
 # The program finds, for I = 1..HOSTS: VENDRAKE_LAN_BUS<I>, VENDRAKE_LAN_ADDR<I>, VENDRAKE_LAN_PID<I>
 # (the daemon's process id), VENDRAKE_LAN_REG<I> (its registry file, which the program may rewrite:
 # settings are read afresh) and VENDRAKE_LAN_LOG<I> (the trace log); and VENDRAKE_PROMETHEUS
 # (address:port) with --prometheus, VENDRAKE_METRICS_PORT with --metrics-port, VENDRAKE_LAN_HISTORY=1
-# with --history.
+# with --history, VENDRAKE_WEB=address:port of host 1's page with --web-port.
 # Exits 77 (skipped) without root or network namespaces.
 set -euo pipefail
 [ $# -ge 6 ] || { echo "usage: $0 LAN SANDBOX_SCRIPT DAEMON RESOURCE_DIR HOSTS PROGRAM [OPTIONS] [-- ARGS...]" >&2; exit 2; }
 lan=$1 sandbox=$2 daemon=$3 resources=$4 hosts=$5 program=$6
 shift 6
-metrics_port='' prometheus=0 second_ms=200 history=0
+metrics_port='' web_port='' prometheus=0 second_ms=200 history=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --metrics-port) metrics_port=$2; shift 2 ;;
     --second-ms) second_ms=$2; shift 2 ;;
     --prometheus) prometheus=1; shift ;;
     --history) history=1; shift ;;
+    --web-port) web_port=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "$0: unknown option $1" >&2; exit 2 ;;
   esac
@@ -53,6 +56,10 @@ for ((i = 1; i <= hosts; i++)); do
   if [ -n "$metrics_port" ]; then
     echo "\"METRICS_LISTEN\"=\"${host_address[$i]}:$metrics_port\"" >>"${host_dir[$i]}/vendrake.reg"
   fi
+  if [ -n "$web_port" ] && [ $i = 1 ]; then
+    printf '"HTTP_LISTEN"="%s:%s"\n"WEB_PAGE"=dword:00000001\n' "${host_address[$i]}" "$web_port" \
+      >>"${host_dir[$i]}/vendrake.reg"
+  fi
   if [ $history = 1 ]; then
     printf '\n[HKEY_LOCAL_MACHINE\\Software\\Orvane]\n"HistoryFile"="%s"\n' "${host_dir[$i]}/history.db" \
       >>"${host_dir[$i]}/vendrake.reg"
@@ -66,6 +73,7 @@ done
 env_args+=("VENDRAKE_LAN_HOSTS=$hosts" "VENDRAKE_LAN_SECOND_MS=$second_ms")
 [ -z "$metrics_port" ] || env_args+=("VENDRAKE_METRICS_PORT=$metrics_port")
 [ $history = 0 ] || env_args+=("VENDRAKE_LAN_HISTORY=1")
+[ -z "$web_port" ] || env_args+=("VENDRAKE_WEB=${host_address[1]}:$web_port")
 for ((i = 1; i <= hosts; i++)); do lan_host_wait_for_service "$i" || true; done
 
 if [ $prometheus = 1 ]; then
