@@ -278,8 +278,10 @@ def main():
         driver.start(os.path.join(work, "profile"), os.environ["VENDRAKE_WEB"].rsplit(":", 1)[0])
         driver.open(page)
         driver.run(HOOK_JS, READ_CENSUS_JS)
-        shown = wait_until(lambda: driver.run(READ_CENSUS_JS) == expected and driver.run(READ_CENSUS_JS), 10,
-                           "the page did not show the census of the three hosts")
+        def page_shows_census():
+            shown = driver.run(READ_CENSUS_JS)
+            return shown if shown == expected else None
+        shown = wait_until(page_shows_census, 10, "the page did not show the census of the three hosts")
         for i in range(1, hosts.count + 1):
             status = census_of_status(hosts.status(i))
             if status != shown:
