@@ -27,6 +27,7 @@
 #include "history/usage_report.h"
 #include "history_fixture.h"
 #include "private_bus.h"
+#include "proc_status.h"
 #include "sanitizer.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -459,33 +460,9 @@ TEST_F(HistoryDBus, CallersAreKnownByTheBusAndReadersByTheirGroups) {
 }
 
 // The peak of this process's resident memory (VmHWM), in KiB; 0 when it cannot be read.
-long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+long PeakResidentKiB() { return host_test::ProcStatusKiB("/proc/self/status", "VmHWM"); }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+long ResidentKiB() { return host_test::ProcStatusKiB("/proc/self/status", "VmRSS"); }
 
 // A reply refused for its size is refused before it is built: 10,000 instances with command lines
 // of 4,000 bytes (about 40 MiB in a reply, over the 24 MiB budget) cost the service a few records

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "host/census_readout.h"
+#include "proc_status.h"
 
 namespace vendrake::host_test {
 namespace {
@@ -140,19 +141,7 @@ QString Daemon::ErrorOutput() {
   return errors_;
 }
 
-long Daemon::RssKiB() const {
-  std::ifstream status("/proc/" + std::to_string(Pid()) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+long Daemon::RssKiB() const { return ProcStatusKiB("/proc/" + std::to_string(Pid()) + "/status", "VmRSS"); }
 
 Holders::Holders(const QString& busAddress, int processes, int instancesEach, int connectionsEach) {
   for (int i = 0; i < processes; ++i) {

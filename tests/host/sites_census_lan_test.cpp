@@ -21,6 +21,7 @@
 #include "sanitizer.h"
 
 #include "daemon_env.h"
+#include "proc_status.h"
 #include "sandbox_host.h"
 #include "site_env.h"
 
@@ -459,19 +460,7 @@ namespace vendrake::host_test {
 namespace {
 
 // The daemon's peak resident memory in KiB (VmHWM).
-long PeakRssKiB(qint64 pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+long PeakRssKiB(qint64 pid) { return ProcStatusKiB("/proc/" + std::to_string(pid) + "/status", "VmHWM"); }
 
 // The sites as the documentation sets them up: one broker with the documented ACL and a user per
 // machine ("<site>/<address>", password "pw-<user>"), the sites' own users (a site's bridge's)
