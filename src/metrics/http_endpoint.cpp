@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <cctype>
@@ -38,6 +39,27 @@ std::string PeerOf(const QTcpSocket* socket) {
 }
 
 }  // namespace
+
+// The listening socket. With a TLS configuration every connection is a QSslSocket that starts its
+// handshake at once; it reaches the endpoint before the handshake is done, so that it holds a place
+// and its request deadline from the start, and its request is read once it has been decrypted.
+class HttpEndpoint::Server : public QTcpServer {
+ public:
+  std::optional<QSslConfiguration> tls;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    if (!tls) return QTcpServer::incomingConnection(descriptor);
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      delete socket;
+      return;
+    }
+    socket->setSslConfiguration(*tls);
+    socket->startServerEncryption();
+    addPendingConnection(socket);
+  }
+};
 
 struct HttpEndpoint::Answer {
   int status = 200;
@@ -87,14 +109,14 @@ HttpEndpoint::HttpEndpoint(Scrape metrics, QObject* parent)
     : HttpEndpoint(std::move(metrics), Options(), parent) {}
 
 HttpEndpoint::HttpEndpoint(Scrape metrics, Options options, QObject* parent)
-    : QObject(parent), metrics_(std::move(metrics)), options_(options) {
+    : QObject(parent), metrics_(std::move(metrics)), options_(options), server_(std::make_unique<Server>()) {
   // One text at a time: scrapes are few, and a second thread would only share the two cores.
   worker_.setMaxThreadCount(1);
-  server_.setMaxPendingConnections(options_.maxConnections);
+  server_->setMaxPendingConnections(options_.maxConnections);
   // Connections wait in the kernel until the loop takes them; a burst larger than the queue
   // would make every later client wait a second for its SYN to be sent again.
-  server_.setListenBacklogSize(kListenBacklog);
-  connect(&server_, &QTcpServer::newConnection, this, &HttpEndpoint::Accept);
+  server_->setListenBacklogSize(kListenBacklog);
+  connect(server_.get(), &QTcpServer::newConnection, this, &HttpEndpoint::Accept);
   catchUp_ = new QTimer(this);
   catchUp_->setInterval(std::chrono::milliseconds(100));
   connect(catchUp_, &QTimer::timeout, this, &HttpEndpoint::CatchUp);
@@ -111,7 +133,7 @@ HttpEndpoint::HttpEndpoint(Scrape metrics, Options options, QObject* parent)
 }
 
 HttpEndpoint::~HttpEndpoint() {
-  server_.close();
+  server_->close();
   worker_.waitForDone();  // nothing may call back into an endpoint that is gone
   streamsChanged_ = nullptr;
   std::vector<QTcpSocket*> sockets;
@@ -125,15 +147,25 @@ HttpEndpoint::~HttpEndpoint() {
 bool HttpEndpoint::Listen(const ListenAddress& address, std::string& problem) {
   QHostAddress host = address.host.empty() ? QHostAddress(QHostAddress::Any)
                                            : QHostAddress(QString::fromStdString(address.host));
-  if (server_.listen(host, address.port)) return true;
-  problem = server_.errorString().toStdString();
+  if (server_->listen(host, address.port)) return true;
+  problem = server_->errorString().toStdString();
   return false;
 }
 
-uint16_t HttpEndpoint::Port() const { return server_.serverPort(); }
+void HttpEndpoint::UseTls(QSslConfiguration configuration) { server_->tls = std::move(configuration); }
+
+bool HttpEndpoint::Tls() const { return server_->tls.has_value(); }
+
+qint64 HttpEndpoint::Unwritten(QTcpSocket* socket) {
+  qint64 bytes = socket->bytesToWrite();
+  if (auto* tls = qobject_cast<QSslSocket*>(socket)) bytes += tls->encryptedBytesToWrite();
+  return bytes;
+}
+
+uint16_t HttpEndpoint::Port() const { return server_->serverPort(); }
 
 void HttpEndpoint::Accept() {
-  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
     std::string peer = PeerOf(socket);
     if (!MakeRoom(peer)) {
       // Resetting costs nothing and holds nothing; a scraper tries again at its next interval.
@@ -151,7 +183,13 @@ void HttpEndpoint::Accept() {
     connect(deadline, &QTimer::timeout, this, [this, socket] { Drop(socket, true); });
     deadline->start(options_.requestDeadline);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { FinishWriting(socket); });
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+      // On TLS, Qt says bytesWritten once it has encrypted them, before they have even left the
+      // TLS library for its socket: only this says that they are with the kernel.
+      connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, socket] { FinishWriting(socket); });
+    } else {
+      connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { FinishWriting(socket); });
+    }
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Drop(socket, false); });
     // A client that closes its side after the request still gets the answer: Qt then closes the
     // connection once the answer is written and reports it as disconnected.
@@ -163,7 +201,7 @@ void HttpEndpoint::Accept() {
 }
 
 bool HttpEndpoint::Idles(QTcpSocket* socket, const Connection& connection) {
-  if (connection.stage != Stage::kAnswering || socket->bytesToWrite() > 0 || socket->socketDescriptor() < 0)
+  if (connection.stage != Stage::kAnswering || Unwritten(socket) > 0 || socket->socketDescriptor() < 0)
     return false;
   // What the kernel still holds of the answer, sent or not, until the client acknowledges it.
   int unacknowledged = 0;
@@ -339,7 +377,7 @@ void HttpEndpoint::Respond(QTcpSocket* socket, const Answer& answer) {
 void HttpEndpoint::FinishWriting(QTcpSocket* socket) {
   if (streams_.count(socket) != 0) return WriteStream(socket);
   auto it = open_.find(socket);
-  if (it == open_.end() || it->second.stage != Stage::kAnswering || socket->bytesToWrite() > 0) return;
+  if (it == open_.end() || it->second.stage != Stage::kAnswering || Unwritten(socket) > 0) return;
   // All of the answer is with the kernel: end the sending side and wait for the client to close
   // (or the deadline), reading and dropping what it still sends.
   if (socket->socketDescriptor() >= 0) ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
@@ -449,7 +487,7 @@ void HttpEndpoint::MakeStreamRoom(const std::string& peer) {
 }
 
 bool HttpEndpoint::StreamBusy(QTcpSocket* socket) const {
-  if (socket->bytesToWrite() > 0) return true;
+  if (Unwritten(socket) > 0) return true;
   int unacknowledged = 0;
   if (socket->socketDescriptor() < 0 ||
       ::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0)
@@ -490,7 +528,7 @@ void HttpEndpoint::CatchUp() {
 
 void HttpEndpoint::WriteStream(QTcpSocket* socket) {
   auto it = streams_.find(socket);
-  if (it == streams_.end() || socket->bytesToWrite() > 0 || it->second.behind) return;
+  if (it == streams_.end() || Unwritten(socket) > 0 || it->second.behind) return;
   // All of it is with the kernel; a client that then takes none of it is found when the next
   // event finds it behind.
   if (QTimer* deadline = DeadlineOf(socket)) deadline->stop();

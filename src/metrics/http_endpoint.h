@@ -12,10 +12,13 @@
 // connection from it takes the place of its own idle ones, so idle clients cannot keep a scraper
 // out, whether they come from its address or from others. Where the census page is on, its paths
 // are answered by the page's handler, and its event streams are held apart from the places above,
-// within bounds of their own: see Request, Reply and Push.
+// within bounds of their own: see Request, Reply and Push. With UseTls it speaks HTTPS only: the
+// handshake runs within the request's deadline and place, and a client that does not speak TLS is
+// cut when its handshake fails.
 #pragma once
 
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QThreadPool>
 #include <chrono>
@@ -112,6 +115,11 @@ class HttpEndpoint : public QObject {
   // Called on the loop when a stream opens or ends.
   void OnStreamsChanged(std::function<void()> changed) { streamsChanged_ = std::move(changed); }
 
+  // Every connection from now on speaks TLS with this configuration (its certificate and key);
+  // called before Listen.
+  void UseTls(QSslConfiguration configuration);
+  bool Tls() const;
+
   // Starts listening; false with problem set when the address cannot be bound.
   bool Listen(const ListenAddress& address, std::string& problem);
   uint16_t Port() const;
@@ -151,6 +159,9 @@ class HttpEndpoint : public QObject {
   // of the address holding the most.
   void MakeStreamRoom(const std::string& peer);
   void WriteStream(QTcpSocket* socket);
+  // What Qt still holds to write to the socket: the answer's bytes, and on a TLS connection also
+  // what has been encrypted but not yet handed to the kernel.
+  static qint64 Unwritten(QTcpSocket* socket);
   // Whether a stream still has this much to hand its client: in Qt's buffer, or unacknowledged.
   bool StreamBusy(QTcpSocket* socket) const;
   // Writes the latest event to streams that were behind and have caught up.
@@ -159,7 +170,8 @@ class HttpEndpoint : public QObject {
 
   Scrape metrics_;
   Options options_;
-  QTcpServer server_;
+  class Server;
+  std::unique_ptr<Server> server_;
   enum class Stage {
     kAsking,     // the request is still coming
     kWaiting,    // its text is being written on the worker
