@@ -115,9 +115,11 @@ struct Receiver : CensusObserver {
   Service service{CreateUdpSocket, nullptr};
   metrics::ServiceMetrics source{service, [] { return int64_t{0}; }, nullptr};
   // The ten pages come from one host of the bench, where they would be ten people's browsers: the
-  // bound of streams per address is lifted to ten for them.
+  // bounds per address (of connections while they ask, and of streams) are lifted to ten for them.
   static metrics::HttpEndpoint::Options TenFromOneAddress() {
     metrics::HttpEndpoint::Options options;
+    options.maxConnections = 2 * kPages;
+    options.maxPerAddress = kPages;
     options.maxStreamsPerAddress = kPages;
     return options;
   }

@@ -81,10 +81,47 @@
   source.addEventListener('open', function () {
     say('Live: changes appear as they happen.');
   });
+  // An update is the whole live part, but from one to the next only a few counts change: it is
+  // parsed apart from the document, and only the nodes that differ are changed in the page, so
+  // that the browser lays out and paints those, not a new table of thousands of cells.
+  function sameKind(a, b) {
+    return a.nodeType === b.nodeType && a.nodeName === b.nodeName;
+  }
+  function patchAttributes(into, from) {
+    for (const name of into.getAttributeNames()) {
+      if (!from.hasAttribute(name)) into.removeAttribute(name);
+    }
+    for (const name of from.getAttributeNames()) {
+      const value = from.getAttribute(name);
+      if (into.getAttribute(name) !== value) into.setAttribute(name, value);
+    }
+  }
+  function patch(into, from) {
+    const olds = Array.from(into.childNodes);
+    const news = Array.from(from.childNodes);
+    news.forEach((node, i) => {
+      const old = olds[i];
+      if (old === undefined) {
+        into.appendChild(node);
+      } else if (!sameKind(old, node)) {
+        into.replaceChild(node, old);
+      } else if (node.nodeType === Node.ELEMENT_NODE) {
+        patchAttributes(old, node);
+        patch(old, node);
+      } else if (old.nodeValue !== node.nodeValue) {
+        old.nodeValue = node.nodeValue;
+      }
+    });
+    for (let i = news.length; i < olds.length; i++) into.removeChild(olds[i]);
+  }
+
   source.addEventListener('census', function (event) {
     const at = where();
-    live.innerHTML = event.data;
-    restore(at);
+    const parsed = document.createElement('template');
+    parsed.innerHTML = event.data;
+    const scroller = live.querySelector('.scroll');
+    patch(live, parsed.content);
+    if (live.querySelector('.scroll') !== scroller) restore(at);
     say('Live: last change at ' + new Date().toLocaleTimeString() + '.');
     document.dispatchEvent(new CustomEvent('vendrake-census'));
   });
