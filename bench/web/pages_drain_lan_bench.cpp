@@ -1,5 +1,6 @@
 // The network manager draining census datagrams on the sandbox LAN with ten census pages open on
-// its endpoint (ten event streams read by clients on another host), against the same drain with
+// its endpoint (ten event streams read by clients on another host; in a third run one page, which
+// tells what each page costs from what every update costs), against the same drain with
 // no page open, in the same run and the same iterations, blocks of each by turns. Every datagram
 // changes the census, so the pages are sent an update at every look of the page (four a second
 // of the loop's time at most), as on a LAN whose census never rests. The census holds what the
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,10 +135,10 @@ Receiver* g_receiver = nullptr;
 // that serves them all.
 class Pages {
  public:
-  Pages() {
+  explicit Pages(int count) {
     sockaddr_in to = HostOne(kHttpPort);
     const std::string request = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
-    for (int i = 0; i < kPages; ++i) {
+    for (int i = 0; i < count; ++i) {
       int fd = lan_bench::SocketIn(g_lan, 2, SOCK_STREAM);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -145,7 +147,7 @@ class Pages {
       }
       fds_.push_back(fd);
     }
-    events_.assign(kPages, 0);
+    events_.assign(count, 0);
     thread_ = std::thread([this] { Run(); });
   }
   ~Pages() {
@@ -215,10 +217,11 @@ bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-void BM_DrainWithTenPagesOpen(benchmark::State& state) {
+void BM_DrainWithPagesOpen(benchmark::State& state) {
   int sender = lan_bench::SocketIn(g_lan, 2, SOCK_DGRAM);
   QCoreApplication::processEvents();
   const int preloaded = static_cast<int>(state.range(0));
+  const int open = static_cast<int>(state.range(1));
   g_receiver->Preload(preloaded);
   double quietSeconds = 0, pagedSeconds = 0;
   long events = 0, bytes = 0;
@@ -229,8 +232,8 @@ void BM_DrainWithTenPagesOpen(benchmark::State& state) {
       for (int paged = 0; paged < 2 && !lost && !late; ++paged) {
         std::unique_ptr<Pages> pages;
         if (paged) {
-          pages = std::make_unique<Pages>();
-          late = !ServeUntil([&] { return pages->Updated() == kPages; }, std::chrono::seconds(10));
+          pages = std::make_unique<Pages>(open);
+          late = !ServeUntil([&] { return pages->Updated() == open; }, std::chrono::seconds(10));
           if (late)
             std::fprintf(stderr, "streams %d, pages updated %d, bytes %ld, pushed %llu\n",
                          g_receiver->endpoint.Streams(), pages->Updated(), pages->Bytes(),
@@ -266,15 +269,24 @@ void BM_DrainWithTenPagesOpen(benchmark::State& state) {
   state.counters["quiet_per_s"] = datagrams / quietSeconds;
   state.counters["paged_per_s"] = datagrams / pagedSeconds;
   state.counters["ratio"] = quietSeconds / pagedSeconds;  // rate with pages / rate without
+  // The loop stands still while the bench fills the buffer, and a look that fell due meanwhile comes
+  // at the start of the next drain: the drains meet more updates a second than a daemon that drains
+  // all the time, whose pages are looked at four times a second at most. What one update cost the
+  // drain, and the ratio at that daemon's most of four updates a second (what is left of each
+  // second for datagrams):
+  const double pushed = static_cast<double>(g_receiver->pages->Pushed() - pushedBefore);
+  const double perUpdate = pushed > 0 ? (pagedSeconds - quietSeconds) / pushed : 0;
+  state.counters["ms_per_update"] = 1000 * perUpdate;
+  state.counters["ratio_at_4_updates_per_s"] = 1 - 4 * std::max(0.0, perUpdate);
   state.counters["updates_pushed"] = static_cast<double>(g_receiver->pages->Pushed() - pushedBefore);
   state.counters["events_read"] = static_cast<double>(events);
   state.counters["MB_read"] = static_cast<double>(bytes) / 1e6;
   state.counters["paged_drain_s"] = pagedSeconds;
 }
-BENCHMARK(BM_DrainWithTenPagesOpen)
-    ->Arg(0)
-    ->Arg(kApplications)
-    ->ArgName("preloaded")
+BENCHMARK(BM_DrainWithPagesOpen)
+    ->ArgsProduct({{0, kApplications}, {kPages}})
+    ->Args({kApplications, 1})
+    ->ArgNames({"preloaded", "pages"})
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
