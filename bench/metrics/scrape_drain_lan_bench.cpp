@@ -30,13 +30,14 @@
 
 #include "census/protocol.h"
 #include "census/running_apps.h"
+#include "join_now.h"
 #include "lan_drain.h"
-#include "metrics/service_metrics.h"
-#include "netmgr/network_manager.h"
-#include "service/service.h"
 #include "metrics/exposition.h"
 #include "metrics/http_endpoint.h"
+#include "metrics/service_metrics.h"
+#include "netmgr/network_manager.h"
 #include "sandbox_host.h"
+#include "service/service.h"
 #include "support/registry.h"
 #include "support/trace.h"
 
@@ -47,9 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kCensusPort = 1500;
 constexpr uint16_t kMetricsPort = 9466;
-constexpr int kFill = 8000;                 // datagrams queued before each drain
-constexpr int kBlocks = 10;                 // quiet and scraped blocks by turns per iteration
-constexpr int kRoundsPerBlock = 10;         // fills and drains per block
+constexpr int kFill = 8000;          // datagrams queued before each drain
+constexpr int kBlocks = 10;          // quiet and scraped blocks by turns per iteration
+constexpr int kRoundsPerBlock = 10;  // fills and drains per block
 constexpr auto kScrapeEvery = std::chrono::milliseconds(100);  // ten scrapes a second
 constexpr int kApplications = 1000;
 constexpr int kMachines = 20;
@@ -69,7 +70,7 @@ struct Receiver {
     TraceResetForTesting();
     service.AddInstance();  // the service starts: its census, life list and trace log
     lan::EnterHost inside(g_lan, 1);
-    service.Network().Initialize();
+    JoinNow(service.Network());
     std::string problem;
     if (!endpoint.Listen({lan::HostAddress(g_lan, 1), kMetricsPort}, problem)) {
       std::fprintf(stderr, "cannot listen: %s\n", problem.c_str());
@@ -110,7 +111,9 @@ double Drain(int count) {
 // Scrapes host 1's endpoint from host 2, ten times a second while it is active.
 class Scraper {
  public:
-  Scraper() { thread_ = std::thread([this] { Run(); }); }
+  Scraper() {
+    thread_ = std::thread([this] { Run(); });
+  }
   ~Scraper() {
     running_ = false;
     thread_.join();
@@ -140,13 +143,17 @@ class Scraper {
       int fd = SocketIn(2, SOCK_STREAM);
       timeval tv{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+      bool ok =
+          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+          send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
       size_t bytes = 0;
       char buffer[65536];
       for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) bytes += static_cast<size_t>(n);
       close(fd);
-      if (ok && bytes > 1000) ++scrapes_; else ++failed_;
+      if (ok && bytes > 1000)
+        ++scrapes_;
+      else
+        ++failed_;
       busy_ = false;
       last = Clock::now();
     }
@@ -216,13 +223,14 @@ BENCHMARK(BM_DrainWhileScrapedTenTimesASecond)
 
 int main(int argc, char** argv) {
   using namespace vendrake;
-  return lan_bench::RunOnSandboxLan(argc, argv, "scrape_drain_lan_bench", "vmetrics", 2, [](const std::string& lan) {
-    g_lan = lan;
-    Receiver receiver;
-    g_receiver = &receiver;
-    benchmark::RunSpecifiedBenchmarks();
-    g_receiver = nullptr;
-    std::filesystem::remove_all(receiver.dir);
-    return 0;
-  });
+  return lan_bench::RunOnSandboxLan(argc, argv, "scrape_drain_lan_bench", "vmetrics", 2,
+                                    [](const std::string& lan) {
+                                      g_lan = lan;
+                                      Receiver receiver;
+                                      g_receiver = &receiver;
+                                      benchmark::RunSpecifiedBenchmarks();
+                                      g_receiver = nullptr;
+                                      std::filesystem::remove_all(receiver.dir);
+                                      return 0;
+                                    });
 }

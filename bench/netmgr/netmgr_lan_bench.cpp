@@ -31,6 +31,7 @@
 #include "census/census_events.h"
 #include "census/running_apps.h"
 #include "history/history_recorder.h"
+#include "join_now.h"
 #include "lan_drain.h"
 #include "limits/overdraft_tracker.h"
 #include "netmgr/network_manager.h"
@@ -96,7 +97,7 @@ struct Receiver {
     std::filesystem::create_directories(dir);
     SetRegistryFile(dir + "/none.reg");  // no settings: the local address is where broadcasts leave
     lan::EnterHost inside(g_lan, 1);
-    manager.Initialize();
+    JoinNow(manager);
   }
   ~Receiver() { manager.Terminate(); }
   // Starts the manager again with the registry file given (none: no settings).
@@ -104,7 +105,7 @@ struct Receiver {
     manager.Terminate();
     SetRegistryFile(registry.empty() ? dir + "/none.reg" : registry);
     lan::EnterHost inside(g_lan, 1);
-    manager.Initialize();
+    JoinNow(manager);
     QCoreApplication::processEvents();
   }
   double Handled() const { return static_cast<double>(manager.Counters().changesReceived); }
@@ -118,7 +119,8 @@ struct Receiver {
       std::filesystem::temp_directory_path().string() + "/vendrake-lan-bench-" + std::to_string(getpid());
   RunningApps census;
   Followers followers;
-  NetworkManager manager{[this]() -> RunningApps& { return census; }, nullptr, CreateUdpSocket, nullptr, &followers};
+  NetworkManager manager{[this]() -> RunningApps& { return census; }, nullptr, CreateUdpSocket, nullptr,
+                         &followers};
 };
 
 Receiver* g_receiver = nullptr;
@@ -254,13 +256,15 @@ std::vector<std::string> ChangingDatagrams(int count, bool rising) {
   for (int i = 0; i < count; ++i) {
     if (i % 100 == 0) ++pass;
     long value = rising ? pass : 1 + pass % 10;
-    d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" + std::to_string(value)));
+    d.push_back(NetworkManager::Crypt("APP_INF#Application" + std::to_string(i % 100) + "|0|" +
+                                      std::to_string(value)));
   }
   return d;
 }
 
 void Send(int sender, uint16_t port, const std::vector<std::string>& datagrams) {
-  lan_bench::Fill(sender, lan_bench::AddressOf(g_lan, 1, port), datagrams, static_cast<int>(datagrams.size()));
+  lan_bench::Fill(sender, lan_bench::AddressOf(g_lan, 1, port), datagrams,
+                  static_cast<int>(datagrams.size()));
 }
 
 // Drains changing counts with a follower of the census off and on in turn, each drain of the
@@ -341,9 +345,11 @@ void BM_DrainChangingCountsCapsOnAndOff(benchmark::State& state) {
   g_receiver->SetTraceLevel(0);
   std::vector<RegNamedValue> caps;
   for (int a = 0; a < 100; ++a)
-    caps.push_back(RegNamedValue{"Application" + std::to_string(a), REG_DWORD, kRegSuccess, RegVariant(int32_t{20})});
+    caps.push_back(
+        RegNamedValue{"Application" + std::to_string(a), REG_DWORD, kRegSuccess, RegVariant(int32_t{20})});
   // The caps as the file would give them, read again at most once a second as the daemon does.
-  OverdraftTracker tracker([&caps] { return LimitSettings::FromValues(kRegSuccess, caps, RegVariant(std::string("warn"))); });
+  OverdraftTracker tracker(
+      [&caps] { return LimitSettings::FromValues(kRegSuccess, caps, RegVariant(std::string("warn"))); });
   DrainOffAndOn(state, false, [&](bool on) { g_receiver->followers.tracker = on ? &tracker : nullptr; });
   uint64_t overdrafts = 0;
   for (const LimitFigures& f : tracker.Figures()) overdrafts += f.overdrafts;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "census/running_apps.h"
+#include "join_now.h"
 #include "lan_drain.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
@@ -79,9 +80,12 @@ class ChangePublisher {
       const int machine = static_cast<int>(n % kRemoteMachines);
       const std::string address = "10.9.0." + std::to_string(machine + 1);
       const std::string body = sites::EncodeMachineCounts(
-          {"B", address, 1765590000, {{"Application" + std::to_string(machine % 10), static_cast<int32_t>(1 + n % 7)}}});
-      mosquitto_publish(client_, nullptr, sites::TopicFor("B", address).c_str(), static_cast<int>(body.size()),
-                        body.data(), 1, true);
+          {"B",
+           address,
+           1765590000,
+           {{"Application" + std::to_string(machine % 10), static_cast<int32_t>(1 + n % 7)}}});
+      mosquitto_publish(client_, nullptr, sites::TopicFor("B", address).c_str(),
+                        static_cast<int>(body.size()), body.data(), 1, true);
       ++sent_;
     }
   }
@@ -100,7 +104,7 @@ struct Receiver {
     TraceResetForTesting();
     TraceOpen("3.61.02", 0, dir + "/Vendrake_LOG.txt", "Vendrake");
     lan::EnterHost inside(g_lan, 1);
-    manager.Initialize();
+    JoinNow(manager);
   }
   ~Receiver() {
     link.reset();
@@ -124,12 +128,13 @@ struct Receiver {
     link->Start();
   }
 
-  std::string dir = std::filesystem::temp_directory_path().string() + "/vendrake-sites-drain-" +
-                    std::to_string(getpid());
+  std::string dir =
+      std::filesystem::temp_directory_path().string() + "/vendrake-sites-drain-" + std::to_string(getpid());
   RunningApps census;
   NetworkManager manager{[this]() -> RunningApps& { return census; }, nullptr};
-  sites::CensusMerge merge{[this] { return &census; },
-                           [this](std::span<const CountChange> changes) { manager.ReportOutsideChanges(changes); }};
+  sites::CensusMerge merge{
+      [this] { return &census; },
+      [this](std::span<const CountChange> changes) { manager.ReportOutsideChanges(changes); }};
   std::unique_ptr<sites::SiteLink> link;
 };
 
@@ -186,26 +191,30 @@ void BM_DrainWithSitesAgainstWithout(benchmark::State& state) {
   state.counters["remote_changes_per_s"] = static_cast<double>(remoteChanges) / onWall;
   close(sender);
 }
-BENCHMARK(BM_DrainWithSitesAgainstWithout)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainWithSitesAgainstWithout)
+    ->Iterations(kRounds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vendrake
 
 int main(int argc, char** argv) {
   using namespace vendrake;
-  return lan_bench::RunOnSandboxLan(argc, argv, "sites_drain_bench", "sitesbench", 2, [](const std::string& lan) {
-    mosquitto_lib_init();
-    sites_test::TestBroker broker;
-    if (!broker.Start()) {
-      std::fprintf(stderr, "sites_drain_bench: cannot start mosquitto\n");
-      return 1;
-    }
-    g_brokerPort = broker.Port();
-    g_lan = lan;
-    Receiver receiver;
-    g_receiver = &receiver;
-    benchmark::RunSpecifiedBenchmarks();
-    g_receiver = nullptr;
-    return 0;
-  });
+  return lan_bench::RunOnSandboxLan(argc, argv, "sites_drain_bench", "sitesbench", 2,
+                                    [](const std::string& lan) {
+                                      mosquitto_lib_init();
+                                      sites_test::TestBroker broker;
+                                      if (!broker.Start()) {
+                                        std::fprintf(stderr, "sites_drain_bench: cannot start mosquitto\n");
+                                        return 1;
+                                      }
+                                      g_brokerPort = broker.Port();
+                                      g_lan = lan;
+                                      Receiver receiver;
+                                      g_receiver = &receiver;
+                                      benchmark::RunSpecifiedBenchmarks();
+                                      g_receiver = nullptr;
+                                      return 0;
+                                    });
 }

@@ -17,6 +17,7 @@
 
 #include "census/running_apps.h"
 #include "fake_lan.h"
+#include "join_now.h"
 #include "netmgr/network_manager.h"
 #include "window/status_window.h"
 
@@ -46,7 +47,7 @@ struct Bench {
   explicit Bench(int appCount = kApps)
       : appCount(appCount),
         manager([this]() -> RunningApps& { return apps; }, nullptr, ThisMachine(lan), MakeStatusWindow) {
-    manager.Initialize();
+    JoinNow(manager);
     FillCensus(apps, appCount);
     window().SetShown(true);
     QCoreApplication::processEvents();

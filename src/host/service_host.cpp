@@ -10,9 +10,11 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QVariantMap>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "dbus/byte_text.h"
@@ -138,6 +140,19 @@ bool ResolveClass(const QString& id, bool* isConnection) {
   return false;
 }
 
+// The error reply for what a call failed with: the system's errors as its own error replies.
+QDBusMessage FailureReply(const QDBusMessage& call, std::exception_ptr failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const ServiceError& e) {
+    return ErrorReply(call, e);
+  } catch (const std::exception& e) {
+    return StandardErrorReply(call, QStringLiteral("Failed"), QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    return StandardErrorReply(call, QStringLiteral("Failed"), QStringLiteral("Unexpected failure"));
+  }
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(const QDBusConnection& bus, Service& service, QObject* parent)
@@ -243,12 +258,50 @@ void ServiceHost::Serve(const HostedPtr& object, const QDBusMessage& first) {
   object->busy = true;
   QDBusMessage call = first;
   for (;;) {
-    // The call may wait in the network manager's start; calls of other clients run meanwhile.
-    Reply(call, InvokeSafely(call, [&] { return InvokeObject(object, call); }));
+    QDBusMessage reply = InvokeSafely(call, [&] { return InvokeObject(object, call); });
+    // Answered later: Answered sends the reply and goes on with the calls held back meanwhile.
+    if (reply.type() == QDBusMessage::InvalidMessage) return;
+    Reply(call, reply);
     if (object->released || object->waiting.empty()) break;
     call = object->waiting.front();
     object->waiting.pop_front();
   }
+  Idle(object);
+}
+
+QDBusMessage ServiceHost::AnswerLater(const HostedPtr& object, const QDBusMessage& call,
+                                      const std::function<void(Answer)>& begin) {
+  struct Pending {
+    bool begun = false;  // begin has returned: an answer from now on is a later one
+    std::optional<QDBusMessage> reply;
+  };
+  auto pending = std::make_shared<Pending>();
+  // The host may be gone by the time the work ends (the daemon stopping): nobody is left to answer.
+  QPointer<ServiceHost> self(this);
+  begin([self, pending, object, call](std::exception_ptr failed, const QDBusMessage& reply) {
+    QDBusMessage answer = failed ? FailureReply(call, failed) : reply;
+    if (!pending->begun) {
+      pending->reply = answer;
+    } else if (self) {
+      self->Answered(object, call, answer);
+    }
+  });
+  pending->begun = true;
+  return pending->reply ? *pending->reply : QDBusMessage();
+}
+
+void ServiceHost::Answered(const HostedPtr& object, const QDBusMessage& call, const QDBusMessage& reply) {
+  Reply(call, reply);
+  if (!object->released && !object->waiting.empty()) {
+    QDBusMessage next = object->waiting.front();
+    object->waiting.pop_front();
+    Serve(object, next);
+    return;
+  }
+  Idle(object);
+}
+
+void ServiceHost::Idle(const HostedPtr& object) {
   object->busy = false;
   if (object->released) {
     for (const QDBusMessage& late : object->waiting)
@@ -265,12 +318,8 @@ QDBusMessage ServiceHost::InvokeSafely(const QDBusMessage& call,
   // Nothing thrown may leave a bus handler: the system's errors become its error replies.
   try {
     return invoke();
-  } catch (const ServiceError& e) {
-    return ErrorReply(call, e);
-  } catch (const std::exception& e) {
-    return StandardErrorReply(call, QStringLiteral("Failed"), QString::fromLocal8Bit(e.what()));
   } catch (...) {
-    return StandardErrorReply(call, QStringLiteral("Failed"), QStringLiteral("Unexpected failure"));
+    return FailureReply(call, std::current_exception());
   }
 }
 
@@ -398,13 +447,19 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
   }
   if (Is(call, kConnectionInterface, "StartNetworkValidation")) {
     if (!call.signature().isEmpty()) return InvalidArgs(call, "");
-    connection.StartNetworkValidation();
-    return call.createReply();
+    return AnswerLater(object, call, [&](Answer answer) {
+      connection.StartNetworkValidation(
+          [answer, call](std::exception_ptr failed) { answer(failed, call.createReply()); });
+    });
   }
   if (Is(call, kConnectionInterface, "Refile")) {
     if (call.signature() != QLatin1String("x")) return InvalidArgs(call, "x");
-    bool kept = connection.Refile(call.arguments().at(0).toLongLong());
-    return call.createReply(QVariant(kept));
+    const qlonglong startedAtMs = call.arguments().at(0).toLongLong();
+    return AnswerLater(object, call, [&](Answer answer) {
+      connection.Refile(startedAtMs, [answer, call](std::exception_ptr failed, bool kept) {
+        answer(failed, call.createReply(QVariant(kept)));
+      });
+    });
   }
   if (Is(call, kConnectionInterface, "RunsProcess")) {
     if (call.signature() != QLatin1String("u")) return InvalidArgs(call, "u");

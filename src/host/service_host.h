@@ -77,8 +77,8 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
   enum class Kind { kConnection, kPublic };
 
   // A created object. It belongs to the unique bus name that created it. Calls to one object run
-  // one after the other: a call that comes while another waits inside the network manager's
-  // start is held back until that one has answered.
+  // one after the other: a call that comes while another is answered later (a start waiting for
+  // the network) is held back until that one has answered.
   struct Hosted {
     Kind kind = Kind::kPublic;
     QString path;
@@ -87,8 +87,8 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
     std::unique_ptr<host::Connection> connection;
     host::Public publicObject;
     bool busy = false;
-    bool released = false;     // the path is gone
-    bool releaseDone = false;  // the release step has run
+    bool released = false;                             // the path is gone
+    bool releaseDone = false;                          // the release step has run
     InstanceEnding ending = InstanceEnding::kRelease;  // why the path went, for the release step
     // Calls held back while another call of the object runs; a list, since nearly every object
     // never holds one back and an empty list costs nothing.
@@ -96,7 +96,18 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
   };
   using HostedPtr = std::shared_ptr<Hosted>;
 
+  // Runs first and then the calls held back meanwhile, until one is answered later.
   void Serve(const HostedPtr& object, const QDBusMessage& first);
+  // How work answered later ends: with its reply, or with what it failed with.
+  using Answer = std::function<void(std::exception_ptr failed, const QDBusMessage& reply)>;
+  // Begins work that may end later and hands begin the Answer to call when it ends. Its reply when
+  // it ended within begin; otherwise no message (the object stays busy), and Answered replies.
+  QDBusMessage AnswerLater(const HostedPtr& object, const QDBusMessage& call,
+                           const std::function<void(Answer)>& begin);
+  // A call answered later has its reply: sent, and the object's held-back calls run.
+  void Answered(const HostedPtr& object, const QDBusMessage& call, const QDBusMessage& reply);
+  // No call of the object runs any more: a release that came meanwhile takes its step.
+  void Idle(const HostedPtr& object);
   QDBusMessage InvokeRoot(const QDBusMessage& call);
   QString RootXml() const;
   QDBusMessage InvokeObject(const HostedPtr& object, const QDBusMessage& call);

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,9 +11,9 @@
 #include <exception>
 #include <set>
 
-#include "support/journal.h"
 #include "support/config.h"
 #include "support/error_track.h"
+#include "support/journal.h"
 #include "support/registry.h"
 #include "support/service_error.h"
 #include "support/trace.h"
@@ -238,6 +235,7 @@ void NetworkManager::Unload() {
   if (!loaded_) return;
   // A start that still waits for its summary has lost its sockets.
   ++runId_;
+  WakeWaitingStarts();
   StopPendingSends();
   view_.reset();
   tickTimer_.reset();
@@ -249,14 +247,16 @@ void NetworkManager::Unload() {
 
 // ---- Public operations -------------------------------------------------------------------------
 
-void NetworkManager::Initialize() {
-  uint64_t run = 0;
+void NetworkManager::Initialize(StartDone done) {
   try {
     EnsureLoaded();
     // The sockets are live: the manager runs, or another start waits for its summary. Binding
     // again would fail; the caller's counts go out on the live sockets as they are.
-    if (IsRunning()) return;
-    run = ++runId_;
+    if (IsRunning()) {
+      if (done) done(nullptr);
+      return;
+    }
+    const uint64_t run = ++runId_;
 
     TraceWrite(level::kLifeCycle, "TCPManager.Initialize() ...");
     localAddress_ = ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string()));
@@ -304,27 +304,68 @@ void NetworkManager::Initialize() {
     TraceWrite(level::kLifeCycle, "UDP Initialized!");
 
     SendAppReqSummary();
-    if (!summaryTaken_) {
+    // The start waits for the peers' totals without holding the event loop: datagrams, ticks and
+    // other clients' calls are served meanwhile, and the caller hears the end from ContinueStart.
+    WaitingStart start{run, !summaryTaken_, std::move(done), std::make_unique<QTimer>()};
+    start.timer->setSingleShot(true);
+    start.timer->setTimerType(Qt::PreciseTimer);
+    connect(start.timer.get(), &QTimer::timeout, this, [this, run] { ContinueStart(run); });
+    if (summaryTaken_) {
+      start.timer->start(0);
+    } else {
       TraceWrite(level::kDetail, "Waiting 1 second...");
-      WaitForSummary(run);
-      TraceWrite(level::kDetail, "Continue!");
+      start.timer->start(SecondMs());
     }
-    if (run != runId_) {
-      // Terminate or Unload ended this start while it waited. If a later start has the sockets
-      // live again, that one carries on; otherwise there is nothing left to start.
-      if (IsRunning()) return;
-      throw ServiceError(sckerr::kNotConnected, std::string(kAppTitle),
-                         "The network manager was stopped while it started");
-    }
-
-    // Summaries arriving from now on are late answers: the request cycle rebuilds the census.
-    summaryTaken_ = true;
-    SendAppReq();
-    TraceWrite(level::kLifeCycle, "TCPManager.Initialize exit!");
+    starts_.push_back(std::move(start));
   } catch (const ServiceError& e) {
-    ErrTrack(e, "TCP-Initialize");
+    std::exception_ptr failed;
+    try {
+      ErrTrack(e, "TCP-Initialize");
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (done) done(failed);
   }
-  if (onRunningChanged) onRunningChanged(true);
+}
+
+void NetworkManager::ContinueStart(uint64_t run) {
+  auto it = std::find_if(starts_.begin(), starts_.end(), [&](const WaitingStart& s) { return s.run == run; });
+  if (it == starts_.end()) return;
+  WaitingStart start = std::move(*it);
+  starts_.erase(it);
+  // The timer is this call's sender: it goes once the call is over.
+  start.timer.release()->deleteLater();
+
+  std::exception_ptr failed;
+  bool joined = true;
+  try {
+    try {
+      if (start.waited) TraceWrite(level::kDetail, "Continue!");
+      if (start.run != runId_) {
+        // Terminate or Unload ended this start while it waited. If a later start has the sockets
+        // live again, that one carries on; otherwise there is nothing left to start.
+        if (!IsRunning())
+          throw ServiceError(sckerr::kNotConnected, std::string(kAppTitle),
+                             "The network manager was stopped while it started");
+        joined = false;
+      } else {
+        // Summaries arriving from now on are late answers: the request cycle rebuilds the census.
+        summaryTaken_ = true;
+        SendAppReq();
+        TraceWrite(level::kLifeCycle, "TCPManager.Initialize exit!");
+      }
+    } catch (const ServiceError& e) {
+      ErrTrack(e, "TCP-Initialize");
+    }
+    if (joined && onRunningChanged) onRunningChanged(true);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (start.done) start.done(failed);
+}
+
+void NetworkManager::WakeWaitingStarts() {
+  for (WaitingStart& start : starts_) start.timer->start(0);
 }
 
 void NetworkManager::ReadPeerSettings() {
@@ -341,23 +382,6 @@ void NetworkManager::ReadPeerSettings() {
                "ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken");
 }
 
-void NetworkManager::WaitForSummary(uint64_t run) {
-  // Served with processEvents rather than a nested event loop: a nested loop returns at once
-  // once the application has been told to quit, and the wait would never end.
-  const int waitMs = SecondMs();
-  QElapsedTimer elapsed;
-  elapsed.start();
-  QTimer deadline;  // wakes the loop when nothing else arrives before the second is over
-  deadline.setSingleShot(true);
-  deadline.setTimerType(Qt::PreciseTimer);
-  while (!summaryTaken_ && run == runId_) {
-    const qint64 remaining = waitMs - elapsed.elapsed();
-    if (remaining <= 0) break;
-    deadline.start(static_cast<int>(remaining));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-}
-
 void NetworkManager::Terminate() {
   EnsureLoaded();
   TraceWrite(level::kLifeCycle, "Terminating TCP-Manager ... " + InstanceNumber(this));
@@ -371,6 +395,7 @@ void NetworkManager::Terminate() {
   // From here on nothing reaches the caller: every step runs whatever the one before it did.
   // A start still waiting for its summary has lost its sockets.
   ++runId_;
+  WakeWaitingStarts();
   StopPendingSends();
   try {
     tickTimer_->stop();
@@ -547,6 +572,8 @@ void NetworkManager::OnSummaryAnswer(std::string_view sender, std::string_view r
   if (sender != localAddress_) summaryTimer_.stop();
   if (summaryTaken_) return;
   summaryTaken_ = true;
+  // The start that asked for it goes on, once this datagram is done with.
+  WakeWaitingStarts();
   ApplyReceived(sender, "", records, tag::kAppResSummary);
 }
 
@@ -621,7 +648,8 @@ void NetworkManager::TraceLimited(std::string_view kind, std::string_view source
   if (errorLines_.Admit(source, kind)) {
     TraceWrite(level::kError, text, source);
     // As often as the trace log: the census bounds reached, bad datagrams, peers not allowed.
-    journal::Write(journal::kWarning, "datagram-dropped", text, {{"KIND", std::string(kind)}, {"PEER", std::string(source)}});
+    journal::Write(journal::kWarning, "datagram-dropped", text,
+                   {{"KIND", std::string(kind)}, {"PEER", std::string(source)}});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,10 +55,20 @@ class NetworkManager : public QObject, private MessageHandler {
                  CensusObserver* changes = nullptr, QObject* parent = nullptr);
   ~NetworkManager() override;
 
+  // How a start ends: with nothing once the manager has joined the exchange, with the error that
+  // ended it otherwise.
+  using StartDone = std::function<void(std::exception_ptr failed)>;
+
   // Public operations.
-  // Opens both sockets and joins the exchange. A call while the sockets are live (running, or
-  // another Initialize waiting for the first summary) returns at once without touching them.
-  void Initialize();
+  // Opens both sockets and joins the exchange. The start then waits up to the manager's second
+  // for the first summary, while the event loop goes on serving everything else, and done hears
+  // its end; done hears a start that fails before the wait, or a call while the sockets are live
+  // (running, or another start waiting for its summary), before Initialize returns, the latter
+  // with nothing and without touching the sockets. A start that Terminate or Unload ends while it
+  // waits ends with an error, unless a later start has the sockets live again by then.
+  void Initialize(StartDone done);
+  // A start is waiting for its first summary.
+  bool StartWaiting() const { return !starts_.empty(); }
   // Announces the shut-down, stops the tick timer and closes both sockets. Raises nothing after its first
   // line.
   void Terminate();
@@ -124,9 +135,19 @@ class NetworkManager : public QObject, private MessageHandler {
  private:
   void Load();
   void EnsureLoaded();
-  // Serves the event loop until the first summary arrives, the second is over, or the start of
-  // run is ended by Terminate or Unload.
-  void WaitForSummary(uint64_t run);
+  // A start waiting for its summary: its run, and who hears its end. Its timer runs out when the
+  // manager's second is over, and at once when the summary came or the run was ended.
+  struct WaitingStart {
+    uint64_t run = 0;
+    bool waited = false;  // it said it waits: no summary had come when its request went out
+    StartDone done;
+    std::unique_ptr<QTimer> timer;
+  };
+  // The wait of run is over: the start goes on and its caller hears how it ended.
+  void ContinueStart(uint64_t run);
+  // Every waiting start goes on at the next turn of the event loop: its summary came, or Terminate
+  // or Unload ended its run.
+  void WakeWaitingStarts();
   // The handlers of the census messages, called by Dispatch.
   void OnRequest(std::string_view sender) override;
   void OnSummaryRequest(std::string_view sender) override;
@@ -259,9 +280,10 @@ class NetworkManager : public QObject, private MessageHandler {
   std::set<std::string> infRepeats_;
   std::mt19937 random_;
 
-  // Every start, Terminate and Unload opens a new run; a waiting Initialize sees that its own run
-  // was ended while it served the event loop.
+  // Every start, Terminate and Unload opens a new run; a waiting start, and a send held back by a
+  // delay, see that their own run was ended meanwhile.
   uint64_t runId_ = 0;
+  std::vector<WaitingStart> starts_;
 };
 
 // The length of the manager's second in milliseconds: VENDRAKE_SECOND_MS, else 1000.

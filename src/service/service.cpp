@@ -40,7 +40,8 @@ NetworkManager& Service::Network() {
                                                 sockets_, view_, static_cast<CensusObserver*>(this));
     network_->onRunningChanged = [this](bool running) {
       const std::vector<ServiceObserver*> observers = serviceObservers_;
-      for (ServiceObserver* observer : observers) running ? observer->OnNetworkStarted() : observer->OnNetworkStopping();
+      for (ServiceObserver* observer : observers)
+        running ? observer->OnNetworkStarted() : observer->OnNetworkStopping();
     };
   }
   return *network_;

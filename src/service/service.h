@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -32,8 +34,13 @@
 #include "netmgr/network_manager.h"
 #include "netmgr/status_view.h"
 #include "service/service_observer.h"
+#include "support/service_error.h"
 
 namespace vendrake {
+
+// The one application error a start raises itself: the network manager could not start
+// (resource text 516).
+inline constexpr int32_t kNetworkStartError = err::kObjectErrorBase + 516;
 
 class Service final : private CensusObserver {
  public:
@@ -65,20 +72,21 @@ class Service final : private CensusObserver {
   const LifeList* LifeListIfAny() const { return lifeList_.get(); }
   NetworkManager* NetworkIfAny() const { return network_.get(); }
 
-  // Starts of the network manager that are waiting for their peers. Such a start has no client
-  // filed yet but holds the manager as a filed client does: a client that ends meanwhile must not
-  // stop the manager under it.
-  int32_t StartsWaiting() const { return startsWaiting_; }
-  class WaitingStart {
-   public:
-    explicit WaitingStart(Service& service) : service_(service) { ++service_.startsWaiting_; }
-    ~WaitingStart() { --service_.startsWaiting_; }
-    WaitingStart(const WaitingStart&) = delete;
-    WaitingStart& operator=(const WaitingStart&) = delete;
-
-   private:
-    Service& service_;
-  };
+  // ---- An instance's life --------------------------------------------------------------------
+  // How a start ends: with nothing once the instance is filed, with the error for its client
+  // otherwise.
+  using StartDone = std::function<void(std::exception_ptr failed)>;
+  // Starts the network count of instance: its name is checked, the first instance at this machine
+  // has the network manager join the exchange (waiting up to a second for the peers' totals while
+  // the event loop serves everyone else), the features may refuse it, then it is filed in the life
+  // list under instance.handle and its application's new count goes out. done hears the end, at
+  // once or when the join is over; instance must live until then.
+  void StartInstance(InstanceInfo& instance, StartDone done);
+  // Takes a started instance's count back, from the network and the life list, tells the
+  // features, and stops the network manager when it was the last at this machine and no start
+  // waits for the manager. Every step runs whatever the one before it did; only its opening trace
+  // line may fail.
+  void EndInstance(const InstanceInfo& instance);
 
   // ---- Instances filed again after a restart ----------------------------------------------------
   // The daemon opens the window when it owns its bus name: until untilMs (the monotonic clock's
@@ -97,22 +105,25 @@ class Service final : private CensusObserver {
   void AddServiceObserver(ServiceObserver* observer);
   void RemoveServiceObserver(ServiceObserver* observer);
 
-  // Called by Connection at the steps of an instance's life (see ServiceObserver).
-  void InstanceStarting(const InstanceInfo& instance);
-  void InstanceStarted(const InstanceInfo& instance);
+  // A started instance stands for another process of its client (see ServiceObserver).
   void InstanceProcess(const InstanceInfo& instance);
-  void InstanceEnded(const InstanceInfo& instance);
 
  private:
   void StartServer();
   void StopServer();
+  // The rest of a start once the network manager runs: the features asked, the instance filed and
+  // announced. Returns the error that ended it, none when it was filed.
+  std::exception_ptr FileInstance(InstanceInfo& instance);
+  // What the features hear at the steps of an instance's life (see ServiceObserver).
+  void InstanceStarting(const InstanceInfo& instance);
+  void InstanceStarted(const InstanceInfo& instance);
+  void InstanceEnded(const InstanceInfo& instance);
   // The network manager's census changes, handed on to every census observer.
   void OnCensusChanged(std::span<const CountChange> changes) override;
 
   DatagramSocketFactory sockets_;
   StatusViewFactory view_;
   int32_t instanceCount_ = 0;
-  int32_t startsWaiting_ = 0;
   int64_t refileUntilMs_ = 0;
   int64_t refileSinceWallMs_ = 0;
   std::unique_ptr<RunningApps> census_;

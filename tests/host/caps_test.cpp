@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "census/running_apps.h"
 #include "fake_lan.h"
 #include "host/connection.h"
-#include "census/running_apps.h"
 #include "lifelist/life_list.h"
 #include "limits/service_limits.h"
 #include "limits/start_gate.h"
 #include "service/service.h"
+#include "start_now.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/service_error.h"
@@ -31,8 +32,8 @@ constexpr const char* kMachine = "10.0.0.5";
 const std::string kLogLevel = "\"LOG_LEVEL\"=dword:00000003";
 
 std::string Caps(const std::string& action, const std::string& cap) {
-  return "\"LIMIT_ACTION\"=\"" + action + "\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n" +
-         "\"Editor\"=dword:" + cap;
+  return "\"LIMIT_ACTION\"=\"" + action +
+         "\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n" + "\"Editor\"=dword:" + cap;
 }
 
 // One machine's run: a service on the fake LAN, the limits attached to it unless told otherwise.
@@ -86,11 +87,11 @@ TEST_F(CapsTest, AStartAtTheCapIsRefusedWithTheCapErrorFilesAndSendsNothingAndMa
   Settings(kLogLevel + "\r\n" + Caps("refuse", "00000001"));
   Machine m(true);
   auto first = m.LoggedOn("Editor");
-  first->StartNetworkValidation();
+  StartNow(*first);
   auto second = m.LoggedOn("EDITOR");
   const size_t sent = m.Sent().size();
   try {
-    second->StartNetworkValidation();
+    StartNow(*second);
     FAIL() << "the start at the cap went through";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, kStartRefusedError);
@@ -106,7 +107,7 @@ TEST_F(CapsTest, AStartAtTheCapIsRefusedWithTheCapErrorFilesAndSendsNothingAndMa
 
   // The first ends; the refused connection, still logged on, is let in.
   first->Terminate();
-  second->StartNetworkValidation();
+  StartNow(*second);
   EXPECT_NE(second->Handle(), 0);
   EXPECT_EQ(m.Sent().back(), "APP_INF#EDITOR|0|1");
 }
@@ -115,9 +116,9 @@ TEST_F(CapsTest, AWarnedStartIsFiledAndAnnouncedAndOpensAnOverdraft) {
   Settings(kLogLevel + "\r\n" + Caps("warn", "00000001"));
   Machine m(true);
   auto first = m.LoggedOn("Editor");
-  first->StartNetworkValidation();
+  StartNow(*first);
   auto second = m.LoggedOn("Editor");
-  second->StartNetworkValidation();
+  StartNow(*second);
   EXPECT_EQ(m.LocalCount("Editor"), 2);
   EXPECT_EQ(m.Sent().back(), "APP_INF#Editor|0|2");
   EXPECT_TRUE(Logged("Cap of Editor reached: 1 running, cap 1; started with a warning!"));
@@ -126,7 +127,8 @@ TEST_F(CapsTest, AWarnedStartIsFiledAndAnnouncedAndOpensAnOverdraft) {
   second->Terminate();
   first->Terminate();
   ASSERT_EQ(m.service.InstanceCount(), 0);
-  EXPECT_TRUE(Logged("Overdraft of Editor over after 0 s: peak 2, cap 1, now 0!")) << ::testing::PrintToString(Log());
+  EXPECT_TRUE(Logged("Overdraft of Editor over after 0 s: peak 2, cap 1, now 0!"))
+      << ::testing::PrintToString(Log());
 }
 
 // A machine that has just started holds a summary's total and, until its request round closes, the
@@ -135,14 +137,14 @@ TEST_F(CapsTest, AStartDecidesByTheMachinesRecordsNotBySummaryTotalsBesideThem) 
   Settings(kLogLevel + "\r\n" + Caps("refuse", "00000002"));
   Machine m(true);
   auto keeper = m.LoggedOn("Calc");
-  keeper->StartNetworkValidation();
+  StartNow(*keeper);
   RunningApps& census = m.service.Census();
   census.Add("Editor");
   census.Item("Editor")->SetValue("", 1);          // the summary: one runs, on 10.0.0.7
   census.Item("Editor")->SetValue("10.0.0.7", 1);  // 10.0.0.7's answer, on top of it
   ASSERT_EQ(census.Item("Editor")->NetCount(), 2);
   auto editor = m.LoggedOn("Editor");
-  EXPECT_NO_THROW(editor->StartNetworkValidation());
+  EXPECT_NO_THROW(StartNow(*editor));
   EXPECT_EQ(m.LocalCount("Editor"), 1);
 }
 
@@ -161,11 +163,20 @@ TEST_F(CapsTest, RefiledInstancesPassTheCapOnlyInsideTheWindowAndUpToTheCapsCoun
     std::vector<bool> refused;
   };
   const Case cases[] = {
-      {"in the window: two pass the cap of 2, the third is a start at the cap", true, before,
-       {true, true, false}, {false, false, true}},
-      {"window closed: each is a start, the third refused", false, before, {false, false, false},
+      {"in the window: two pass the cap of 2, the third is a start at the cap",
+       true,
+       before,
+       {true, true, false},
        {false, false, true}},
-      {"started after the service: a start", true, daemonStartMs + 1, {false, false, false},
+      {"window closed: each is a start, the third refused",
+       false,
+       before,
+       {false, false, false},
+       {false, false, true}},
+      {"started after the service: a start",
+       true,
+       daemonStartMs + 1,
+       {false, false, false},
        {false, false, true}},
   };
   for (const Case& c : cases) {
@@ -183,7 +194,7 @@ TEST_F(CapsTest, RefiledInstancesPassTheCapOnlyInsideTheWindowAndUpToTheCapsCoun
       bool refused = false;
       bool kept = false;
       try {
-        kept = instance->Refile(c.startedAtMs);
+        kept = RefileNow(*instance, c.startedAtMs);
       } catch (const ServiceError& e) {
         EXPECT_EQ(e.number, kStartRefusedError);
         refused = true;
@@ -199,12 +210,13 @@ TEST_F(CapsTest, RefiledInstancesPassTheCapOnlyInsideTheWindowAndUpToTheCapsCoun
 
 // Errors that are not the cap's reach the client as they did.
 TEST_F(CapsTest, ANameTheCensusCannotCarryIsRefusedWithItsOwnErrorAtTheCap) {
-  Settings(kLogLevel + "\r\n" + "\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]"
-                                 "\r\n\"Bad#Name\"=dword:00000000");
+  Settings(kLogLevel + "\r\n" +
+           "\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]"
+           "\r\n\"Bad#Name\"=dword:00000000");
   Machine m(true);
   auto c = m.LoggedOn("Bad#Name");
   try {
-    c->StartNetworkValidation();
+    StartNow(*c);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, err::kInvalidProcedureCall);
@@ -219,11 +231,11 @@ TEST_F(CapsTest, WithoutALimitsKeyTheServiceSendsAndWritesExactlyWhatItDidWithou
     TraceResetForTesting();
     Machine m(withLimits);
     auto a = m.LoggedOn("Editor");
-    a->StartNetworkValidation();
+    StartNow(*a);
     auto b = m.LoggedOn("Editor");
-    b->StartNetworkValidation();
+    StartNow(*b);
     auto c = m.LoggedOn("Calc");
-    c->StartNetworkValidation();
+    StartNow(*c);
     for (auto* ending : {a.get(), b.get(), c.get()}) ending->Terminate();
     return m.Sent();
   };
@@ -236,7 +248,8 @@ TEST_F(CapsTest, WithoutALimitsKeyTheServiceSendsAndWritesExactlyWhatItDidWithou
   // The manager's line names its own address in memory, which differs from run to run.
   for (std::string& entry : logWithout) {
     size_t at = entry.find("Terminating TCP-Manager ... ");
-    if (at != std::string::npos) entry = entry.substr(0, at + std::strlen("Terminating TCP-Manager ... ")) + "*";
+    if (at != std::string::npos)
+      entry = entry.substr(0, at + std::strlen("Terminating TCP-Manager ... ")) + "*";
   }
   EXPECT_EQ(host_test::CompareEntries(logWithout, Log()), "");
 }

@@ -14,6 +14,7 @@
 #include "lifelist/life_list.h"
 #include "netmgr/network_manager.h"
 #include "service/service.h"
+#include "start_now.h"
 #include "support/config.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -61,7 +62,7 @@ class ConnectionTest : public ::testing::Test {
   std::unique_ptr<Connection> Started(const std::string& app) {
     auto c = std::make_unique<Connection>(service);
     c->Initialize(app);
-    c->StartNetworkValidation();
+    StartNow(*c);
     return c;
   }
 
@@ -110,7 +111,7 @@ TEST_F(ConnectionTest, EveryConnectionLowersTheInstanceCountExactlyOnce) {
   {
     Connection twice(service);
     twice.Initialize("Viewer");
-    twice.StartNetworkValidation();
+    StartNow(twice);
     ASSERT_EQ(InstanceCount(), 2);
     twice.Terminate();
     twice.Terminate();
@@ -153,7 +154,7 @@ TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnyth
     Connection c(service);
     c.Initialize(name);
     try {
-      c.StartNetworkValidation();
+      StartNow(c);
       ADD_FAILURE() << name << " was accepted";
     } catch (const ServiceError& e) {
       EXPECT_EQ(e.number, err::kInvalidProcedureCall) << name;
@@ -169,7 +170,7 @@ TEST_F(ConnectionTest, NamesTheWireCannotCarryAreRefusedWithErrorFiveBeforeAnyth
 
 TEST_F(ConnectionTest, AClientThatNeverLoggedOnCountsUnderTheEmptyName) {
   Connection c(service);
-  c.StartNetworkValidation();
+  StartNow(c);
   EXPECT_EQ(c.Handle(), 1);
   EXPECT_EQ(LocalCount(""), 1);
   EXPECT_EQ(Announced(), (std::vector<std::string>{"APP_INF#|0|1"}));
@@ -183,7 +184,7 @@ TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarte
   Connection c(service);
   c.Initialize("Editor");
   try {
-    c.StartNetworkValidation();
+    StartNow(c);
     FAIL() << "the start succeeded";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, kNetworkStartError);
@@ -198,7 +199,7 @@ TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarte
 
   // The client may call again once the port is free.
   squatter.reset();
-  c.StartNetworkValidation();
+  StartNow(c);
   EXPECT_EQ(c.Handle(), 1);
   c.Release();
 }
@@ -206,7 +207,7 @@ TEST_F(ConnectionTest, APortInUseFailsWith80040204AndLeavesTheConnectionUnstarte
 TEST_F(ConnectionTest, ASecondStartOfAStartedConnectionDoesNothing) {
   auto c = Started("Editor");
   size_t before = Log().size();
-  c->StartNetworkValidation();
+  StartNow(*c);
   EXPECT_EQ(Log().size(), before);
   EXPECT_EQ(c->Handle(), 1);
   EXPECT_EQ(LocalCount("Editor"), 1);
@@ -256,7 +257,7 @@ TEST_F(ConnectionTest, AClientThatEndsWhileAnotherStartWaitsForItsPeersLeavesTha
     quick = Started("Quick");
     quick->Terminate();
   });
-  editor.StartNetworkValidation();
+  StartNow(editor);
   ASSERT_NE(quick, nullptr) << "Quick did not run inside the wait";
 
   EXPECT_NE(editor.Handle(), 0);
@@ -335,7 +336,7 @@ TEST_F(ConnectionTest, AFeatureAttachedToTheServiceFollowsItsLifeTheInstancesAnd
   {
     Connection c(service, ClientIdentity{":1.42", 1000, std::nullopt});
     c.Initialize("Editor");
-    c.StartNetworkValidation();
+    StartNow(c);
     c.Release();
   }
   service.RemoveCensusObserver(&follower);
@@ -360,7 +361,7 @@ TEST_F(ConnectionTest, AFeatureThatRefusesAStartKeepsTheInstanceFromBeingFiledOr
   Connection c(service);
   c.Initialize("Editor");
   try {
-    c.StartNetworkValidation();
+    StartNow(c);
     FAIL() << "the start was not refused";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, static_cast<int32_t>(0x80040205u));
@@ -371,7 +372,7 @@ TEST_F(ConnectionTest, AFeatureThatRefusesAStartKeepsTheInstanceFromBeingFiledOr
   EXPECT_TRUE(Announced().empty());
   // Once the feature lets it, the same client starts.
   follower.refuse = false;
-  c.StartNetworkValidation();
+  StartNow(c);
   EXPECT_EQ(c.Handle(), 1);
   service.RemoveServiceObserver(&follower);
   c.Release();

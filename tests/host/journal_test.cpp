@@ -14,6 +14,7 @@
 #include "host/journal_feature.h"
 #include "limits/service_limits.h"
 #include "service/service.h"
+#include "start_now.h"
 #include "support/journal.h"
 #include "support/registry.h"
 #include "support/service_error.h"
@@ -33,9 +34,10 @@ class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TraceResetForTesting();
-    host_test::WriteRegistryFile(registry_, dir_.Path(),
-                                 {"\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n"
-                                  "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n\"Editor\"=dword:00000001"});
+    host_test::WriteRegistryFile(
+        registry_, dir_.Path(),
+        {"\"LIMIT_ACTION\"=\"refuse\"\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n\"Editor\"=dword:00000001"});
     SetRegistryFile(registry_);
     journal::SetSinkForTesting([this](const Entry& entry) { entries_.push_back(entry); });
   }
@@ -74,10 +76,10 @@ TEST_F(JournalTest, TheServicesLifeAndARefusalAtTheCapReachTheJournalWithTheirFi
     ServiceLimits limits(service);
     auto first = std::make_unique<host::Connection>(service);
     first->Initialize("Editor");
-    first->StartNetworkValidation();
+    StartNow(*first);
     host::Connection second(service);
     second.Initialize("Editor");
-    EXPECT_THROW(second.StartNetworkValidation(), ServiceError);
+    EXPECT_THROW(StartNow(second), ServiceError);
     second.Release();
     first->Release();
   }
@@ -95,9 +97,10 @@ TEST_F(JournalTest, TheServicesLifeAndARefusalAtTheCapReachTheJournalWithTheirFi
   // In the order they happened.
   std::vector<std::string> order;
   for (const Entry& e : entries_) order.push_back(e[3]);
-  EXPECT_EQ(order, (std::vector<std::string>{"VENDRAKE_EVENT=service-started", "VENDRAKE_EVENT=network-joined",
-                                             "VENDRAKE_EVENT=start-refused", "VENDRAKE_EVENT=network-left",
-                                             "VENDRAKE_EVENT=service-stopped"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"VENDRAKE_EVENT=service-started", "VENDRAKE_EVENT=network-joined",
+                                      "VENDRAKE_EVENT=start-refused", "VENDRAKE_EVENT=network-left",
+                                      "VENDRAKE_EVENT=service-stopped"}));
 }
 
 TEST_F(JournalTest, WithoutSystemdOrASinkNothingIsSent) {

@@ -229,7 +229,9 @@ TEST_F(ServiceHostTest, AUsersConnectionsShareTheUsersBound) {
 // Keeps how each instance ended, by application.
 class EndingsSeen : public ServiceObserver {
  public:
-  void OnInstanceEnded(const InstanceInfo& instance) override { endings[instance.application] = instance.ending; }
+  void OnInstanceEnded(const InstanceInfo& instance) override {
+    endings[instance.application] = instance.ending;
+  }
   std::map<std::string, InstanceEnding> endings;
 };
 
@@ -245,16 +247,18 @@ TEST_F(ServiceHostTest, AnInstancesEndSaysHowItEnded) {
   const QString released = client.StartInstance(QStringLiteral("Released"));
   ASSERT_FALSE(client.StartInstance(QStringLiteral("Stopped")).isEmpty());
   ASSERT_FALSE(leaving.StartInstance(QStringLiteral("Left")).isEmpty());
-  EXPECT_EQ(client.Call(terminated, kConnectionIface, QStringLiteral("Terminate")).type(), QDBusMessage::ReplyMessage);
+  EXPECT_EQ(client.Call(terminated, kConnectionIface, QStringLiteral("Terminate")).type(),
+            QDBusMessage::ReplyMessage);
   EXPECT_EQ(client.Release(terminated), QString());
   EXPECT_EQ(client.Release(released), QString());
   Leave(leaving);
   EXPECT_TRUE(WaitUntil([&] { return seen.endings.count("Left") == 1; }, 10000));
   host->ReleaseAll();
-  EXPECT_EQ(seen.endings, (std::map<std::string, InstanceEnding>{{"Terminated", InstanceEnding::kTerminate},
-                                                                 {"Released", InstanceEnding::kRelease},
-                                                                 {"Left", InstanceEnding::kClientLeft},
-                                                                 {"Stopped", InstanceEnding::kServiceStopped}}));
+  EXPECT_EQ(seen.endings,
+            (std::map<std::string, InstanceEnding>{{"Terminated", InstanceEnding::kTerminate},
+                                                   {"Released", InstanceEnding::kRelease},
+                                                   {"Left", InstanceEnding::kClientLeft},
+                                                   {"Stopped", InstanceEnding::kServiceStopped}}));
   service_->RemoveServiceObserver(&seen);
 }
 
@@ -456,7 +460,7 @@ void WhileAStartWaits(Service& service, QObject* owner, std::function<bool()> ch
   auto* timer = new QTimer(owner);
   timer->setInterval(5);
   QObject::connect(timer, &QTimer::timeout, [&service, timer, check = std::move(check)] {
-    if (service.StartsWaiting() == 0) return;
+    if (service.NetworkIfAny() == nullptr || !service.NetworkIfAny()->StartWaiting()) return;
     if (check()) timer->stop();
   });
   timer->start();

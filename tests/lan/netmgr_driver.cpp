@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "census/running_apps.h"
+#include "join_now.h"
 #include "local_count_table.h"
 #include "netmgr/network_manager.h"
 #include "sandbox_host.h"
@@ -105,7 +106,7 @@ class Driver {
     std::string command;
     in >> command;
     if (command == "init") {
-      manager_.Initialize();
+      JoinNow(manager_);
     } else if (command == "term") {
       manager_.Terminate();
     } else if (command == "unload") {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "census/protocol.h"
+#include "join_now.h"
 #include "netmgr_test_env.h"
 #include "support/service_error.h"
 
@@ -98,7 +99,7 @@ TEST_F(InitializeTest, APeerSummaryEndsTheWaitAndShowsItsTotalsUntilTheRequestCy
 
   // A second that never ends: only the summary can end the wait.
   ShortSecond endless("3600000");
-  a.manager.Initialize();
+  JoinNow(a.manager);
   EXPECT_EQ(Dump(a.census), "Calc=5[];");
   EXPECT_TRUE(a.manager.SummaryTaken());
 
@@ -119,7 +120,7 @@ TEST_F(InitializeTest, OnlyTheFirstSummaryIsTaken) {
   Host& a = AddHost("10.0.0.5");
 
   ShortSecond endless("3600000");
-  a.manager.Initialize();
+  JoinNow(a.manager);
   EXPECT_EQ(Dump(a.census), "Calc=5[];");
   // A late summary after the start changes nothing either.
   lan.InjectText("10.0.0.8", "APP_RES_SUMMARY#Calc|0|99#Edit|0|1");
@@ -140,7 +141,7 @@ TEST_F(InitializeTest, TheWindowIsShownOnlyWhenTheSettingIsNotZero) {
     ViewRecord view;
     Host host(lan, "10.0.0.5", FakeViewFactory(view));
     ShortSecond second;
-    host.manager.Initialize();
+    JoinNow(host.manager);
     EXPECT_EQ(view.shown, c.shown);
     host.manager.Terminate();
     lan.Drain();
@@ -151,7 +152,7 @@ TEST_F(InitializeTest, AnUnreadableWindowSettingFailsTheStartWithItsChain) {
   WriteRegistry("", "\"yes\"");
   Host& a = AddHost("10.0.0.5");
   try {
-    a.manager.Initialize();
+    JoinNow(a.manager);
     FAIL() << "Initialize succeeded";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, err::kTypeMismatch);
@@ -172,7 +173,7 @@ TEST_F(InitializeTest, AnAddressOfAnotherMachineFailsTheStartWithItsChain) {
   WriteRegistry("10.0.0.99");
   Host& a = AddHost("10.0.0.5");
   try {
-    a.manager.Initialize();
+    JoinNow(a.manager);
     FAIL() << "Initialize succeeded";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, sckerr::kAddressNotAvailable);
@@ -187,7 +188,7 @@ TEST_F(InitializeTest, APortInUseFailsTheStartAndALaterRetrySucceeds) {
   Host& second = AddHost("10.0.0.5");
   size_t before = TraceCount();
   try {
-    second.manager.Initialize();
+    JoinNow(second.manager);
     FAIL() << "Initialize succeeded";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, sckerr::kAddressInUse);
@@ -211,7 +212,7 @@ TEST_F(InitializeTest, ASecondCallWhileRunningReturnsAtOnceWithoutBindingAgain) 
   size_t sent = lan.Sent().size();
   size_t traced = TraceCount();
 
-  EXPECT_NO_THROW(a.manager.Initialize());
+  EXPECT_NO_THROW(JoinNow(a.manager));
   EXPECT_EQ(lan.Sent().size(), sent);
   EXPECT_EQ(TraceCount(), traced);
   EXPECT_TRUE(a.manager.IsRunning());
@@ -222,7 +223,7 @@ TEST_F(InitializeTest, ASecondCallDuringTheWaitReturnsAtOnceAndItsCountsGoOut) {
   std::optional<std::string> secondCall;
   DuringTheWait(a, [&] {
     try {
-      a.manager.Initialize();
+      JoinNow(a.manager);
       a.Refresh("Calc", 1);
       secondCall = "returned";
     } catch (const ServiceError& e) {
@@ -245,7 +246,7 @@ TEST_F(InitializeTest, ATerminateDuringTheWaitEndsTheStartWithAnError) {
   });
   ShortSecond endless("3600000");
   try {
-    a.manager.Initialize();
+    JoinNow(a.manager);
     FAIL() << "Initialize succeeded";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, sckerr::kNotConnected);
@@ -260,10 +261,10 @@ TEST_F(InitializeTest, AStartThatTakesOverDuringTheWaitCarriesOnAlone) {
   Host& a = AddHost("10.0.0.5");
   DuringTheWait(a, [&] {
     a.manager.Terminate();
-    a.manager.Initialize();
+    JoinNow(a.manager);
   });
   ShortSecond second;
-  EXPECT_NO_THROW(a.manager.Initialize());
+  EXPECT_NO_THROW(JoinNow(a.manager));
   lan.Drain();
   EXPECT_TRUE(a.manager.IsRunning());
   EXPECT_THAT(lan.TextsFrom("10.0.0.5"),

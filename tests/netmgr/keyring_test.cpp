@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "census/protocol.h"
+#include "join_now.h"
 #include "netmgr_test_env.h"
 #include "seal/lan_seal.h"
 
@@ -171,7 +172,7 @@ TEST_F(KeyringTest, AKeyringOthersCanReadKeepsTheMachineOutOfTheCensus) {
   Host& a = AddHost(kA);
   ShortSecond second;
   try {
-    a.manager.Initialize();
+    JoinNow(a.manager);
     FAIL() << "the start went on with a keyring others can read";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.number, 70);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "join_now.h"
 #include "support/config.h"
 #include "support/trace.h"
 
@@ -147,7 +148,7 @@ Host& NetMgrTest::AddHost(const std::string& ip, StatusViewFactory view) {
 
 void NetMgrTest::Start(Host& host) {
   ShortSecond second;
-  host.manager.Initialize();
+  JoinNow(host.manager);
   lan.Drain();
   host.manager.CloseRound();
 }

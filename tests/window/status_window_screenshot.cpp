@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "census/running_apps.h"
+#include "join_now.h"
 #include "netmgr/network_manager.h"
 #include "sample_session.h"
 #include "window/status_window.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   test_lan::FakeLan lan;
   NetworkManager manager([&]() -> RunningApps& { return apps; }, nullptr, testing::ThisMachine(lan),
                          MakeStatusWindow);
-  manager.Initialize();
+  JoinNow(manager);
   auto& window = dynamic_cast<StatusWindow&>(*manager.View());
   window.SetShown(true);
   testing::RunSampleSession(manager, lan);

@@ -12,6 +12,7 @@
 
 #include "census/running_apps.h"
 #include "fake_lan.h"
+#include "join_now.h"
 #include "netmgr/network_manager.h"
 #include "sample_session.h"
 #include "window/status_window.h"
@@ -45,7 +46,7 @@ class WindowTest : public ::testing::Test {
   // Initialize with the window shown or hidden by the registry.
   void Start(int display) {
     WriteRegistry(display);
-    manager_->Initialize();
+    JoinNow(*manager_);
     QCoreApplication::processEvents();
   }
 
