@@ -3,6 +3,7 @@
 // The offscreen platform draws no window frame, so a plain caption bar with the window's title is
 // put above the client area.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
   NetworkManager manager([&]() -> RunningApps& { return apps; }, nullptr, testing::ThisMachine(lan),
                          MakeStatusWindow);
   JoinNow(manager);
+  // A few of the manager's (1 ms) seconds go by, so that its own request is not taken for one sent
+  // together with the peer's that the session delivers next.
+  QElapsedTimer passed;
+  passed.start();
+  while (passed.elapsed() < 5) QCoreApplication::processEvents();
   auto& window = dynamic_cast<StatusWindow&>(*manager.View());
   window.SetShown(true);
   testing::RunSampleSession(manager, lan);

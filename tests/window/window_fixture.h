@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -47,7 +48,11 @@ class WindowTest : public ::testing::Test {
   void Start(int display) {
     WriteRegistry(display);
     JoinNow(*manager_);
-    QCoreApplication::processEvents();
+    // A few of the manager's (1 ms) seconds go by, so that its own request is not taken for one
+    // sent together with the peer's that the tests deliver next.
+    QElapsedTimer passed;
+    passed.start();
+    while (passed.elapsed() < 5) QCoreApplication::processEvents();
   }
 
   StatusWindow& Window() {
