@@ -31,6 +31,7 @@
 
 #include "census/census_events.h"
 #include "census/running_apps.h"
+#include "join_now.h"
 #include "lan_drain.h"
 #include "metrics/http_endpoint.h"
 #include "metrics/service_metrics.h"
@@ -68,7 +69,7 @@ struct Receiver : CensusObserver {
     TraceResetForTesting();
     service.AddInstance();  // the service starts: its census, life list and trace log
     lan::EnterHost inside(g_lan, 1);
-    service.Network().Initialize();
+    JoinNow(service.Network());
     std::string problem;
     if (!endpoint.Listen({lan::HostAddress(g_lan, 1), kHttpPort}, problem)) {
       std::fprintf(stderr, "cannot listen: %s\n", problem.c_str());
