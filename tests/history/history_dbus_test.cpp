@@ -4,22 +4,23 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <malloc.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <QXmlStreamReader>
-#include <chrono>
-#include <future>
-#include <fstream>
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
-#include <malloc.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "dbus/reply_budget.h"
 #include "history/dbus/history_adaptor.h"
+#include "history/dbus/history_feature.h"
 #include "history/dbus/history_readers.h"
 #include "history/dbus/history_runtime.h"
 #include "history/history_settings.h"
@@ -52,7 +53,9 @@ std::string ReadWhole(const std::string& path) {
 class StandInRoot : public QDBusVirtualObject {
  public:
   explicit StandInRoot(HistoryAdaptor& adaptor) : adaptor_(adaptor) {}
-  QString introspect(const QString&) const override { return "<node>\n" + HistoryAdaptor::IntrospectionXml() + "</node>\n"; }
+  QString introspect(const QString&) const override {
+    return "<node>\n" + HistoryAdaptor::IntrospectionXml() + "</node>\n";
+  }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (!HistoryAdaptor::Handles(message)) return false;
     connection.send(adaptor_.Invoke(message));
@@ -84,7 +87,8 @@ std::map<std::string, std::string> OutSignatures() {
     if (xml.name() == QLatin1String("method")) {
       method = xml.attributes().value("name").toString().toStdString();
       out[method];
-    } else if (xml.name() == QLatin1String("arg") && xml.attributes().value("direction") == QLatin1String("out")) {
+    } else if (xml.name() == QLatin1String("arg") &&
+               xml.attributes().value("direction") == QLatin1String("out")) {
       out[method] += xml.attributes().value("type").toString().toStdString();
     }
   }
@@ -103,10 +107,11 @@ class HistoryDBus : public ::testing::Test {
 
   void Serve(const std::string& file) {
     recorder_ = testing::MakeRecorder(file, clock_, notes_);
-    adaptor_ = std::make_unique<HistoryAdaptor>(*recorder_, [](std::string_view app) -> std::optional<int32_t> {
-      if (app == "Editor") return 2;
-      return std::nullopt;
-    });
+    adaptor_ =
+        std::make_unique<HistoryAdaptor>(*recorder_, [](std::string_view app) -> std::optional<int32_t> {
+          if (app == "Editor") return 2;
+          return std::nullopt;
+        });
     // The tests read as the service's readers do, unless they choose who calls.
     Readers readers;
     readers.callerUid = [this](const QString&) { return callerUid_; };
@@ -265,9 +270,10 @@ TEST_F(HistoryDBus, RepliesHaveTheSignaturesOfTheIntrospectionData) {
       sd_bus_start(bus);
       sd_bus_message* reply = nullptr;
       sd_bus_error error = {};
-      int r = sd_bus_call_method(bus, "com.orvane.Vendrake", "/com/orvane/Vendrake", "com.orvane.Vendrake.History",
-                                 member, &error, &reply, types, args...);
-      std::string signature = r >= 0 ? sd_bus_message_get_signature(reply, 1) : std::string("error ") + error.name;
+      int r = sd_bus_call_method(bus, "com.orvane.Vendrake", "/com/orvane/Vendrake",
+                                 "com.orvane.Vendrake.History", member, &error, &reply, types, args...);
+      std::string signature =
+          r >= 0 ? sd_bus_message_get_signature(reply, 1) : std::string("error ") + error.name;
       sd_bus_error_free(&error);
       sd_bus_message_unref(reply);
       sd_bus_flush_close_unref(bus);
@@ -388,15 +394,18 @@ TEST_F(HistoryDBus, ACallerSeesOnlyItsOwnCommandLinesUnlessItReadsThemAll) {
   Serve(dir_.Path("history.db"));
   Record();
   const ViewerCase cases[] = {
-      {"ann", 1001, false, true, false},      {"bob", 1002, false, false, true},
-      {"carol", 1003, false, false, false},   {"a member of the readers' group", 1003, true, true, true},
+      {"ann", 1001, false, true, false},
+      {"bob", 1002, false, false, true},
+      {"carol", 1003, false, false, false},
+      {"a member of the readers' group", 1003, true, true, true},
       {"a caller the bus cannot name", std::nullopt, true, false, false},
   };
   for (const ViewerCase& c : cases) {
     SCOPED_TRACE(c.who);
     callerUid_ = c.uid;
     callerReadsAll_ = c.reader;
-    auto check = [](const HistoryInstance& i, bool whole, int32_t handle, uint32_t pid, const std::string& command) {
+    auto check = [](const HistoryInstance& i, bool whole, int32_t handle, uint32_t pid,
+                    const std::string& command) {
       EXPECT_EQ(i.Handle, whole ? handle : 0) << i.User;
       EXPECT_EQ(i.Pid, whole ? pid : 0u) << i.User;
       EXPECT_EQ(i.Command, whole ? command : "") << i.User;
@@ -478,8 +487,8 @@ TEST_F(HistoryDBus, AnOversizedInstancesReplyIsRefusedWithoutBeingBuilt) {
   batch.atMs = kT0 + 2000;
   const std::string args(4000, 'x');
   for (int32_t i = 1; i <= 10'000; ++i) {
-    batch.instances.push_back({"Editor", 1000 + i, 1001, "ann", static_cast<uint32_t>(i), args + std::to_string(i),
-                               kT0 + 1000 + i, 0, InstanceEnd::kRunning});
+    batch.instances.push_back({"Editor", 1000 + i, 1001, "ann", static_cast<uint32_t>(i),
+                               args + std::to_string(i), kT0 + 1000 + i, 0, InstanceEnd::kRunning});
   }
   recorder_->Store()->Write(batch);
   batch = {};
@@ -502,16 +511,19 @@ TEST_F(HistoryDBus, AnOversizedInstancesReplyIsRefusedWithoutBeingBuilt) {
 
 TEST_F(HistoryDBus, AClientIsDescribedByTheBussCredentialsAndItsCommandLine) {
   Serve(dir_.Path("history.db"));
-  InstanceRecord me = HistoryRuntime::DescribeClient(*connection_, connection_->baseService(), "Editor", 7);
+  InstanceInfo mine{"Editor", 7, {connection_->baseService().toStdString(), std::nullopt, std::nullopt}};
+  InstanceRecord me = HistoryFeature::Describe(mine, *connection_);
   EXPECT_EQ(me.application, "Editor");
   EXPECT_EQ(me.handle, 7);
   EXPECT_EQ(me.pid, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(me.uid, static_cast<uint32_t>(::geteuid()));
   EXPECT_EQ(me.user, UserName(me.uid));
   EXPECT_NE(me.command.find("history_dbus_test"), std::string::npos) << me.command;
-  InstanceRecord gone = HistoryRuntime::DescribeClient(*connection_, QStringLiteral(":1.9999"), "Editor", 8);
-  EXPECT_EQ(gone.pid, 0u);
-  EXPECT_EQ(gone.user, "");
+  // A client that has left is described by what the service was told of it, here nothing.
+  InstanceInfo gone{"Editor", 8, {":1.9999", std::nullopt, std::nullopt}};
+  InstanceRecord left = HistoryFeature::Describe(gone, *connection_);
+  EXPECT_EQ(left.pid, 0u);
+  EXPECT_EQ(left.user, "");
 }
 
 TEST_F(HistoryDBus, HistoryIsKeptOnlyWhereHistoryFileIsSetAndTicksOnceASecond) {

@@ -1,11 +1,8 @@
 #include "history/dbus/history_runtime.h"
 
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <cstdio>
 
 #include "history/history_settings.h"
-#include "history/process_identity.h"
 #include "support/trace.h"
 
 namespace vendrake::history {
@@ -46,26 +43,6 @@ void HistoryRuntime::OnServiceStarted() {
   for (const std::string& text : heldForTrace_) TraceWrite(level::kError, text);
   heldForTrace_.clear();
   recorder_.OnServiceStarted();
-}
-
-InstanceRecord HistoryRuntime::DescribeClient(const QDBusConnection& bus, const QString& client,
-                                              std::string application, int32_t handle) {
-  InstanceRecord record;
-  record.application = std::move(application);
-  record.handle = handle;
-  QDBusConnectionInterface* daemon = bus.interface();
-  if (daemon == nullptr) return record;
-  QDBusReply<uint> uid = daemon->serviceUid(client);
-  if (uid.isValid()) {
-    record.uid = uid.value();
-    record.user = UserName(record.uid);
-  }
-  QDBusReply<uint> pid = daemon->servicePid(client);
-  if (pid.isValid()) {
-    record.pid = pid.value();
-    record.command = CommandLine(record.pid);
-  }
-  return record;
 }
 
 }  // namespace vendrake::history

@@ -38,12 +38,6 @@ class HistoryRuntime : public QObject {
   HistoryAdaptor& adaptor() { return adaptor_; }
   const QTimer& timer() const { return tick_; }
 
-  // The record of an instance that the client with this unique bus name files: its user id and
-  // user name, process id and command line, from the bus's credentials of the client and /proc.
-  // Ids the bus cannot give are 0 and the texts then empty.
-  static InstanceRecord DescribeClient(const QDBusConnection& bus, const QString& client, std::string application,
-                                       int32_t handle);
-
  private:
   RecorderOptions WithNotices(RecorderOptions options);
   void Say(const std::string& text);
