@@ -63,7 +63,7 @@ void Service::StartInstance(InstanceInfo& instance, StartDone done) {
     // Only the first client at this machine starts the network manager. Until its start is over
     // the manager counts as held (StartWaiting), so that a client ending meanwhile leaves it be.
     if (Lives().Count() == 0) {
-      Network().Initialize([this, &instance, done = std::move(done)](std::exception_ptr failed) {
+      Network().Initialize([this, &instance, done](std::exception_ptr failed) {
         done(failed ? NetworkStartFailure(failed) : FileInstance(instance));
       });
       return;
