@@ -26,15 +26,15 @@ std::unique_ptr<Service> LargeCensus() {
 
 void BM_TakeSnapshot(benchmark::State& state) {
   auto service = LargeCensus();
-  for (auto _ : state) benchmark::DoNotOptimize(vendrake::dbus::TakeCensusSnapshot(*service));
+  for (auto _ : state) benchmark::DoNotOptimize(vendrake::host::TakeCensusSnapshot(*service));
 }
 BENCHMARK(BM_TakeSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_TakeSnapshotAndMeasureIt(benchmark::State& state) {
   auto service = LargeCensus();
   for (auto _ : state) {
-    vendrake::dbus::CensusSnapshot snap = vendrake::dbus::TakeCensusSnapshot(*service);
-    benchmark::DoNotOptimize(vendrake::dbus::SnapshotWireBytes(snap) > vendrake::dbus::ReplyBudgetBytes());
+    vendrake::host::CensusSnapshot snap = vendrake::host::TakeCensusSnapshot(*service);
+    benchmark::DoNotOptimize(vendrake::host::SnapshotWireBytes(snap) > vendrake::dbus::ReplyBudgetBytes());
   }
 }
 BENCHMARK(BM_TakeSnapshotAndMeasureIt)->Unit(benchmark::kMillisecond);

@@ -27,11 +27,10 @@
 #include "history/dbus/history_runtime.h"
 #include "host/census_features.h"
 #include "host/dbus_names.h"
-#include "host/refile_window.h"
-#include "host/settings_watch.h"
 #include "host/journal_feature.h"
-#include "support/journal.h"
+#include "host/refile_window.h"
 #include "host/service_host.h"
+#include "host/settings_watch.h"
 #include "limits/limit_settings.h"
 #include "limits/service_limits.h"
 #include "metrics/exposition.h"
@@ -42,6 +41,7 @@
 #include "service/service.h"
 #include "sites/site_feature.h"
 #include "support/config.h"
+#include "support/journal.h"
 #include "support/keyed_collection.h"
 #include "support/registry.h"
 #include "support/trace.h"
@@ -122,8 +122,8 @@ QDBusConnection ConnectBus(const DaemonOptions& options) {
 
 // What the bus's Keyring tells of the seal of the LAN: the seal as the network manager's last start
 // set it up, what each key opened and what the seal dropped.
-vendrake::dbus::KeyringReadout KeyringOf(const vendrake::NetworkManager* network) {
-  vendrake::dbus::KeyringReadout r;
+vendrake::host::KeyringReadout KeyringOf(const vendrake::NetworkManager* network) {
+  vendrake::host::KeyringReadout r;
   if (network == nullptr || !network->Seal().On()) return r;
   const vendrake::LanSeal& seal = network->Seal();
   r.mode = seal.Migration() ? vendrake::contract::kKeyringMigration : vendrake::contract::kKeyringSealed;
@@ -144,7 +144,7 @@ vendrake::dbus::KeyringReadout KeyringOf(const vendrake::NetworkManager* network
 // serves an interface on the root object hands it to the bus host (ServiceHost::ServeOnRoot). They
 // go before the service.
 struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrake::CensusObserver {
-  Features(vendrake::Service& service, vendrake::dbus::ServiceHost& host, const QDBusConnection& bus)
+  Features(vendrake::Service& service, vendrake::host::ServiceHost& host, const QDBusConnection& bus)
       : service(service), sites(service), limits(service), settingsWatch(service), journal(service) {
     // The history, where the registry file names its file; without one nothing of it exists.
     history = vendrake::history::HistoryRuntime::FromSettings(
@@ -192,11 +192,11 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
                                                t.malformed,         t.tooLarge,        t.overBound,
                                                link.remoteMachines, link.staleMachines};
     });
-    censusFeatures = std::make_unique<vendrake::dbus::CensusFeatures>(
+    censusFeatures = std::make_unique<vendrake::host::CensusFeatures>(
         bus,
         [this] {
           std::vector<vendrake::LimitFigures> figures = limits.Tracker().Figures();
-          return vendrake::dbus::LimitsReadout{vendrake::dbus::LimitActionName(limits.Tracker().Settings()),
+          return vendrake::host::LimitsReadout{vendrake::host::LimitActionName(limits.Tracker().Settings()),
                                                std::move(figures)};
         },
         [this] {
@@ -208,7 +208,7 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
           // An idle service shows the link that its next start makes.
           vendrake::sites::SiteFeature::Readout r =
               sites.Status(vendrake::sites::SiteFeature::SettingsFrom::kRegistryFile);
-          return vendrake::dbus::SitesReadout{r.state,
+          return vendrake::host::SitesReadout{r.state,
                                               r.site,
                                               r.broker,
                                               r.lastError,
@@ -219,14 +219,17 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
                                               r.staleForMs};
         },
         [this] {
-          return std::make_pair(settingsWatch.ChangedSinceNetworkStart(), settingsWatch.ChangedSinceServiceStart());
+          return std::make_pair(settingsWatch.ChangedSinceNetworkStart(),
+                                settingsWatch.ChangedSinceServiceStart());
         },
         [this] { return KeyringOf(this->service.NetworkIfAny()); });
     host.ServeOnRoot(censusFeatures->Interface());
     std::string problem;
     endpoint = vendrake::metrics::OpenMetricsEndpoint(
         [this] {
-          return [snapshot = metrics->TakeMetricsSnapshot()] { return vendrake::metrics::RenderExposition(snapshot); };
+          return [snapshot = metrics->TakeMetricsSnapshot()] {
+            return vendrake::metrics::RenderExposition(snapshot);
+          };
         },
         std::cerr, nullptr, &problem);
     // The trace log opens when the service first starts: what is wrong with the setting is written
@@ -245,8 +248,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
     webSettings = vendrake::web::ReadWebSettings(problems);
     if (webSettings.page || !webSettings.passwordFile.empty()) {
       if (!endpoint) {
-        problems.push_back("WEB_PAGE or WEB_PASSWORD_FILE is set, but no HTTP endpoint listens (HTTP_LISTEN); "
-                           "no census page");
+        problems.push_back(
+            "WEB_PAGE or WEB_PASSWORD_FILE is set, but no HTTP endpoint listens (HTTP_LISTEN); "
+            "no census page");
       } else {
         if (webSettings.page && webSettings.showUsers)
           running = std::make_unique<vendrake::web::RunningInstances>(service);
@@ -257,8 +261,8 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
           pages->SetHistory([this](const std::string& period) {
             vendrake::LimitSettings caps = vendrake::ReadLimitSettings();
             return vendrake::web::BuildHistoryView(
-                history->recorder(), [&caps](std::string_view application) { return caps.CapOf(application); },
-                period);
+                history->recorder(),
+                [&caps](std::string_view application) { return caps.CapOf(application); }, period);
           });
         }
         for (const std::string& line : pages->Problems()) problems.push_back(line);
@@ -302,8 +306,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
     if (it == overdraftBegan.end()) return;
     int64_t begin = it->second;
     overdraftBegan.erase(it);
-    history->recorder().OnOverdraft(
-        {o.application, o.cap, begin, begin + std::max<int64_t>(1, static_cast<int64_t>(o.seconds * 1000)), o.peak});
+    history->recorder().OnOverdraft({o.application, o.cap, begin,
+                                     begin + std::max<int64_t>(1, static_cast<int64_t>(o.seconds * 1000)),
+                                     o.peak});
   }
 
   vendrake::Service& service;
@@ -319,12 +324,12 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
   std::unordered_map<std::string, int64_t> overdraftBegan;  // by folded name, for the history
 
   // Settings read at the network's or the daemon's start that the file has changed since.
-  vendrake::dbus::SettingsWatch settingsWatch;
+  vendrake::host::SettingsWatch settingsWatch;
   // The service's life in the journal, where it runs under systemd.
-  vendrake::dbus::JournalFeature journal;
+  vendrake::host::JournalFeature journal;
 
   std::unique_ptr<vendrake::metrics::ServiceMetrics> metrics;
-  std::unique_ptr<vendrake::dbus::CensusFeatures> censusFeatures;
+  std::unique_ptr<vendrake::host::CensusFeatures> censusFeatures;
   std::unique_ptr<vendrake::metrics::HttpEndpoint> endpoint;
   vendrake::web::WebSettings webSettings;
   std::unique_ptr<vendrake::web::RunningInstances> running;
@@ -363,22 +368,22 @@ int main(int argc, char* argv[]) {
   vendrake::Service service(vendrake::CreateUdpSocket, [](vendrake::NetworkManager& manager) {
     return vendrake::MakeStatusWindow(manager);
   });
-  auto host = std::make_unique<vendrake::dbus::ServiceHost>(bus, service);
+  auto host = std::make_unique<vendrake::host::ServiceHost>(bus, service);
   Features features(service, *host, bus);
   if (!host->Register())
-    return Fail(QStringLiteral("cannot serve the object path %1").arg(vendrake::dbus::kRootPath));
+    return Fail(QStringLiteral("cannot serve the object path %1").arg(vendrake::host::kRootPath));
   QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
-      vendrake::dbus::kServiceName, QDBusConnectionInterface::DontQueueService,
+      vendrake::host::kServiceName, QDBusConnectionInterface::DontQueueService,
       QDBusConnectionInterface::DontAllowReplacement);
   if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
     QString why =
         owned.isValid() ? QStringLiteral("it is taken by another process") : owned.error().message();
-    return Fail(QStringLiteral("cannot own the bus name %1: %2").arg(vendrake::dbus::kServiceName, why));
+    return Fail(QStringLiteral("cannot own the bus name %1: %2").arg(vendrake::host::kServiceName, why));
   }
 
   // Instances that outlived the service's earlier run are filed again by their client libraries
   // as soon as they hear the new owner: for a while they are taken as the instances they were.
-  if (int32_t grace = vendrake::dbus::ReadRefileGraceSeconds(); grace > 0) {
+  if (int32_t grace = vendrake::host::ReadRefileGraceSeconds(); grace > 0) {
     const auto now = [](auto clock) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(clock.time_since_epoch()).count();
     };
@@ -386,9 +391,10 @@ int main(int argc, char* argv[]) {
                              now(std::chrono::system_clock::now()));
   }
 
-  vendrake::journal::Write(vendrake::journal::kInfo, "daemon-started",
-                           "vendrake " + vendrake::VersionString() + " owns " + vendrake::contract::kServiceName,
-                           {{"VERSION", vendrake::VersionString()}});
+  vendrake::journal::Write(
+      vendrake::journal::kInfo, "daemon-started",
+      "vendrake " + vendrake::VersionString() + " owns " + vendrake::contract::kServiceName,
+      {{"VERSION", vendrake::VersionString()}});
 
   // The service ends in order: every object is released as if its client had left, so the last
   // instance stops the network manager and the peers hear the machine's counts go to 0.
@@ -420,7 +426,7 @@ int main(int argc, char* argv[]) {
 
   // Without its bus no client can reach the service, and no client can end its instances: they
   // would be counted on every peer for ever. The service stops as on SIGTERM and says why.
-  QObject::connect(host.get(), &vendrake::dbus::ServiceHost::BusLost, [&] {
+  QObject::connect(host.get(), &vendrake::host::ServiceHost::BusLost, [&] {
     stop(kBusLostExitCode);
     std::fprintf(stderr, "vendrake: lost the connection to the bus; released every instance and stopped\n");
     vendrake::journal::Write(vendrake::journal::kError, "bus-lost",
@@ -441,7 +447,7 @@ int main(int argc, char* argv[]) {
       idle.stop();
     }
   };
-  QObject::connect(host.get(), &vendrake::dbus::ServiceHost::StateChanged, lookAgain);
+  QObject::connect(host.get(), &vendrake::host::ServiceHost::StateChanged, lookAgain);
   lookAgain();
 
   int rc = QApplication::exec();
@@ -449,7 +455,7 @@ int main(int argc, char* argv[]) {
   // its shut-down answer goes out now all the same.
   if (vendrake::NetworkManager* manager = service.NetworkIfAny(); manager && manager->IsRunning())
     manager->Terminate();
-  if (bus.isConnected()) bus.interface()->unregisterService(vendrake::dbus::kServiceName);
+  if (bus.isConnected()) bus.interface()->unregisterService(vendrake::host::kServiceName);
   host.reset();
   vendrake::journal::Write(vendrake::journal::kInfo, "daemon-stopped", "vendrake stopped",
                            {{"EXIT_STATUS", std::to_string(rc)}});

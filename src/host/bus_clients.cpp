@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 BusClients::Client* BusClients::Find(const QString& name) {
   auto it = clients_.find(name);
@@ -87,4 +87,4 @@ int32_t BusClients::HeldByUser(uint32_t user) const {
   return it == heldByUser_.end() ? 0 : it->second;
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

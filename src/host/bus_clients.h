@@ -14,7 +14,7 @@
 
 #include "host/object_limits.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 class BusClients {
  public:
@@ -51,4 +51,4 @@ class BusClients {
   int waitingClients_ = 0;  // clients not yet identified
 };
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

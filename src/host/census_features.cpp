@@ -12,7 +12,7 @@
 #include "host/dbus_errors.h"
 #include "metrics/worker_priority.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 namespace {
 
@@ -65,26 +65,28 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, KeyRecord& r) {
 bool Is(const QDBusMessage& call, const char* member) { return call.member() == QLatin1String(member); }
 
 QDBusMessage NoArguments(const QDBusMessage& call) {
-  return StandardErrorReply(call, QStringLiteral("InvalidArgs"),
-                            QStringLiteral("%1 takes no arguments, not '%2'").arg(call.member(), call.signature()));
+  return StandardErrorReply(
+      call, QStringLiteral("InvalidArgs"),
+      QStringLiteral("%1 takes no arguments, not '%2'").arg(call.member(), call.signature()));
 }
 
 }  // namespace
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host
 
-Q_DECLARE_METATYPE(vendrake::dbus::LimitRecord)
-Q_DECLARE_METATYPE(vendrake::dbus::KeyRecord)
+Q_DECLARE_METATYPE(vendrake::host::LimitRecord)
+Q_DECLARE_METATYPE(vendrake::host::KeyRecord)
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 std::string LimitActionName(const LimitSettings& settings) {
   if (!settings.Configured()) return {};
-  return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse : contract::kLimitActionWarn;
+  return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse
+                                                   : contract::kLimitActionWarn;
 }
 
-CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites, Pending pending,
-                               Keyring keyring)
+CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites,
+                               Pending pending, Keyring keyring)
     : bus_(std::move(bus)),
       limits_(std::move(limits)),
       metrics_(std::move(metrics)),
@@ -113,8 +115,8 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     LimitsReadout readout = limits_ ? limits_() : LimitsReadout{};
     QList<LimitRecord> records;
     for (const LimitFigures& f : readout.limits) {
-      records.append({FromBytes(f.application), f.cap.value_or(-1), f.overdraft, f.refusedStarts, f.overdrafts,
-                      f.overdraftSeconds});
+      records.append({dbus::FromBytes(f.application), f.cap.value_or(-1), f.overdraft, f.refusedStarts,
+                      f.overdrafts, f.overdraftSeconds});
     }
     QDBusMessage reply = call.createReply();
     reply << QString::fromStdString(readout.action) << QVariant::fromValue(records);
@@ -133,10 +135,10 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
       if (!pending.isReplyRequired()) return;
       QString reply = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
       // A census at its bounds, with long names, writes more text than the bus carries.
-      if (qint64 bytes = 64 + WireBytes(reply); bytes > ReplyBudgetBytes()) {
-        bus.send(
-            ReplyTooLarge(pending, bytes,
-                          QStringLiteral("scrape the metrics from the endpoint that METRICS_LISTEN opens")));
+      if (qint64 bytes = 64 + dbus::WireBytes(reply); bytes > dbus::ReplyBudgetBytes()) {
+        bus.send(dbus::ReplyTooLarge(
+            pending, bytes,
+            QStringLiteral("scrape the metrics from the endpoint that METRICS_LISTEN opens")));
         return;
       }
       bus.send(pending.createReply(reply));
@@ -148,10 +150,10 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     SitesReadout r = sites_ ? sites_() : SitesReadout{};
     QDBusMessage reply = call.createReply();
     // The site, the broker and the error may hold what the registry file says, in any bytes.
-    reply << QString::fromStdString(r.state) << FromBytes(r.site) << FromBytes(r.broker) << FromBytes(r.error)
-          << static_cast<qlonglong>(r.stateMs) << static_cast<qlonglong>(r.retryInMs)
-          << static_cast<uint>(r.remoteMachines) << static_cast<uint>(r.staleMachines)
-          << static_cast<qlonglong>(r.staleForMs);
+    reply << QString::fromStdString(r.state) << dbus::FromBytes(r.site) << dbus::FromBytes(r.broker)
+          << dbus::FromBytes(r.error) << static_cast<qlonglong>(r.stateMs)
+          << static_cast<qlonglong>(r.retryInMs) << static_cast<uint>(r.remoteMachines)
+          << static_cast<uint>(r.staleMachines) << static_cast<qlonglong>(r.staleForMs);
     return reply;
   }
   if (Is(call, contract::kPendingSettings.name)) {
@@ -171,17 +173,19 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     KeyringReadout r = keyring_ ? keyring_() : KeyringReadout{};
     QList<KeyRecord> keys;
     for (const KeyringReadout::Key& k : r.keys)
-      keys.append({QString::fromStdString(k.id), FromBytes(k.label), static_cast<qulonglong>(k.opened)});
+      keys.append(
+          {QString::fromStdString(k.id), dbus::FromBytes(k.label), static_cast<qulonglong>(k.opened)});
     QMap<QString, qulonglong> dropped;
     for (size_t i = 0; i < r.dropped.size() && i < std::size(contract::kKeyringDropReasons); ++i)
       dropped.insert(QString::fromLatin1(contract::kKeyringDropReasons[i]), r.dropped[i]);
     QDBusMessage reply = call.createReply();
-    reply << QString::fromStdString(r.mode) << FromBytes(r.file) << QString::fromStdString(r.sealingKey)
-          << QVariant::fromValue(keys) << QVariant::fromValue(dropped) << FromBytes(r.error);
+    reply << QString::fromStdString(r.mode) << dbus::FromBytes(r.file) << QString::fromStdString(r.sealingKey)
+          << QVariant::fromValue(keys) << QVariant::fromValue(dropped) << dbus::FromBytes(r.error);
     return reply;
   }
-  return StandardErrorReply(call, QStringLiteral("UnknownMethod"),
-                            QStringLiteral("No method %1.%2 on %3").arg(call.interface(), call.member(), call.path()));
+  return StandardErrorReply(
+      call, QStringLiteral("UnknownMethod"),
+      QStringLiteral("No method %1.%2 on %3").arg(call.interface(), call.member(), call.path()));
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

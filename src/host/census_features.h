@@ -16,7 +16,7 @@
 #include "host/service_host.h"
 #include "limits/overdraft_tracker.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 // What Limits answers: the action of a start at the cap ("warn", "refuse", empty without caps)
 // and the figures of every capped, refused or overdrawn application.
@@ -90,4 +90,4 @@ class CensusFeatures {
   QThreadPool worker_;
 };
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

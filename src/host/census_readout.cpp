@@ -10,20 +10,21 @@
 #include "netmgr/network_manager.h"
 #include "service/service.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 CensusSnapshot TakeCensusSnapshot(const Service& service) {
   CensusSnapshot snap;
   if (const RunningApps* census = service.CensusIfAny()) {
     for (const RunningApp& app : *census) {
-      CensusAppRecord record{FromBytes(app.name), app.NetCount(), {}};
-      for (const Machine& m : app.Machines()) record.machines.append({FromBytes(m.ipAddress), m.appCount});
+      CensusAppRecord record{dbus::FromBytes(app.name), app.NetCount(), {}};
+      for (const Machine& m : app.Machines())
+        record.machines.append({dbus::FromBytes(m.ipAddress), m.appCount});
       snap.applications.append(std::move(record));
     }
   }
   const NetworkManager* manager = service.NetworkIfAny();
   if (manager) {
-    snap.localAddress = FromBytes(manager->LocalIP());
+    snap.localAddress = dbus::FromBytes(manager->LocalIP());
     snap.running = manager->IsRunning();
     snap.requestCountdown = manager->RequestCountdown();
   }
@@ -47,13 +48,13 @@ qint64 SnapshotWireBytes(const CensusSnapshot& snapshot) {
   constexpr qint64 kApplicationFields = 3 + 4 + 4 + 4 + 7;
   constexpr qint64 kMachineFields = 3 + 4 + 4;
   constexpr qint64 kCounterFields = 7 + 8;
-  qint64 bytes = 64 + WireBytes(snapshot.localAddress);
+  qint64 bytes = 64 + dbus::WireBytes(snapshot.localAddress);
   for (const CensusAppRecord& app : snapshot.applications) {
-    bytes += WireBytes(app.name) + kApplicationFields;
-    for (const CensusMachineRecord& m : app.machines) bytes += WireBytes(m.ipAddress) + kMachineFields;
+    bytes += dbus::WireBytes(app.name) + kApplicationFields;
+    for (const CensusMachineRecord& m : app.machines) bytes += dbus::WireBytes(m.ipAddress) + kMachineFields;
   }
   for (auto it = snapshot.counters.cbegin(); it != snapshot.counters.cend(); ++it)
-    bytes += WireBytes(it.key()) + kCounterFields;
+    bytes += dbus::WireBytes(it.key()) + kCounterFields;
   return bytes;
 }
 
@@ -112,4 +113,4 @@ void ChangedThrottle::Fire() {
   emit Emit();
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

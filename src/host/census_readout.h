@@ -15,7 +15,7 @@ namespace vendrake {
 class Service;
 }
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 struct CensusMachineRecord {
   QString ipAddress;
@@ -74,8 +74,8 @@ class ChangedThrottle : public QObject {
   QElapsedTimer sinceLast_;
 };
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host
 
-Q_DECLARE_METATYPE(vendrake::dbus::CensusMachineRecord)
-Q_DECLARE_METATYPE(vendrake::dbus::CensusAppRecord)
-Q_DECLARE_METATYPE(vendrake::dbus::CensusCounters)
+Q_DECLARE_METATYPE(vendrake::host::CensusMachineRecord)
+Q_DECLARE_METATYPE(vendrake::host::CensusAppRecord)
+Q_DECLARE_METATYPE(vendrake::host::CensusCounters)

@@ -5,7 +5,7 @@
 #include "dbus/byte_text.h"
 #include "host/dbus_names.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 QString ErrorName(int32_t number) {
   return kErrorPrefix +
@@ -13,8 +13,8 @@ QString ErrorName(int32_t number) {
 }
 
 QDBusMessage ErrorReply(const QDBusMessage& call, const ServiceError& error) {
-  QString description = FromBytes(error.description);
-  QString source = FromBytes(error.source);
+  QString description = dbus::FromBytes(error.description);
+  QString source = dbus::FromBytes(error.source);
   QDBusMessage reply = call.createErrorReply(ErrorName(error.number), QString());
   reply.setArguments({description, QVariant::fromValue(static_cast<int>(error.number)), source});
   return reply;
@@ -24,4 +24,4 @@ QDBusMessage StandardErrorReply(const QDBusMessage& call, const QString& name, c
   return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + name, message);
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -8,7 +8,7 @@
 
 #include "support/service_error.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 // "com.orvane.Vendrake.Error.E80040204" for 0x80040204, "...E00000006" for 6.
 QString ErrorName(int32_t number);
@@ -23,4 +23,4 @@ QDBusMessage StandardErrorReply(const QDBusMessage& call, const QString& name, c
 // "Class not registered": a ProgID or class identifier that the server does not serve.
 inline constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154u);
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

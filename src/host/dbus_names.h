@@ -6,7 +6,7 @@
 
 #include "dbus/contract.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 inline const QString kServiceName = QString::fromLatin1(contract::kServiceName);
 inline const QString kRootPath = QString::fromLatin1(contract::kRootPath);
@@ -26,4 +26,4 @@ inline const QString kPeerInterface = QStringLiteral("org.freedesktop.DBus.Peer"
 // The system's numbered errors: this prefix, then the Number as eight upper-case hex digits.
 inline const QString kErrorPrefix = QString::fromLatin1(contract::kErrorPrefix);
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -3,7 +3,7 @@
 #include "dbus/contract.h"
 #include "dbus/interface_xml.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 namespace {
 
 const char kHeader[] =
@@ -47,8 +47,10 @@ QString Node(const QString& body) { return QString::fromLatin1(kHeader) + "<node
 }  // namespace
 
 QString RootIntrospection(const QString& featureInterfaces) {
-  return Node(Interfaces({contract::kServerInterface, contract::kPublicInterface, contract::kCensusInterface}) +
-              featureInterfaces + QString::fromLatin1(kStandard) + "  <node name=\"Connection\"/>\n  <node name=\"Public\"/>\n");
+  return Node(
+      Interfaces({contract::kServerInterface, contract::kPublicInterface, contract::kCensusInterface}) +
+      featureInterfaces + QString::fromLatin1(kStandard) +
+      "  <node name=\"Connection\"/>\n  <node name=\"Public\"/>\n");
 }
 
 QString ConnectionIntrospection() {
@@ -57,7 +59,8 @@ QString ConnectionIntrospection() {
 }
 
 QString PublicIntrospection() {
-  return Node(Interfaces({contract::kPublicInterface, contract::kObjectInterface}) + QString::fromLatin1(kStandard));
+  return Node(Interfaces({contract::kPublicInterface, contract::kObjectInterface}) +
+              QString::fromLatin1(kStandard));
 }
 
 QString GroupIntrospection(const QStringList& childNames) {
@@ -66,4 +69,4 @@ QString GroupIntrospection(const QStringList& childNames) {
   return Node(body);
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

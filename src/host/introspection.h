@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 // The root object; featureInterfaces are the <interface> elements of what features serve there.
 QString RootIntrospection(const QString& featureInterfaces = QString());
@@ -13,4 +13,4 @@ QString PublicIntrospection();
 // A node that only groups created objects (/com/orvane/Vendrake/Connection): its children.
 QString GroupIntrospection(const QStringList& childNames);
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -4,7 +4,7 @@
 
 #include "support/journal.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 JournalFeature::JournalFeature(Service& service) : service_(service) { service_.AddServiceObserver(this); }
 
@@ -40,4 +40,4 @@ void JournalFeature::OnInstanceStarted(const InstanceInfo& instance) {
                   {"STARTED_MS", std::to_string(instance.startedAtMs)}});
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

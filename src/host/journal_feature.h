@@ -5,7 +5,7 @@
 
 #include "service/service.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 class JournalFeature final : public ServiceObserver {
  public:
@@ -24,4 +24,4 @@ class JournalFeature final : public ServiceObserver {
   Service& service_;
 };
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -7,7 +7,7 @@
 #include "support/registry.h"
 #include "support/service_error.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 namespace {
 
 // The bound among the key's values, or fallback when it is missing, negative or unreadable: a
@@ -36,4 +36,4 @@ ObjectLimits ReadObjectLimits() {
                       Bound(values, kMaxObjectsPerUserValue, kDefaultMaxObjectsPerUser)};
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 // Registry values under HKEY_LOCAL_MACHINE "Software\Orvane\Licenses" (dword, or text holding a
 // number). 0 lifts a bound; a value that is missing, negative or unreadable gives the default.
@@ -29,4 +29,4 @@ struct ObjectLimits {
 // read by the operation that needs it.
 ObjectLimits ReadObjectLimits();
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -7,7 +7,7 @@
 #include "support/registry.h"
 #include "support/service_error.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 int32_t ReadRefileGraceSeconds() {
   RegVariant value = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kRefileGraceValue, RegVariant());
@@ -21,4 +21,4 @@ int32_t ReadRefileGraceSeconds() {
   }
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

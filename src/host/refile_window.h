@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 inline constexpr std::string_view kRefileGraceValue = "REFILE_GRACE_SECONDS";
 inline constexpr int32_t kDefaultRefileGraceSeconds = 30;
@@ -17,4 +17,4 @@ inline constexpr int32_t kMaxRefileGraceSeconds = 600;
 // negative or unreadable gives the default; above the ceiling, the ceiling.
 int32_t ReadRefileGraceSeconds();
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -26,7 +26,7 @@
 #include "netmgr/network_manager.h"
 #include "support/config.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 namespace {
 
 const QString kConnectionProgId = QStringLiteral("Vendrake.Connection");
@@ -332,8 +332,8 @@ QDBusMessage ServiceHost::InvokeRoot(const QDBusMessage& call) {
     if (!call.signature().isEmpty()) return InvalidArgs(call, "");
     CensusSnapshot snap = TakeCensusSnapshot(service_);
     // The census's bounds keep it below the budget; this holds whatever they are set to.
-    if (qint64 bytes = SnapshotWireBytes(snap); bytes > ReplyBudgetBytes())
-      return ReplyTooLarge(
+    if (qint64 bytes = SnapshotWireBytes(snap); bytes > dbus::ReplyBudgetBytes())
+      return dbus::ReplyTooLarge(
           call, bytes,
           QStringLiteral("the census has grown larger than the bus carries: lower its bounds "
                          "(CENSUS_MAX_APPLICATIONS, CENSUS_MAX_MACHINE_RECORDS)"));
@@ -442,7 +442,7 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
   if (call.interface() == kPropertiesInterface) return ConnectionProperty(call, connection);
   if (Is(call, kConnectionInterface, "Initialize")) {
     if (call.signature() != QLatin1String("s")) return InvalidArgs(call, "s");
-    connection.Initialize(ToBytes(call.arguments().at(0).toString()));
+    connection.Initialize(dbus::ToBytes(call.arguments().at(0).toString()));
     return call.createReply();
   }
   if (Is(call, kConnectionInterface, "StartNetworkValidation")) {
@@ -476,17 +476,18 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
 }
 
 QDBusMessage ServiceHost::PublicProperty(const QDBusMessage& call, const host::Public& object) {
-  return ReadOnlyProperties(call, kPublicInterface,
-                            {{QStringLiteral("GetVersion"), [&] { return FromBytes(object.GetVersion()); }},
-                             // Every read draws the next value of the process's one sequence.
-                             {QStringLiteral("Identify"), [&] { return FromBytes(object.Identify()); },
-                              /*listed=*/false}});
+  return ReadOnlyProperties(
+      call, kPublicInterface,
+      {{QStringLiteral("GetVersion"), [&] { return dbus::FromBytes(object.GetVersion()); }},
+       // Every read draws the next value of the process's one sequence.
+       {QStringLiteral("Identify"), [&] { return dbus::FromBytes(object.Identify()); },
+        /*listed=*/false}});
 }
 
 QDBusMessage ServiceHost::ConnectionProperty(const QDBusMessage& call, const host::Connection& connection) {
   return ReadOnlyProperties(call, kConnectionInterface,
                             {{QStringLiteral("LicenseApplicationName"),
-                              [&] { return FromBytes(connection.LicenseApplicationName()); }}});
+                              [&] { return dbus::FromBytes(connection.LicenseApplicationName()); }}});
 }
 
 void ServiceHost::Release(const HostedPtr& object, InstanceEnding why) {
@@ -574,4 +575,4 @@ void ServiceHost::EmitChanged() {
   bus_.send(QDBusMessage::createSignal(kRootPath, kCensusInterface, QStringLiteral("Changed")));
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

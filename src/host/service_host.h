@@ -24,7 +24,7 @@
 #include "host/public.h"
 #include "service/service.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 class ServiceHost : public QDBusVirtualObject, private CensusObserver {
   Q_OBJECT
@@ -147,4 +147,4 @@ class ServiceHost : public QDBusVirtualObject, private CensusObserver {
   bool registered_ = false;
 };
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

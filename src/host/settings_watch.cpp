@@ -2,7 +2,7 @@
 
 #include "support/config.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 namespace {
 
 using Names = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -79,4 +79,4 @@ std::vector<std::string> SettingsWatch::ChangedSinceServiceStart() const {
   return Changed(serviceStart_, ServiceStartNames());
 }
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

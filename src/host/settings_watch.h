@@ -14,7 +14,7 @@
 #include "service/service.h"
 #include "support/registry.h"
 
-namespace vendrake::dbus {
+namespace vendrake::host {
 
 class SettingsWatch final : public ServiceObserver {
  public:
@@ -37,12 +37,12 @@ class SettingsWatch final : public ServiceObserver {
   // A setting as the file held it: missing, unreadable or its value.
   using Taken = std::map<std::string, std::optional<RegVariant>>;
   static Taken Take(const std::vector<std::pair<std::string_view, std::string_view>>& names);
-  static std::vector<std::string> Changed(const Taken& then,
-                                          const std::vector<std::pair<std::string_view, std::string_view>>& names);
+  static std::vector<std::string> Changed(
+      const Taken& then, const std::vector<std::pair<std::string_view, std::string_view>>& names);
 
   Service& service_;
   Taken serviceStart_;
   std::optional<Taken> networkStart_;
 };
 
-}  // namespace vendrake::dbus
+}  // namespace vendrake::host

@@ -139,15 +139,15 @@ struct ServedNode {
 TEST(DbusContract, TheDaemonServesEachObjectTheFilesOfItsClass) {
   const ServedNode nodes[] = {
       {"root",
-       [] { return dbus::RootIntrospection(); },
+       [] { return host::RootIntrospection(); },
        {kServerInterface, kPublicInterface, kCensusInterface},
        {"Connection", "Public"}},
       {"root keeping a history",
-       [] { return dbus::RootIntrospection(history::HistoryAdaptor::IntrospectionXml()); },
+       [] { return host::RootIntrospection(history::HistoryAdaptor::IntrospectionXml()); },
        {kServerInterface, kPublicInterface, kCensusInterface, kHistoryInterface},
        {"Connection", "Public"}},
-      {"Connection", dbus::ConnectionIntrospection, {kConnectionInterface, kObjectInterface}, {}},
-      {"Public", dbus::PublicIntrospection, {kPublicInterface, kObjectInterface}, {}},
+      {"Connection", host::ConnectionIntrospection, {kConnectionInterface, kObjectInterface}, {}},
+      {"Public", host::PublicIntrospection, {kPublicInterface, kObjectInterface}, {}},
   };
   for (const ServedNode& served : nodes) {
     SCOPED_TRACE(served.what);
@@ -239,7 +239,7 @@ class HostOnPrivateBus : public ::testing::Test {
     qt_ = QDBusConnection::connectToBus(QString::fromStdString(bus_.Address()),
                                         QStringLiteral("contract-host"));
     ASSERT_TRUE(qt_.isConnected());
-    host_ = std::make_unique<dbus::ServiceHost>(qt_, service_);
+    host_ = std::make_unique<host::ServiceHost>(qt_, service_);
     ASSERT_TRUE(host_->Register());
     ASSERT_TRUE(qt_.registerService(QString::fromLatin1(kServiceName)));
   }
@@ -265,7 +265,7 @@ class HostOnPrivateBus : public ::testing::Test {
   QDBusConnection qt_{QString()};
   // No socket is ever made: no Connection starts here.
   Service service_{[]() -> std::unique_ptr<DatagramSocket> { return nullptr; }};
-  std::unique_ptr<dbus::ServiceHost> host_;
+  std::unique_ptr<host::ServiceHost> host_;
 };
 
 TEST_F(HostOnPrivateBus, SnapshotRepliesWithTheSignatureOfTheFileAndTheLibraryReadsIt) {
@@ -293,8 +293,11 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerLimitsAndMetricsAsTheFileSaysAnd
   LimitFigures removed;
   removed.application = "Caf\xc3\xa9";
   removed.overdrafts = 2;
-  dbus::CensusFeatures features(
-      qt_, [&] { return dbus::LimitsReadout{"refuse", {editor, removed}}; },
+  host::CensusFeatures features(
+      qt_,
+      [&] {
+        return host::LimitsReadout{"refuse", {editor, removed}};
+      },
       [] { return [] { return std::string("vendrake_machines 3\n"); }; });
   host_->ServeOnRoot(features.Interface());
 
@@ -320,7 +323,8 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerLimitsAndMetricsAsTheFileSaysAnd
   EXPECT_EQ(limits.Applications[1].Cap, std::nullopt);
   EXPECT_EQ(text, "vendrake_machines 3\n");
   // The host's own description of the census interface stays the one on the root.
-  EXPECT_EQ(host_->introspect(QString::fromLatin1(kRootPath)).count(QString::fromLatin1(kCensusInterface)), 1);
+  EXPECT_EQ(host_->introspect(QString::fromLatin1(kRootPath)).count(QString::fromLatin1(kCensusInterface)),
+            1);
 }
 
 TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAndSitesAsUnknownSoTheLibraryReadsNone) {
@@ -350,11 +354,11 @@ TEST_F(HostOnPrivateBus, AServiceWithoutTheFeaturesAnswersLimitsAndSitesAsUnknow
 // Sites answers the link's state as the file says; a service whose features know no link answers
 // "off", which the library reads as no link, as it reads an older service's UnknownMethod.
 TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerSitesAsTheFileSaysAndTheLibraryReadsIt) {
-  dbus::SitesReadout readout{
+  host::SitesReadout readout{
       kSitesWaiting, "B", "mqtts://broker-b.example.com:8883", "Connection refused", 1'500, 7'200, 3, 2,
       41'000};
-  dbus::CensusFeatures features(
-      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; },
+  host::CensusFeatures features(
+      qt_, [] { return host::LimitsReadout{}; }, [] { return [] { return std::string(); }; },
       [&] { return readout; });
   host_->ServeOnRoot(features.Interface());
   std::string signature;
@@ -376,8 +380,8 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerSitesAsTheFileSaysAndTheLibraryR
 }
 
 TEST_F(HostOnPrivateBus, CensusFeaturesWithoutALinkAnswerSitesOffAndTheLibraryReadsNoLink) {
-  dbus::CensusFeatures features(
-      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; });
+  host::CensusFeatures features(
+      qt_, [] { return host::LimitsReadout{}; }, [] { return [] { return std::string(); }; });
   host_->ServeOnRoot(features.Interface());
   std::string signature;
   SiteLinkState link;
@@ -394,7 +398,7 @@ TEST_F(HostOnPrivateBus, CensusFeaturesWithoutALinkAnswerSitesOffAndTheLibraryRe
 // Keyring answers the seal of the LAN as the file says, and the library reads it; without a keyring
 // it answers "off", which the library reads as none, as it reads an older service's UnknownMethod.
 TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerKeyringAsTheFileSaysAndTheLibraryReadsIt) {
-  dbus::KeyringReadout readout;
+  host::KeyringReadout readout;
   readout.mode = kKeyringMigration;
   readout.file = "/etc/vendrake/lan.keys";
   readout.sealingKey = "0be71d55";
@@ -402,9 +406,9 @@ TEST_F(HostOnPrivateBus, TheCensusFeaturesAnswerKeyringAsTheFileSaysAndTheLibrar
   readout.dropped = {1, 2, 3, 4, 5, 6};
   readout.error = "line 2: not a key";
   bool on = true;
-  dbus::CensusFeatures features(
-      qt_, [] { return dbus::LimitsReadout{}; }, [] { return [] { return std::string(); }; }, {}, {},
-      [&] { return on ? readout : dbus::KeyringReadout{}; });
+  host::CensusFeatures features(
+      qt_, [] { return host::LimitsReadout{}; }, [] { return [] { return std::string(); }; }, {}, {},
+      [&] { return on ? readout : host::KeyringReadout{}; });
   host_->ServeOnRoot(features.Interface());
   std::string signature;
   LanKeyringState ring, off;

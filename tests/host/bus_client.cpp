@@ -50,7 +50,7 @@ QDBusMessage CallAndServe(QDBusConnection& bus, const QDBusMessage& call) {
 Client::Client(const QString& busAddress)
     : name_(QStringLiteral("client-%1").arg(++lastClientNumber)),
       bus_(QDBusConnection::connectToBus(busAddress, name_)) {
-  dbus::RegisterCensusTypes();
+  host::RegisterCensusTypes();
 }
 
 Client::~Client() { QDBusConnection::disconnectFromBus(name_); }
@@ -128,7 +128,7 @@ QString Client::Release(const QString& path) {
 QString Client::CensusText() {
   QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
   if (reply.type() != QDBusMessage::ReplyMessage) return QStringLiteral("<error %1>").arg(reply.errorName());
-  auto apps = qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0));
+  auto apps = qdbus_cast<QList<host::CensusAppRecord>>(reply.arguments().at(0));
   QStringList parts;
   for (const auto& app : apps) {
     QStringList machines;
@@ -141,7 +141,7 @@ QString Client::CensusText() {
 QString Client::SortedCensusText() {
   QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
   if (reply.type() != QDBusMessage::ReplyMessage) return QStringLiteral("<error %1>").arg(reply.errorName());
-  auto apps = qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0));
+  auto apps = qdbus_cast<QList<host::CensusAppRecord>>(reply.arguments().at(0));
   QStringList parts;
   for (const auto& app : apps) {
     QStringList machines;
@@ -154,16 +154,16 @@ QString Client::SortedCensusText() {
   return parts.join(';');
 }
 
-dbus::CensusCounters Client::Counters() {
+host::CensusCounters Client::Counters() {
   QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
   if (reply.type() != QDBusMessage::ReplyMessage) return {};
-  return qdbus_cast<dbus::CensusCounters>(reply.arguments().at(4));
+  return qdbus_cast<host::CensusCounters>(reply.arguments().at(4));
 }
 
 int Client::NetCount(const QString& app) {
   QDBusMessage reply = Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
   if (reply.type() != QDBusMessage::ReplyMessage) return 0;
-  for (const auto& record : qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0)))
+  for (const auto& record : qdbus_cast<QList<host::CensusAppRecord>>(reply.arguments().at(0)))
     if (record.name == app) return record.netCount;
   return 0;
 }

@@ -39,7 +39,7 @@ class Client {
   // peers that heard the same datagrams in another order compare.
   QString SortedCensusText();
   // The message counters by name.
-  dbus::CensusCounters Counters();
+  host::CensusCounters Counters();
   // The application's network-wide count in the census read-out; 0 when it has no record.
   int NetCount(const QString& app);
 

@@ -245,13 +245,19 @@ TEST_F(CapsTest, WithoutALimitsKeyTheServiceSendsAndWritesExactlyWhatItDidWithou
   std::vector<std::string> with = run(true);
   EXPECT_EQ(with, without);
   ASSERT_FALSE(logWithout.empty());
-  // The manager's line names its own address in memory, which differs from run to run.
-  for (std::string& entry : logWithout) {
-    size_t at = entry.find("Terminating TCP-Manager ... ");
-    if (at != std::string::npos)
-      entry = entry.substr(0, at + std::strlen("Terminating TCP-Manager ... ")) + "*";
-  }
-  EXPECT_EQ(host_test::CompareEntries(logWithout, Log()), "");
+  // The manager's line names its own address in memory, and the log's opening and closing lines
+  // the time of day: both differ from run to run.
+  auto general = [](std::vector<std::string> log) {
+    for (std::string& entry : log) {
+      size_t at = entry.find("Terminating TCP-Manager ... ");
+      if (at != std::string::npos)
+        entry = entry.substr(0, at + std::strlen("Terminating TCP-Manager ... ")) + "*";
+      if (size_t time = entry.find("||------ "); time != std::string::npos)
+        entry = entry.substr(0, time) + "||------ (time) ------";
+    }
+    return log;
+  };
+  EXPECT_EQ(host_test::CompareEntries(general(logWithout), general(Log())), "");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(JournalTest, TheServicesLifeAndARefusalAtTheCapReachTheJournalWithTheirFi
   {
     test_lan::FakeLan lan;
     Service service{lan.HostSockets("10.0.0.5")};
-    dbus::JournalFeature feature(service);
+    host::JournalFeature feature(service);
     ServiceLimits limits(service);
     auto first = std::make_unique<host::Connection>(service);
     first->Initialize("Editor");

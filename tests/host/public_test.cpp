@@ -51,10 +51,10 @@ TEST(ClassicRnd, StaysWithinZeroAndOne) {
 TEST(Public, GetVersionIsTheVersionText) { EXPECT_EQ(host::Public().GetVersion(), "3.61.02"); }
 
 TEST(ErrorName, IsThePrefixAndEightUpperCaseHexDigits) {
-  EXPECT_EQ(dbus::ErrorName(static_cast<int32_t>(0x80040204u)).toStdString(),
+  EXPECT_EQ(host::ErrorName(static_cast<int32_t>(0x80040204u)).toStdString(),
             "com.orvane.Vendrake.Error.E80040204");
-  EXPECT_EQ(dbus::ErrorName(6).toStdString(), "com.orvane.Vendrake.Error.E00000006");
-  EXPECT_EQ(dbus::ErrorName(0x1ab).toStdString(), "com.orvane.Vendrake.Error.E000001AB");
+  EXPECT_EQ(host::ErrorName(6).toStdString(), "com.orvane.Vendrake.Error.E00000006");
+  EXPECT_EQ(host::ErrorName(0x1ab).toStdString(), "com.orvane.Vendrake.Error.E000001AB");
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ class ServiceHostTest : public ::testing::Test {
     }
     QDBusConnection serviceBus = QDBusConnection::connectToBus(BusAddress(), kServiceConnection);
     ASSERT_TRUE(serviceBus.isConnected());
-    host = std::make_unique<dbus::ServiceHost>(serviceBus, *service_);
+    host = std::make_unique<host::ServiceHost>(serviceBus, *service_);
     ASSERT_TRUE(host->Register());
-    ASSERT_TRUE(serviceBus.registerService(dbus::kServiceName));
+    ASSERT_TRUE(serviceBus.registerService(host::kServiceName));
   }
 
   Client& NewClient() {
@@ -107,7 +107,7 @@ class ServiceHostTest : public ::testing::Test {
   test_lan::FakeLan lan_;
   // A fresh service for every test, on a machine alone on the fake LAN.
   std::unique_ptr<Service> service_ = std::make_unique<Service>(lan_.HostSockets("10.0.0.5"));
-  std::unique_ptr<dbus::ServiceHost> host;
+  std::unique_ptr<host::ServiceHost> host;
   QString BusAddress() const { return QString::fromStdString(bus_->Address()); }
 
   std::unique_ptr<test::PrivateBus> bus_;
@@ -146,7 +146,7 @@ TEST_F(ServiceHostTest, DeparturesOfMoreClientsThanTheBusGrantsMatchRulesAreAllH
 TEST_F(ServiceHostTest, AClientThatLeavesBeforeItsFirstCreationIsAnsweredLeavesNothingBehind) {
   StartService();
   auto client = std::make_unique<Client>(BusAddress());
-  QDBusMessage create = QDBusMessage::createMethodCall(dbus::kServiceName, dbus::kRootPath, kServer,
+  QDBusMessage create = QDBusMessage::createMethodCall(host::kServiceName, host::kRootPath, kServer,
                                                        QStringLiteral("CreateObject"));
   create << QStringLiteral("Vendrake.Connection");
   client->Bus().send(create);  // no wait for the answer
@@ -281,7 +281,7 @@ TEST_F(ServiceHostTest, ADepartedClientsObjectsAreReleasedInSlicesWhileOtherCall
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   ASSERT_LT(host->ObjectCount(), kObjects + 1) << "the departure went unheard";
   // The release has begun; the other client is served before it ends.
-  EXPECT_EQ(other.GetProperty(dbus::kRootPath, kPublicIface, QStringLiteral("GetVersion")),
+  EXPECT_EQ(other.GetProperty(host::kRootPath, kPublicIface, QStringLiteral("GetVersion")),
             QStringLiteral("3.61.02"));
   EXPECT_GT(host->ObjectCount(), 1) << "the whole release ran before the other client's call";
 
@@ -298,7 +298,7 @@ TEST_F(ServiceHostTest, GetAllListsTheVersionAndDrawsNoIdentifyNumber) {
   ClassicRnd next = ProcessRnd();  // the process's generator as it stands
   const int32_t expectedA = IdentifyNumber(next.Next(), 0.0f) % 1000;
 
-  for (const QString& path : {dbus::kRootPath, publicObject}) {
+  for (const QString& path : {host::kRootPath, publicObject}) {
     QDBusMessage all = client.Call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                    QStringLiteral("GetAll"), {kPublicIface});
     ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage) << all.errorMessage().toStdString();
@@ -334,7 +334,7 @@ TEST_F(ServiceHostTest, ACreationWhoseStartUpFailsLeavesTheServiceIdleAndTheNext
 TEST_F(ServiceHostTest, ALostBusIsReported) {
   StartService();
   bool lost = false;
-  QObject::connect(host.get(), &dbus::ServiceHost::BusLost, [&] { lost = true; });
+  QObject::connect(host.get(), &host::ServiceHost::BusLost, [&] { lost = true; });
   Client& client = NewClient();
   ASSERT_FALSE(client.StartInstance(QStringLiteral("Editor")).isEmpty());
   bus_->Kill();
@@ -353,9 +353,9 @@ TEST_F(ServiceHostTest, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceSta
     ~RestoreBudget() { dbus::SetReplyBudgetForTesting(0); }
   } restore;
   bool lost = false;
-  QObject::connect(host.get(), &dbus::ServiceHost::BusLost, [&] { lost = true; });
+  QObject::connect(host.get(), &host::ServiceHost::BusLost, [&] { lost = true; });
   size_t metricsBytes = 0;
-  dbus::CensusFeatures features(ServiceBus(), {},
+  host::CensusFeatures features(ServiceBus(), {},
                                 [&] { return [n = metricsBytes] { return std::string(n, 'm'); }; });
   host->ServeOnRoot(features.Interface());
   Client& client = NewClient();
@@ -370,7 +370,7 @@ TEST_F(ServiceHostTest, RepliesLargerThanTheBusCarriesAreRefusedAndTheServiceSta
   fill(4000);
   QDBusMessage fits = snapshot();
   ASSERT_EQ(fits.type(), QDBusMessage::ReplyMessage) << fits.errorMessage().toStdString();
-  EXPECT_EQ(qdbus_cast<QList<dbus::CensusAppRecord>>(fits.arguments().at(0)).size(), 4000);
+  EXPECT_EQ(qdbus_cast<QList<host::CensusAppRecord>>(fits.arguments().at(0)).size(), 4000);
   fill(8000);
   QDBusMessage over = snapshot();
   EXPECT_EQ(over.errorName(), kLimitsExceeded) << over.errorMessage().toStdString();
@@ -481,7 +481,7 @@ TEST_F(ServiceHostTest, CallsOnOneObjectRunInTheOrderTheyCameWhileOtherObjectsAr
   const QString path = owner.Create(QStringLiteral("Vendrake.Connection"));
   owner.Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
   auto send = [&](const QString& interface, const QString& member, const QVariantList& args = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(dbus::kServiceName, path, interface, member);
+    QDBusMessage call = QDBusMessage::createMethodCall(host::kServiceName, path, interface, member);
     call.setArguments(args);
     return owner.Bus().asyncCall(call);
   };
@@ -494,7 +494,7 @@ TEST_F(ServiceHostTest, CallsOnOneObjectRunInTheOrderTheyCameWhileOtherObjectsAr
   QString version;
   bool startDone = true, renameDone = true;
   WhileAStartWaits(*service_, host.get(), [&] {
-    version = other.GetProperty(dbus::kRootPath, kPublicIface, QStringLiteral("GetVersion"));
+    version = other.GetProperty(host::kRootPath, kPublicIface, QStringLiteral("GetVersion"));
     startDone = start.isFinished();
     renameDone = rename.isFinished();
     return true;
@@ -520,7 +520,7 @@ TEST_F(ServiceHostTest, AnOwnerThatLeavesWhileItsCallRunsLosesThePathAtOnceAndIt
   Client& watcher = NewClient();
   const QString path = leaving->Create(QStringLiteral("Vendrake.Connection"));
   leaving->Call(path, kConnectionIface, QStringLiteral("Initialize"), {QStringLiteral("Editor")});
-  leaving->Bus().send(QDBusMessage::createMethodCall(dbus::kServiceName, path, kConnectionIface,
+  leaving->Bus().send(QDBusMessage::createMethodCall(host::kServiceName, path, kConnectionIface,
                                                      QStringLiteral("StartNetworkValidation")));
   // Its process ends in the middle of the start. The path goes as soon as the departure is heard,
   // while the start still waits; the instance stays until the start has run.

@@ -103,14 +103,15 @@ class CensusGuardLanTest : public ::testing::Test {
   // Waits until the daemon has received count more requests (and so been through as many cycles).
   bool RequestCycles(size_t daemon, int count) {
     const qlonglong before = clients[daemon]->Counters().value(kReqReceived);
-    return WaitUntil([&] { return clients[daemon]->Counters().value(kReqReceived) >= before + count; }, 30000);
+    return WaitUntil([&] { return clients[daemon]->Counters().value(kReqReceived) >= before + count; },
+                     30000);
   }
 
   // The applications of a daemon's census, read over the bus.
   int Applications(size_t daemon) {
     QDBusMessage reply = clients[daemon]->Call(kRoot, kCensusIface, QStringLiteral("Snapshot"));
     if (reply.type() != QDBusMessage::ReplyMessage) return -1;
-    return static_cast<int>(qdbus_cast<QList<dbus::CensusAppRecord>>(reply.arguments().at(0)).size());
+    return static_cast<int>(qdbus_cast<QList<host::CensusAppRecord>>(reply.arguments().at(0)).size());
   }
 
   SandboxLan lan{3};
@@ -159,7 +160,7 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
   // it runs again and answers the request, the echo of its own answer finds the buffer full.
   CensusPeer attacker(lan, 3);
   const std::string target = daemons[0]->Address();
-  const dbus::CensusCounters countersBefore = clients[0]->Counters();
+  const host::CensusCounters countersBefore = clients[0]->Counters();
   ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGSTOP), 0);
   attacker.Send("APP_REQ#", target);
   const long errorsBefore = ReceiveBufferErrors(lan, 1);
@@ -171,7 +172,7 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
   for (int i = 0; i < 1000; ++i) attacker.SendBytes("x", target);
   ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGCONT), 0);
   ASSERT_TRUE(full) << "the receive buffer never overflowed";
-  dbus::CensusCounters counters;
+  host::CensusCounters counters;
   ASSERT_TRUE(WaitUntil([&] {
     counters = clients[0]->Counters();
     return counters.value(kReqReceived) > countersBefore.value(kReqReceived);
@@ -192,7 +193,8 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
   auto next = std::find_if(request + 1, log.end(),
                            [](const std::string& e) { return e.find("| ->APP_REQ#") != std::string::npos; });
   EXPECT_NE(std::find(request, next, "4|" + self + "|<- APP_RES#Calc|0|1"), next);
-  EXPECT_EQ(std::find(request, next, "4|" + self + "| ->APP_RES#Calc|0|1"), next) << "its own answer came back";
+  EXPECT_EQ(std::find(request, next, "4|" + self + "| ->APP_RES#Calc|0|1"), next)
+      << "its own answer came back";
 
   // ...and after the next request cycles every census has it again.
   ASSERT_TRUE(RequestCycles(1, 2));
@@ -231,7 +233,8 @@ TEST_F(CensusGuardLanTest, FloodsOfNamesAndJunkStayBoundedOnTheBusAndInTheLog) {
   // On a busy machine the flood can outlast a request cycle of the short test second, which clears
   // it; then the drop lines below still show that it reached the bound.
   if (applications <= 2) {
-    EXPECT_GT(clients[0]->Counters().value(kReqReceived), requestsBefore) << "the flood never entered the census";
+    EXPECT_GT(clients[0]->Counters().value(kReqReceived), requestsBefore)
+        << "the flood never entered the census";
   }
   EXPECT_LE(applications, 4096);
   const QString census = clients[0]->SortedCensusText();
