@@ -1,15 +1,13 @@
 #include "netmgr/network_manager.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <set>
+#include <optional>
+#include <random>
 
 #include "support/config.h"
 #include "support/error_track.h"
@@ -21,132 +19,6 @@
 namespace vendrake {
 
 namespace {
-
-// Seconds until the next APP_REQ: after our own request, and after hearing another machine's.
-// The other machines wait twice as long, so that one requester at a time keeps the cycle going.
-constexpr int32_t kOwnRequestSeconds = 45;
-constexpr int32_t kPeerRequestSeconds = 90;
-
-// The description of whatever was thrown, for the trace entries of the event handlers.
-std::string DescriptionOf(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const ServiceError& e) {
-    return e.description;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
-// A count above what a machine can run: dropped as a receive error, and counted apart.
-bool IsImplausibleCount(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const ImplausibleCountError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Its error number; 0 for anything but the system's own errors.
-int32_t NumberOf(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const ServiceError& e) {
-    return e.number;
-  } catch (...) {
-    return 0;
-  }
-}
-
-// The kinds of level-1 line the limiter tells apart. Repeats of one kind from one sender are
-// held back; each kind names what went wrong closely enough that the line held back is the same
-// trouble as the lines written.
-std::string ReceiveErrorKind(std::string_view tag, int32_t number) {
-  return "RCV-ERROR '" + std::string(tag) + "' error " + std::to_string(number);
-}
-std::string OverBoundsKind(std::string_view tag) {
-  return "RCV-DROP '" + std::string(tag) + "' over the census bounds";
-}
-constexpr std::string_view kNotAllowedKind = "RCV-DROP sender not in ALLOWED_PEERS";
-constexpr std::string_view kNotAnsweredKind = "RCV-LIMIT 'APP_REQ' not answered";
-constexpr std::string_view kTimerErrorKind = "TIC-ERROR";
-
-// What keeps the census whole under loss, in the manager's seconds. Nothing here changes a message
-// or repeats a request: peers of the old rules understand everything as before.
-//
-// Every answer to a request goes out more than once, each copy built afresh from the counts of the
-// moment and sent after a random delay, so that the copies do not share one loss. A request from a
-// machine that did not ask last (a machine joining, taking over, or two asking at once) draws one
-// copy more: such a round is rare, and the newcomer holds nothing else to fall back on.
-constexpr int32_t kAnswerCopies = 2;
-constexpr int32_t kAnswerCopiesForNewRequester = 3;
-constexpr double kCopyDelayFrom = 0.2;  // copy 2 goes 0.2 .. 0.6 s after the first, copy 3 0.6 .. 1.0 s
-constexpr double kCopyDelayWidth = 0.4;
-// Where many machines answer at once, their first copies spread over a window that grows with the
-// census, so that 2,000 machines do not land in every receive buffer in one burst: 1 s for 2,000.
-constexpr double kSpreadPerMachine = 1.0 / 2000;
-constexpr double kSpreadMax = 1.0;
-// Below this many machines the first copy goes at once: the burst fits any receive buffer.
-constexpr int32_t kSpreadFromMachines = 100;
-// A round's answers are gathered beside the census for this long after its last request (plus
-// twice the spread); then they replace the census in one step.
-constexpr double kRoundWindow = 1.5;
-// Requests within the window stretch the round (two machines asking at once), but it closes by the
-// tick after twice the window since its first request, whatever requests keep coming: a machine
-// that died answers in no later round, so it leaves the census when the next one closes.
-constexpr double kRoundMostWindows = 2;
-// What one machine answers, whoever asks: every copy of an answer spends one, and every tick of
-// the manager's second gives two back, up to a store that holds what the usual course needs at
-// once (a request, a joining machine's and a takeover's together: 2 + 3 + 3, and one to spare).
-// A request that finds fewer than two is heard (its round opens, the countdown runs) but not
-// answered, so that forged requests, from one source or from many, draw at most the two copies a
-// second that one real request a second draws. That keeps every round of every peer answered: a
-// round that requests keep open lasts 3 s or more, longer than the 2.5 s at most between two
-// answered ones, and one that they do not keep open is opened by a request that finds its copies.
-constexpr int32_t kAnswerCopiesStored = 9;
-constexpr int32_t kAnswerCopiesPerTick = 2;
-// An answer heard this many seconds after the last round began, with no request heard, means this
-// machine missed a request. Late copies of a round come within a second or two.
-constexpr int64_t kMissedRequestAfterTicks = 10;
-// When the requester has gone quiet, the others' countdowns run out together; each waits a random
-// share of a second more, and the first request heard stops the rest. Of two requests within one
-// second of the countdown, the machine with the lower address keeps the 45-second countdown.
-constexpr double kTakeoverJitter = 1.0;
-// A starting machine needs one summary. The last requester answers at once; the others wait a
-// random delay and stay silent when they hear a summary meanwhile.
-constexpr double kSummaryDelayFrom = 0.1;
-constexpr double kSummaryDelayTo = 0.5;
-// A changed count goes out once more after a random delay, with the count of that moment.
-constexpr double kInfRepeatFrom = 0.2;
-constexpr double kInfRepeatTo = 0.6;
-
-// The address as a number for the tie-break; 0 for a text that is not an IPv4 address.
-uint32_t AddressOrder(const std::string& address) {
-  in_addr a{};
-  return inet_pton(AF_INET, address.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
-}
-
-// Does an answer list a running instance? A shut-down answer (every count 0) says nothing of a
-// request; neither does a body that does not read.
-bool ListsRunningInstance(std::string_view body) {
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('#', start);
-    std::string_view record = body.substr(start, end == std::string_view::npos ? end : end - start);
-    size_t bar = record.rfind('|');
-    if (bar != std::string_view::npos && record.find('|') != bar) {
-      std::string_view count = record.substr(bar + 1);
-      if (!count.empty() && count != "0") return true;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
 
 // The number Terminate's first line carries: the instance's address. The instance lives as long as
 // the service and survives unloading, so every Terminate of one run of the service shows the same
@@ -173,19 +45,13 @@ int SecondMs() {
 NetworkManager::NetworkManager(CensusAccess census, LocalCountsAccess local, DatagramSocketFactory sockets,
                                StatusViewFactory view, CensusObserver* changes, QObject* parent)
     : QObject(parent),
-      census_(std::move(census)),
-      local_(std::move(local)),
       changes_(changes),
       socketFactory_(std::move(sockets)),
       viewFactory_(std::move(view)),
-      random_(std::random_device{}()) {
-  roundTimer_.setSingleShot(true);
-  connect(&roundTimer_, &QTimer::timeout, this, &NetworkManager::CloseRound);
-  takeoverTimer_.setSingleShot(true);
-  connect(&takeoverTimer_, &QTimer::timeout, this, &NetworkManager::OnTakeoverDelay);
-  summaryTimer_.setSingleShot(true);
-  connect(&summaryTimer_, &QTimer::timeout, this, &NetworkManager::SendSummaryLater);
-  answerCopiesLeft_ = kAnswerCopiesStored;
+      core_(*this, std::move(census), std::move(local), std::random_device{}()) {
+  wakeTimer_.setSingleShot(true);
+  wakeTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&wakeTimer_, &QTimer::timeout, this, &NetworkManager::OnWake);
   Load();
 }
 
@@ -208,17 +74,20 @@ int NetworkManager::TickInterval() const { return tickTimer_ ? tickTimer_->inter
 // ---- Loading -----------------------------------------------------------------------------------
 
 void NetworkManager::Load() {
-  counters_ = {};
+  core_.ResetCounters();
   sendSocket_ = socketFactory_();
   receiveSocket_ = socketFactory_();
   receiveSocket_->onDatagram = [this](std::string_view bytes, std::string_view sender) {
     OnDatagram(bytes, sender);
   };
   receiveSocket_->onDropped = [this](DatagramSocket::Drop drop) {
-    ++(drop == DatagramSocket::Drop::kWrongInterface ? tally_.wrongInterface : tally_.receiveError);
+    ++(drop == DatagramSocket::Drop::kWrongInterface ? core_.Tally().wrongInterface
+                                                     : core_.Tally().receiveError);
   };
   tickTimer_ = std::make_unique<QTimer>();
   tickTimer_->setInterval(SecondMs());
+  // The protocol's waits are shares of the manager's second as the tick timer keeps it.
+  core_.SetSecondMs(tickTimer_->interval());
   connect(tickTimer_.get(), &QTimer::timeout, this, &NetworkManager::OnTick);
   tickTimer_->start();
   loaded_ = true;
@@ -241,7 +110,7 @@ void NetworkManager::Unload() {
   tickTimer_.reset();
   receiveSocket_.reset();
   sendSocket_.reset();
-  counters_ = {};
+  core_.ResetCounters();
   loaded_ = false;
 }
 
@@ -259,22 +128,24 @@ void NetworkManager::Initialize(StartDone done) {
     const uint64_t run = ++runId_;
 
     TraceWrite(level::kLifeCycle, "TCPManager.Initialize() ...");
-    localAddress_ = ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string()));
+    core_.SetLocalAddress(
+        ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLocalIpValue, std::string())));
     bool show = ToInt32(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kDisplayMonitorValue, int32_t{0})) != 0;
     if (view_) view_->SetShown(show);
     ReadPeerSettings();
     StartSeal();
-    TraceWrite(level::kDetail, FormatText("Initializing UDP {0}:{1} ...", localAddress_, kCensusPort));
+    TraceWrite(level::kDetail, FormatText("Initializing UDP {0}:{1} ...", core_.LocalAddress(), kCensusPort));
 
     // A start that failed at the receiving socket left the sending one bound.
     if (sendSocket_->IsOpen()) sendSocket_->Close();
     sendSocket_->remoteHost = std::string(kBroadcastAddress);
     sendSocket_->remotePort = kCensusPort;
-    sendSocket_->Bind(0, localAddress_);
-    localAddress_ = sendSocket_->LocalIP();
-    TraceWrite(level::kDetail, FormatText("Bound to {0}:{1}", localAddress_, sendSocket_->LocalPort()));
+    sendSocket_->Bind(0, core_.LocalAddress());
+    core_.SetLocalAddress(sendSocket_->LocalIP());
+    TraceWrite(level::kDetail,
+               FormatText("Bound to {0}:{1}", core_.LocalAddress(), sendSocket_->LocalPort()));
 
-    receiveSocket_->Bind(kCensusPort, localAddress_);
+    receiveSocket_->Bind(kCensusPort, core_.LocalAddress());
     // After every APP_REQ all peers answer at once. Where the system caps the receive buffer below
     // what a burst of answers needs, the manager goes on with what it got and says so once on the
     // service's standard error (the journal); the trace log keeps only the census steps.
@@ -294,23 +165,18 @@ void NetworkManager::Initialize(StartDone done) {
       // The dummy only wakes the path to the network; its failure is of no consequence.
     }
 
-    requestCountdown_ = 0;
-    requestIsMine_ = false;
-    lastRequester_.clear();
-    ticksSinceRound_ = ticksSinceOwnRequest_ = ticksSinceOtherRequest_ = kNever;
-    answerCopiesLeft_ = kAnswerCopiesStored;
-    StopPendingSends();
+    core_.Restart();
     tickTimer_->start();
     TraceWrite(level::kLifeCycle, "UDP Initialized!");
 
     SendAppReqSummary();
     // The start waits for the peers' totals without holding the event loop: datagrams, ticks and
     // other clients' calls are served meanwhile, and the caller hears the end from ContinueStart.
-    WaitingStart start{run, !summaryTaken_, std::move(done), std::make_unique<QTimer>()};
+    WaitingStart start{run, !core_.SummaryTaken(), std::move(done), std::make_unique<QTimer>()};
     start.timer->setSingleShot(true);
     start.timer->setTimerType(Qt::PreciseTimer);
     connect(start.timer.get(), &QTimer::timeout, this, [this, run] { ContinueStart(run); });
-    if (summaryTaken_) {
+    if (core_.SummaryTaken()) {
       start.timer->start(0);
     } else {
       TraceWrite(level::kDetail, "Waiting 1 second...");
@@ -350,7 +216,7 @@ void NetworkManager::ContinueStart(uint64_t run) {
         joined = false;
       } else {
         // Summaries arriving from now on are late answers: the request cycle rebuilds the census.
-        summaryTaken_ = true;
+        core_.SetSummaryTaken(true);
         SendAppReq();
         TraceWrite(level::kLifeCycle, "TCPManager.Initialize exit!");
       }
@@ -369,15 +235,15 @@ void NetworkManager::WakeWaitingStarts() {
 }
 
 void NetworkManager::ReadPeerSettings() {
-  bounds_ = ReadCensusBounds();
+  core_.SetBounds(ReadCensusBounds());
   std::vector<std::string> rejected;
-  allowedPeers_ = PeerAllowList::Parse(
-      ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kAllowedPeersValue, std::string())), &rejected);
+  core_.SetAllowedPeers(PeerAllowList::Parse(
+      ToText(GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kAllowedPeersValue, std::string())), &rejected));
   for (const std::string& entry : rejected)
     TraceWrite(level::kError,
                FormatText("ALLOWED_PEERS: '{0}' is neither an address nor a network; left out", entry));
   // A list that was meant to restrict and reads as nothing takes no peer, never every peer.
-  if (allowedPeers_.TakesNoOne())
+  if (core_.AllowedPeers().TakesNoOne())
     TraceWrite(level::kError,
                "ALLOWED_PEERS holds no address that reads: only this machine's own datagrams are taken");
 }
@@ -418,7 +284,7 @@ void NetworkManager::Terminate() {
   }
   try {
     // Nothing arrives any more: what was held back is told now.
-    TraceHeldBack(errorLines_.Flush());
+    core_.FlushHeldBack();
   } catch (...) {
   }
   try {
@@ -429,526 +295,66 @@ void NetworkManager::Terminate() {
 
 void NetworkManager::RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount) {
   EnsureLoaded();
-  TraceWrite(level::kDetail, FormatText("RefreshAppInfo({0}|{1}|{2})...", appName, appFigure, appCount));
-  // A name with "#" or "|" would add records of its own making to what the peers receive.
-  if (!IsWireSafeAppName(appName)) RaiseRuntimeError(err::kInvalidProcedureCall);
-  FileOwnCount(Census(), localAddress_, appName, appCount, &pendingChanges_);
-  if (round_) FileOwnCount(*round_, localAddress_, appName, appCount);
-  ReportCensusChanges();
-  SendAppInf(appName, appFigure, appCount);
-  RepeatAppInfLater(appName, appFigure);
-  TraceWrite(level::kDetail, "RefreshAppInfo exit");
+  core_.RefreshAppInfo(appName, appFigure, appCount);
+}
+
+void NetworkManager::ReportOutsideChanges(std::span<const CountChange> changes) {
+  core_.ReportOutsideChanges(changes);
 }
 
 // ---- Event handlers ----------------------------------------------------------------------------
 
 void NetworkManager::OnDatagram(std::string_view datagram, std::string_view sender) {
-  MessageKind handled = MessageKind::kUnknown;  // the message kind in hand, for the error entry
-  try {
-    EnsureLoaded();
-    // This machine's own broadcasts come back to it and are always taken.
-    if (!allowedPeers_.TakesEveryone() && sender != localAddress_ && !allowedPeers_.Allows(sender)) {
-      ++droppedNotAllowed_;
-      ++tally_.notAllowed;
-      TraceLimited(kNotAllowedKind, sender,
-                   FormatText("RCV-DROP: sender not in ALLOWED_PEERS; {0} datagram(s) dropped so far",
-                              droppedNotAllowed_));
-      return;
-    }
-    if (seal_.On() && !Unseal(datagram, sender)) return;
-    // Scrambling covers 255 characters; a longer datagram fails to descramble like any other
-    // failure of the handling below.
-    if (datagram.size() > kMaxMessageLength) {
-      ++tally_.tooLong;
-      (void)Crypt(datagram);
-    }
-    std::optional<ParsedDatagram> message = ParseDatagram(datagram);
-    // A starting peer's unscrambled first datagram is part of the exchange, not a malformed one.
-    if ((!message && datagram != kDummyDatagram) || (message && message->kind == MessageKind::kUnknown))
-      ++tally_.malformed;
-    if (!message) return;  // no "#": not a census message, dropped without a trace
-    if (TraceLevel() >= level::kDetail) TraceWrite(level::kDetail, " ->" + message->text, sender);
-    handled = message->kind;
-    datagramTaken_ = true;
-    Dispatch(*message, sender, *this);
-    if (datagramTaken_ && handled != MessageKind::kUnknown) ++tally_.received[MessageTally::Index(handled)];
-  } catch (...) {
-    // The datagram is dropped; what it changed before the failure stays. A message with records
-    // fails on a record it cannot read; a request was heard, and what failed was its answer.
-    std::exception_ptr error = std::current_exception();
-    if (handled == MessageKind::kAnswer || handled == MessageKind::kSummaryAnswer ||
-        handled == MessageKind::kCountChange)
-      ++(IsImplausibleCount(error) ? tally_.implausible : tally_.malformed);
-    else if (handled != MessageKind::kUnknown)
-      ++tally_.received[MessageTally::Index(handled)];
-    std::string_view handledTag = TagOf(handled);
-    TraceLimited(ReceiveErrorKind(handledTag, NumberOf(error)), sender,
-                 FormatText("RCV-ERROR: '{1}'=> {0}", DescriptionOf(error), handledTag));
-  }
-  ReportCensusChanges();
+  core_.OnDatagram(datagram, sender);
 }
 
-void NetworkManager::OnTick() {
-  try {
-    EnsureLoaded();
-    TraceHeldBack(errorLines_.Tick());
-    TickSeal();
-    ++ticksSinceRound_;
-    ++ticksSinceOwnRequest_;
-    ++ticksSinceOtherRequest_;
-    answerCopiesLeft_ = std::min(kAnswerCopiesStored, answerCopiesLeft_ + kAnswerCopiesPerTick);
-    if (round_ && ++roundAgeTicks_ >= roundMostTicks_) CloseRound();
-    if (requestCountdown_ <= 0) return;
-    requestCountdown_ -= 1;
-    if (requestCountdown_ == 0) {
-      try {
-        OnCountdownOver();
-      } catch (...) {
-        // The request did not go out; the countdown already stands at 45 again, so the next
-        // attempt comes with the next cycle.
-        TraceLimited(
-            kTimerErrorKind, localAddress_,
-            FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
-      }
-    }
-    counters_.countdownShown = requestCountdown_;
-    CountersChanged();
-  } catch (...) {
-    TraceLimited(kTimerErrorKind, localAddress_,
-                 FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), ""));
-  }
+void NetworkManager::OnTick() { core_.OnTick(); }
+
+void NetworkManager::CloseRound() { core_.CloseRound(); }
+
+void NetworkManager::OnTakeoverDelay() { core_.OnTakeoverDelay(); }
+
+void NetworkManager::OnWake() { core_.OnWake(); }
+
+// ---- What the protocol asks of the shell -------------------------------------------------------
+
+void NetworkManager::Send(std::string_view scrambled) { sendSocket_->SendData(Wire(std::string(scrambled))); }
+
+bool NetworkManager::Open(std::string_view& datagram, std::string_view sender) {
+  return !seal_.On() || Unseal(datagram, sender);
 }
 
-// ---- Census events -----------------------------------------------------------------------------
-
-void NetworkManager::OnCountdownOver() {
-  // The last requester asks again at once; a machine taking over waits a random share of a
-  // second, so that the others, whose countdowns ran out with its own, do not ask together.
-  if (requestIsMine_)
-    SendAppReq();
-  else
-    takeoverTimer_.start(RandomMs(0, kTakeoverJitter));
-}
-
-// APP_REQ: answer, and gather the round's answers beside the census.
-void NetworkManager::OnRequest(std::string_view sender) {
-  // A machine that did not ask last is joining or taking over: it gets one copy more.
-  bool newRequester = sender != lastRequester_;
-  lastRequester_ = std::string(sender);
-  if (sender != localAddress_) OnOtherRequest(lastRequester_);
-  // A new requester gets its third copy only while the store holds it.
-  const int32_t copies =
-      std::min(newRequester ? kAnswerCopiesForNewRequester : kAnswerCopies, answerCopiesLeft_);
-  if (copies >= kAnswerCopies) {
-    answerCopiesLeft_ -= copies;
-    AnswerRequest(copies, true);
-  } else {
-    NoteNotAnswered(sender);
-  }
-  OpenRound();
-  ++counters_.requestsReceived;
-  CountersChanged();
-}
-
-// APP_REQ_SUMMARY: a starting peer asks for the totals; our own request needs none.
-void NetworkManager::OnSummaryRequest(std::string_view sender) {
-  if (sender == localAddress_) return PassOverOwn();
-  if (requestIsMine_)
-    SendAppResSummary();
-  else if (!summaryTimer_.isActive())
-    summaryTimer_.start(RandomMs(kSummaryDelayFrom, kSummaryDelayTo));
-}
-
-void NetworkManager::OnAnswer(std::string_view sender, std::string_view records) {
-  ApplyReceived(sender, sender, records, tag::kAppRes);
-  ++counters_.answersReceived;
-  CountersChanged();
-  if (sender != localAddress_) AnswerMissedRequest(sender, records);
-}
-
-// APP_RES_SUMMARY: only the first after our own summary request counts.
-void NetworkManager::OnSummaryAnswer(std::string_view sender, std::string_view records) {
-  // Another machine answered a starting peer: ours is not needed.
-  if (sender != localAddress_) summaryTimer_.stop();
-  if (summaryTaken_) return;
-  summaryTaken_ = true;
-  // The start that asked for it goes on, once this datagram is done with.
-  WakeWaitingStarts();
-  ApplyReceived(sender, "", records, tag::kAppResSummary);
-}
-
-// APP_INF: our own was applied when the count changed.
-void NetworkManager::OnCountChange(std::string_view sender, std::string_view records) {
-  if (sender == localAddress_) return PassOverOwn();
-  ApplyReceived(sender, sender, records, tag::kAppInf);
-  ++counters_.changesReceived;
-  CountersChanged();
-}
-
-void NetworkManager::ApplyReceived(std::string_view sender, std::string_view ipAddress, std::string_view data,
-                                   std::string_view tag) {
-  ApplyContext context;
-  context.sender = ipAddress;
-  context.localIp = localAddress_;
-  context.local = LocalCountsNow();
-  context.bounds = &bounds_;
-  ApplyOutcome outcome;
-  // Only the census that readers see reports its changes; the round's come when it takes its place.
-  ApplyContext censusContext = context;
-  censusContext.changes = &pendingChanges_;
-  // Records over the bounds are dropped and counted, also in a body that an error ends.
-  auto noteDropped = [&] {
-    if (outcome.overBound == 0) return;
-    droppedOverBounds_ += outcome.overBound;
-    TraceLimited(OverBoundsKind(tag), sender,
-                 FormatText("RCV-DROP: '{0}'=> {1} record(s) over the census bounds ({2} applications, {3} "
-                            "machines for each, {4} in all); {5} dropped so far",
-                            tag, outcome.overBound, bounds_.applications, bounds_.machinesPerApplication,
-                            bounds_.machineRecords, droppedOverBounds_));
-  };
-  try {
-    // The round being built takes the same records; what it drops over the bounds is dropped from
-    // the census too, and counted there.
-    if (round_ && !ipAddress.empty()) {
-      ApplyOutcome ignored;
-      try {
-        ApplyRecords(*round_, context, data, ignored);
-      } catch (...) {
-        // The census below meets the same error and reports it.
-      }
-    }
-    ApplyRecords(Census(), censusContext, data, outcome);
-  } catch (...) {
-    // The records before the failing one stay applied, and their changes are reported.
-    noteDropped();
-    throw;
-  }
-  noteDropped();
-}
-
-void NetworkManager::ReportOutsideChanges(std::span<const CountChange> changes) {
-  pendingChanges_.insert(pendingChanges_.end(), changes.begin(), changes.end());
-  ReportCensusChanges();
-}
-
-void NetworkManager::ReportCensusChanges() {
-  if (pendingChanges_.empty()) return;
-  // Taken out first: an observer may act in ways that bring new changes.
-  std::vector<CountChange> changes;
-  changes.swap(pendingChanges_);
+void NetworkManager::CensusChanged(std::span<const CountChange> changes) {
   if (view_) view_->OnCensusChanged(changes);
   if (changes_) changes_->OnCensusChanged(changes);
-  // The vector keeps its room for the next datagram.
-  changes.clear();
-  if (pendingChanges_.empty()) pendingChanges_.swap(changes);
 }
 
-void NetworkManager::TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
-  if (TraceLevel() < level::kError) return;
-  if (errorLines_.Admit(source, kind)) {
-    TraceWrite(level::kError, text, source);
-    // As often as the trace log: the census bounds reached, bad datagrams, peers not allowed.
-    journal::Write(journal::kWarning, "datagram-dropped", text,
-                   {{"KIND", std::string(kind)}, {"PEER", std::string(source)}});
+void NetworkManager::OnSummaryTaken() {
+  // The start that asked for it goes on, once this datagram is done with.
+  WakeWaitingStarts();
+}
+
+void NetworkManager::CountersChanged(const NetworkCounters& counters) {
+  if (view_) view_->ShowCounters(counters);
+}
+
+void NetworkManager::WakeChanged() {
+  std::optional<int64_t> next = core_.NextWakeMs();
+  if (!next) {
+    wakeTimer_.stop();
+    return;
   }
+  wakeTimer_.start(static_cast<int>(std::clamp<int64_t>(*next - NowMs(), 0, INT32_MAX)));
 }
 
-void NetworkManager::TraceHeldBack(const std::vector<TraceLimiter::Held>& held) {
-  for (const TraceLimiter::Held& h : held) {
-    TraceWrite(level::kError, HeldBackText(h), h.source);
-    journal::Write(journal::kWarning, "datagram-dropped", HeldBackText(h),
-                   {{"KIND", h.kind}, {"PEER", h.source}, {"SUPPRESSED", std::to_string(h.suppressed)}});
-  }
+int64_t NetworkManager::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// ---- Senders -----------------------------------------------------------------------------------
-
-void NetworkManager::SendText(std::string_view text) {
-  sendSocket_->SendData(Wire(Crypt(text)));
-  ++tally_.sent[MessageTally::Index(KindOfTag(text.substr(0, text.find('#'))))];
-}
-
-void NetworkManager::PassOverOwn() {
-  datagramTaken_ = false;
-  ++tally_.own;
-}
-
-void NetworkManager::SendAnswers(AnswerKind kind) {
-  AnswerTexts answers = BuildAnswers(Census(), localAddress_, LocalCountsNow(), kind);
-  for (const std::string& text : answers.texts) {
-    TraceWrite(level::kDetail, "<- " + text, localAddress_);
-    SendText(text);
-  }
-  if (answers.error) throw *answers.error;
-}
-
-void NetworkManager::SendAppReq() {
-  takeoverTimer_.stop();
-  requestCountdown_ = kOwnRequestSeconds;
-  requestIsMine_ = true;
-  ticksSinceOwnRequest_ = 0;
-  // Another machine asked within this second and its address is lower: it keeps the cycle, as it
-  // will decide itself on hearing this request.
-  if (ticksSinceOtherRequest_ == 0 && AddressOrder(lastOtherRequester_) < AddressOrder(localAddress_)) {
-    requestCountdown_ = kPeerRequestSeconds;
-    requestIsMine_ = false;
-  }
-  TraceWrite(level::kDetail, "<- APP_REQ", localAddress_);
-  SendText(BuildAppReq());
-  ++counters_.requestsSent;
-  CountersChanged();
-}
-
-void NetworkManager::SendAppReqSummary() {
-  summaryTaken_ = false;
-  TraceWrite(level::kDetail, "<- APP_REQ_SUMMARY", localAddress_);
-  SendText(BuildAppReqSummary());
-}
-
-void NetworkManager::SendAppInf(std::string_view appName, int32_t appFigure, int32_t appCount) {
-  std::string text = BuildAppInf(BuildRecord(appName, appFigure, appCount));
-  TraceWrite(level::kDetail, "<- " + text, localAddress_);
-  SendText(text);
-  ++counters_.changesSent;
-  CountersChanged();
-}
-
-void NetworkManager::SendAppRes() {
-  SendAnswers(AnswerKind::kAppRes);
-  // Counts the request answered, also when there was nothing to send.
-  ++counters_.requestsAnswered;
-  CountersChanged();
-}
-
-void NetworkManager::SendAppResSummary() { SendAnswers(AnswerKind::kAppResSummary); }
-
-void NetworkManager::SendMachineDown() {
-  TraceWrite(level::kDetail, "Send_MachineDown...");
-  // Twice: the sockets close right after, so there is no later copy, and a peer that misses the
-  // goodbye counts this machine until its next round.
-  SendAnswers(AnswerKind::kMachineDown);
-  SendAnswers(AnswerKind::kMachineDown);
-  TraceWrite(level::kDetail, "Send_MachineDown exit!");
-}
-
-// ---- Holding the census under loss -------------------------------------------------------------
-
-int NetworkManager::SecondOfTickMs() const { return tickTimer_ ? tickTimer_->interval() : SecondMs(); }
-
-int NetworkManager::RandomMs(double fromSeconds, double toSeconds) {
-  std::uniform_real_distribution<double> share(fromSeconds, toSeconds);
-  return std::max(0, static_cast<int>(share(random_) * SecondOfTickMs()));
-}
-
-int32_t NetworkManager::MachinesInCensus() const {
-  std::set<std::string> machines;
-  for (const auto& app : census_())
-    for (const auto& machine : app.Machines())
-      if (!IsRemoteMachineKey(machine.ipAddress)) machines.insert(machine.ipAddress);
-  return static_cast<int32_t>(machines.size());
-}
-
-double NetworkManager::AnswerSpread() const {
-  int32_t machines = MachinesInCensus();
-  if (machines < kSpreadFromMachines) return 0;
-  return std::min(kSpreadMax, machines * kSpreadPerMachine);
-}
-
-void NetworkManager::AnswerRequest(int32_t copies, bool heard) {
-  double spread = AnswerSpread();
-  int first = spread > 0 ? RandomMs(0, spread) : 0;
-  if (first > 0) {
-    // A request heard counts as answered now, its first copy on its way.
-    if (heard) {
-      ++counters_.requestsAnswered;
-      CountersChanged();
-    }
-    SendAnswerCopyLater(first);
-  } else if (heard) {
-    SendAppRes();
-  } else {
-    SendAnswers(AnswerKind::kAppRes);
-  }
-  for (int32_t copy = 2; copy <= copies; ++copy) {
-    double from = kCopyDelayFrom + (copy - 2) * kCopyDelayWidth;
-    SendAnswerCopyLater(first + RandomMs(from, from + kCopyDelayWidth));
-  }
-}
-
-void NetworkManager::SendAnswerCopyLater(int delayMs) {
-  const uint64_t run = runId_;
-  QTimer::singleShot(delayMs, this, [this, run] {
-    if (run != runId_ || !IsRunning()) return;
-    try {
-      SendAnswers(AnswerKind::kAppRes);
-    } catch (...) {
-      TraceLimited(
-          kTimerErrorKind, localAddress_,
-          FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppRes));
-    }
-  });
-}
-
-void NetworkManager::NoteNotAnswered(std::string_view sender) {
-  ++requestsNotAnswered_;
-  // Under this machine's own address: a storm's sources are as many as the forger likes.
-  TraceLimited(kNotAnsweredKind, localAddress_,
-               FormatText("RCV-LIMIT: '{0}'=> not answered: more requests than this machine answers in a "
-                          "second (this one from {1}); {2} not answered so far",
-                          tag::kAppReq, sender, requestsNotAnswered_));
-}
-
-void NetworkManager::OpenRound() {
-  const double window = kRoundWindow + 2 * AnswerSpread();
-  if (!round_) {
-    // This machine's own records need no answer to come back: they are filed from the local
-    // counts, so that losing our own looped-back answer cannot take them out of the census.
-    round_.emplace();
-    RefileOwnRecords(*round_, localAddress_, LocalCountsNow());
-    roundAgeTicks_ = 0;
-    // The tick after the longest round has passed: ticks come once a second, at any point of it.
-    roundMostTicks_ = 1 + static_cast<int64_t>(std::ceil(kRoundMostWindows * window));
-  }
-  ticksSinceRound_ = 0;
-  // A second request within the window (two machines asking at once) extends the round.
-  roundTimer_.start(static_cast<int>(window * SecondOfTickMs()));
-}
-
-void NetworkManager::CloseRound() {
-  roundTimer_.stop();
-  if (!round_) return;
-  // The census takes the round's answers in one step: a machine that answered nothing in this
-  // round leaves it now, and readers never see it half built.
-  // The other sites' machines are not the LAN's to drop: the round takes them over first.
-  round_->TakeRemotePartOf(Census());
-  NoteLostMachines(*round_);
-  AppendCensusDifferences(Census(), *round_, pendingChanges_);
-  Census() = std::move(*round_);
-  round_.reset();
-  ReportCensusChanges();
-}
-
-void NetworkManager::NoteLostMachines(const RunningApps& next) {
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::erase_if(lostMachines_, [&](const auto& entry) { return now - entry.second >= kLostKeptSeconds; });
-  std::set<std::string_view> answered;
-  for (const RunningApp& app : next)
-    for (const Machine& machine : app.Machines()) answered.insert(machine.ipAddress);
-  for (const RunningApp& app : Census()) {
-    for (const Machine& machine : app.Machines()) {
-      if (IsRemoteMachineKey(machine.ipAddress) || answered.count(machine.ipAddress) > 0) continue;
-      lostMachines_[machine.ipAddress] = now;
-    }
-  }
-  // A LAN of made-up senders cannot grow this without end: the oldest go first.
-  if (lostMachines_.size() > kLostKept) {
-    std::vector<std::pair<double, std::string>> latest;
-    latest.reserve(lostMachines_.size());
-    for (auto& [address, when] : lostMachines_) latest.emplace_back(when, address);
-    std::sort(latest.begin(), latest.end(), std::greater<>());
-    latest.resize(kLostKept);
-    lostMachines_.clear();
-    for (auto& [when, address] : latest) lostMachines_.emplace(std::move(address), when);
-  }
-}
-
-std::vector<std::pair<std::string, double>> NetworkManager::LostMachines() const {
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::vector<std::pair<std::string, double>> lost;
-  for (const auto& [address, when] : lostMachines_)
-    if (now - when < kLostKeptSeconds) lost.emplace_back(address, when);
-  return lost;
-}
-
-void NetworkManager::OnOtherRequest(const std::string& sender) {
-  takeoverTimer_.stop();
-  // Two requests within one second: the lower address keeps the cycle, the other waits 90 seconds.
-  bool keep =
-      requestIsMine_ && ticksSinceOwnRequest_ == 0 && AddressOrder(localAddress_) < AddressOrder(sender);
-  if (!keep) {
-    requestCountdown_ = kPeerRequestSeconds;
-    requestIsMine_ = false;
-  }
-  lastOtherRequester_ = sender;
-  ticksSinceOtherRequest_ = 0;
-}
-
-void NetworkManager::AnswerMissedRequest(std::string_view sender, std::string_view body) {
-  (void)sender;
-  if (round_ || !summaryTaken_) return;  // in a round, or still starting: nothing was missed
-  if (ticksSinceRound_ < kMissedRequestAfterTicks) return;
-  if (!ListsRunningInstance(body)) return;
-  // The others are answering a request this machine did not hear. Its census stays as it is (it
-  // does not know who else answered), but its own counts go out, or every other census would drop
-  // this machine when its round closes.
-  ticksSinceRound_ = 0;
-  // Someone asked: the countdown runs as if the request had been heard.
-  takeoverTimer_.stop();
-  requestCountdown_ = kPeerRequestSeconds;
-  requestIsMine_ = false;
-  TraceWrite(level::kDetail, "Answering a request not heard", localAddress_);
-  // Once in ten seconds at most: it always goes out, and spends what it sends.
-  answerCopiesLeft_ = std::max(0, answerCopiesLeft_ - kAnswerCopiesForNewRequester);
-  AnswerRequest(kAnswerCopiesForNewRequester, false);
-}
-
-void NetworkManager::OnTakeoverDelay() {
-  takeoverTimer_.stop();
-  if (!IsRunning() || requestCountdown_ > 0) return;
-  try {
-    SendAppReq();
-    counters_.countdownShown = requestCountdown_;
-    CountersChanged();
-  } catch (...) {
-    TraceLimited(kTimerErrorKind, localAddress_,
-                 FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppReq));
-  }
-}
-
-void NetworkManager::SendSummaryLater() {
-  if (!IsRunning()) return;
-  try {
-    SendAppResSummary();
-  } catch (...) {
-    TraceLimited(
-        kTimerErrorKind, localAddress_,
-        FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppResSummary));
-  }
-}
-
-void NetworkManager::RepeatAppInfLater(std::string_view appName, int32_t appFigure) {
-  // One repeat waiting per application carries whatever count the application has by then.
-  if (!infRepeats_.insert(std::string(appName)).second) return;
-  const uint64_t run = runId_;
-  QTimer::singleShot(
-      RandomMs(kInfRepeatFrom, kInfRepeatTo), this, [this, run, app = std::string(appName), appFigure] {
-        infRepeats_.erase(app);
-        const LocalCounts* local = LocalCountsNow();
-        if (run != runId_ || !IsRunning() || local == nullptr) return;
-        try {
-          SendAppInf(app, appFigure, local->LocalCount(app));
-        } catch (...) {
-          TraceLimited(
-              kTimerErrorKind, localAddress_,
-              FormatText("TIC-ERROR: '{1}'=> {0}", DescriptionOf(std::current_exception()), tag::kAppInf));
-        }
-      });
-}
-
-void NetworkManager::StopPendingSends() {
-  takeoverTimer_.stop();
-  summaryTimer_.stop();
-  roundTimer_.stop();
-  round_.reset();
-  infRepeats_.clear();
-}
-
-// ---- Counters ----------------------------------------------------------------------------------
-
-void NetworkManager::CountersChanged() {
-  if (view_) view_->ShowCounters(counters_);
+double NetworkManager::WallSeconds() const {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace vendrake

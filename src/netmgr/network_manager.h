@@ -1,43 +1,37 @@
-// The network manager: the service's one participant in the census exchange. Owns the two
-// datagram sockets, the one-second tick timer and the message counters; runs on the one event
-// loop. A datagram goes from the receiving socket to OnDatagram, through the parser and Dispatch
-// to the handler of its kind (OnRequest, OnAnswer, ...), into the census; the census changes it
-// made go to the census observer in one batch.
+// The network manager: the service's one participant in the census exchange, the Qt shell around
+// the exchange's decisions (CensusProtocol). Owns the two datagram sockets, the one-second tick
+// timer, the timer of the protocol's waits, the seal and the status window; runs on the one event
+// loop. A datagram goes from the receiving socket to OnDatagram and on to the protocol, which
+// files it in the census; the census changes it made go to the census observer in one batch.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "census/census_bounds.h"
 #include "census/census_events.h"
-#include "census/dispatch.h"
 #include "census/local_counts.h"
-#include "census/peer_allow_list.h"
 #include "census/protocol.h"
 #include "census/running_apps.h"
+#include "core/census_protocol.h"
+#include "core/message_tally.h"
+#include "core/network_counters.h"
 #include "netmgr/datagram_socket.h"
-#include "netmgr/message_tally.h"
-#include "netmgr/network_counters.h"
 #include "netmgr/status_view.h"
 #include "seal/lan_seal.h"
-#include "support/trace_limiter.h"
 
 namespace vendrake {
 
-class NetworkManager : public QObject, private MessageHandler {
+class NetworkManager : public QObject, private CensusProtocol::Sink {
   Q_OBJECT
 
  public:
@@ -72,7 +66,7 @@ class NetworkManager : public QObject, private MessageHandler {
   // Announces the shut-down, stops the tick timer and closes both sockets. Raises nothing after its first
   // line.
   void Terminate();
-  std::string LocalIP() const { return localAddress_; }
+  std::string LocalIP() const { return core_.LocalAddress(); }
   void RefreshAppInfo(std::string_view appName, int32_t appFigure, int32_t appCount);
   static std::string Crypt(std::string_view s);
 
@@ -89,7 +83,7 @@ class NetworkManager : public QObject, private MessageHandler {
   void CloseRound();
   // The random delay of a takeover ran out: the request goes out unless another came first.
   void OnTakeoverDelay();
-  bool TakeoverPending() const { return takeoverTimer_.isActive(); }
+  bool TakeoverPending() const { return core_.TakeoverPending(); }
 
   // Changes of the census made beside the LAN exchange (other sites' machines, filed by the sites'
   // link): told to the window and to whoever follows the census, as the manager's own are.
@@ -99,28 +93,28 @@ class NetworkManager : public QObject, private MessageHandler {
   std::function<void(bool running)> onRunningChanged;
 
   // What the status window and the census read-out show.
-  RunningApps& Census() { return census_(); }
-  const NetworkCounters& Counters() const { return counters_; }
+  RunningApps& Census() { return core_.Census(); }
+  const NetworkCounters& Counters() const { return core_.Counters(); }
   // Datagrams sent, received and dropped since the manager was made, by kind and reason.
-  const MessageTally& Tally() const { return tally_; }
-  int32_t RequestCountdown() const { return requestCountdown_; }
-  bool SummaryTaken() const { return summaryTaken_; }
+  const MessageTally& Tally() const { return core_.Tally(); }
+  int32_t RequestCountdown() const { return core_.RequestCountdown(); }
+  bool SummaryTaken() const { return core_.SummaryTaken(); }
   bool IsRunning() const;  // the sockets are open
   // What the manager keeps out of the census: records over its bounds, and datagrams of senders
   // outside ALLOWED_PEERS. The bounds and the list as the last Initialize read them.
-  int64_t DroppedOverBounds() const { return droppedOverBounds_; }
-  int64_t DroppedNotAllowed() const { return droppedNotAllowed_; }
+  int64_t DroppedOverBounds() const { return core_.DroppedOverBounds(); }
+  int64_t DroppedNotAllowed() const { return core_.DroppedNotAllowed(); }
   // Requests heard and not answered because more came than this machine answers in a second.
-  int64_t RequestsNotAnswered() const { return requestsNotAnswered_; }
+  int64_t RequestsNotAnswered() const { return core_.RequestsNotAnswered(); }
   // The LAN machines that a request round dropped without their goodbye (no answer came), with
   // when (seconds since 1970), for kLostKeptSeconds: a machine whose last instance ended, or whose
   // service stopped in order, said so and is not among them. At most kLostKept, the latest.
-  static constexpr int64_t kLostKeptSeconds = 15 * 60;
-  static constexpr size_t kLostKept = 1024;
-  std::vector<std::pair<std::string, double>> LostMachines() const;
+  static constexpr int64_t kLostKeptSeconds = CensusProtocol::kLostKeptSeconds;
+  static constexpr size_t kLostKept = CensusProtocol::kLostKept;
+  std::vector<std::pair<std::string, double>> LostMachines() const { return core_.LostMachines(); }
   // The answer copies this machine may still send before the next tick gives more.
-  int32_t AnswerCopiesLeft() const { return answerCopiesLeft_; }
-  const CensusBounds& Bounds() const { return bounds_; }
+  int32_t AnswerCopiesLeft() const { return core_.AnswerCopiesLeft(); }
+  const CensusBounds& Bounds() const { return core_.Bounds(); }
   // The seal of the LAN as the last Initialize set it up (off without LAN_KEYRING).
   const LanSeal& Seal() const { return seal_; }
   StatusView* View() const { return view_.get(); }
@@ -128,9 +122,9 @@ class NetworkManager : public QObject, private MessageHandler {
   bool TickTimerEnabled() const;
   int TickInterval() const;
   // A request round is open: its answers are being gathered beside the census.
-  bool RoundOpen() const { return round_.has_value(); }
+  bool RoundOpen() const { return core_.RoundOpen(); }
   // This machine sent the last request heard and keeps the 45-second countdown.
-  bool RequestIsMine() const { return requestIsMine_; }
+  bool RequestIsMine() const { return core_.RequestIsMine(); }
 
  private:
   void Load();
@@ -148,23 +142,20 @@ class NetworkManager : public QObject, private MessageHandler {
   // Every waiting start goes on at the next turn of the event loop: its summary came, or Terminate
   // or Unload ended its run.
   void WakeWaitingStarts();
-  // The handlers of the census messages, called by Dispatch.
-  void OnRequest(std::string_view sender) override;
-  void OnSummaryRequest(std::string_view sender) override;
-  void OnAnswer(std::string_view sender, std::string_view records) override;
-  void OnSummaryAnswer(std::string_view sender, std::string_view records) override;
-  void OnCountChange(std::string_view sender, std::string_view records) override;
-  // Our own broadcast of a kind that we do not take back came back: counted as such.
-  void PassOverOwn();
-  // The request countdown ran out.
-  void OnCountdownOver();
-  // Applies the records of a message from sender, filed under ipAddress (empty for a summary);
-  // tag names the message kind in the trace line of records dropped over the bounds.
-  void ApplyReceived(std::string_view sender, std::string_view ipAddress, std::string_view records,
-                     std::string_view tag);
-  // Hands the census changes gathered since the last call to the view and the observer.
-  void ReportCensusChanges();
-  const LocalCounts* LocalCountsNow() const { return local_ ? local_() : nullptr; }
+  // What the protocol asks of the shell (CensusProtocol::Sink).
+  void Send(std::string_view scrambled) override;
+  bool Open(std::string_view& datagram, std::string_view sender) override;
+  bool Running() const override { return IsRunning(); }
+  void Ready() override { EnsureLoaded(); }
+  void OnSummaryTaken() override;
+  void CensusChanged(std::span<const CountChange> changes) override;
+  void CountersChanged(const NetworkCounters& counters) override;
+  void Second() override { TickSeal(); }
+  void WakeChanged() override;
+  int64_t NowMs() const override;
+  double WallSeconds() const override;
+  // The protocol's waits that ran out.
+  void OnWake();
   // Reads ALLOWED_PEERS and the census bounds for this run.
   void ReadPeerSettings();
   // The seal of the LAN (network_manager_seal.cpp). Reads LAN_KEYRING and its companions for this
@@ -179,109 +170,36 @@ class NetworkManager : public QObject, private MessageHandler {
   void TickSeal();
   // What goes on the wire for a classic datagram: itself, or its sealed form.
   std::string Wire(std::string classic);
-  // A level-1 line about what a sender did, unless repeats of its kind are being held back.
-  void TraceLimited(std::string_view kind, std::string_view source, const std::string& text);
-  // Writes what the limiter held back: the counts of lines not written, one line per kind.
-  void TraceHeldBack(const std::vector<TraceLimiter::Held>& held);
-  void SendAppReq();
-  void SendAppReqSummary();
-  void SendAppInf(std::string_view appName, int32_t appFigure, int32_t appCount);
-  void SendAppRes();
-  void SendAppResSummary();
-  void SendMachineDown();
-  // Traces and sends every text of one answer list; the error of a record that fits no message
-  // is raised after the others went out.
-  void SendAnswers(AnswerKind kind);
-  void SendText(std::string_view text);
+  // The steps of a start and a stop, as the protocol takes them.
+  void SendAppReq() { core_.SendAppReq(); }
+  void SendAppReqSummary() { core_.SendAppReqSummary(); }
+  void SendMachineDown() { core_.SendMachineDown(); }
+  void StopPendingSends() { core_.StopPendingSends(); }
+  void TraceLimited(std::string_view kind, std::string_view source, const std::string& text) {
+    core_.TraceLimited(kind, source, text);
+  }
 
-  // What keeps the census whole under loss; nothing here changes a message.
-  // Answers a request now and sends `copies` - 1 copies later, each built afresh.
-  // A request not heard (only inferred from the answers of others) is not counted as answered.
-  void AnswerRequest(int32_t copies, bool heard);
-  // One more copy of this machine's answer, delayMs from now, if the manager still runs then.
-  void SendAnswerCopyLater(int delayMs);
-  // A request was heard: the answers of its round are gathered beside the census, which readers go
-  // on seeing whole, and take its place when the round's window closes.
-  void OpenRound();
-  // A request found too few answer copies left: counted and told (rate-limited).
-  void NoteNotAnswered(std::string_view sender);
-  // A request of another machine: the countdown, and the tie-break after two requests at once.
-  void OnOtherRequest(const std::string& sender);
-  // An answer heard outside any round means this machine missed the request: it answers too.
-  void AnswerMissedRequest(std::string_view sender, std::string_view body);
-  void SendSummaryLater();
-  void RepeatAppInfLater(std::string_view appName, int32_t appFigure);
-  // Distinct machines of the LAN in the census, this one included.
-  int32_t MachinesInCensus() const;
-  // The spread of this machine's first answer copy, as a share of the manager's second.
-  double AnswerSpread() const;
-  // A random time between the two, in ms of the manager's second as the tick timer keeps it.
-  int RandomMs(double fromSeconds, double toSeconds);
-  int SecondOfTickMs() const;
-  void StopPendingSends();
-
-  // A counter moved: the window shows it.
-  void CountersChanged();
-
-  CensusAccess census_;
-  LocalCountsAccess local_;
   CensusObserver* changes_;
-  // The census changes of the datagram or call in hand, reported together when it is done.
-  std::vector<CountChange> pendingChanges_;
   DatagramSocketFactory socketFactory_;
   StatusViewFactory viewFactory_;
 
-  // The sockets, the tick timer, the counters and the view: they exist while the manager is loaded.
+  // The sockets, the tick timer and the view: they exist while the manager is loaded.
   bool loaded_ = false;
   std::unique_ptr<DatagramSocket> sendSocket_;
   std::unique_ptr<DatagramSocket> receiveSocket_;
   std::unique_ptr<QTimer> tickTimer_;
-  NetworkCounters counters_;
   std::unique_ptr<StatusView> view_;
 
-  // Fields: they keep their values across unloading.
-  std::string localAddress_;
-  int32_t requestCountdown_ = 0;
-  bool summaryTaken_ = false;
-  CensusBounds bounds_;
-  PeerAllowList allowedPeers_;
-  int64_t droppedOverBounds_ = 0;
-  int64_t droppedNotAllowed_ = 0;
-  TraceLimiter errorLines_;
-  MessageTally tally_;
+  // The exchange's decisions and what they keep (the census's rounds, the countdown, the counters);
+  // its fields keep their values across unloading, except the counters.
+  CensusProtocol core_;
+  // Wakes the protocol when the earliest of its waits runs out.
+  QTimer wakeTimer_;
   LanSeal seal_;
   std::string unsealed_;  // the classic datagram inside the sealed one in hand
-  // The datagram in hand was handled by its kind (its handler did not pass it over as our own).
-  bool datagramTaken_ = false;
 
-  // The request rounds: the census being built, when the last one began, who asked last.
-  std::optional<RunningApps> round_;
-  QTimer roundTimer_;
-  // Ticks since the last round began, since this machine's last request and since another
-  // machine's: a collision is two requests within one tick.
-  int64_t ticksSinceRound_ = kNever;
-  int64_t ticksSinceOwnRequest_ = kNever;
-  int64_t ticksSinceOtherRequest_ = kNever;
-  static constexpr int64_t kNever = 1 << 30;
-  // Ticks since the open round began, and the tick at which it closes whatever requests come.
-  int64_t roundAgeTicks_ = 0;
-  int64_t roundMostTicks_ = 0;
-  // The answer copies this machine may still send before the next tick adds more.
-  int32_t answerCopiesLeft_ = 0;
-  int64_t requestsNotAnswered_ = 0;
-  void NoteLostMachines(const RunningApps& next);
-  std::map<std::string, double> lostMachines_;  // by address: when the round dropped it
-  std::string lastRequester_;
-  bool requestIsMine_ = false;
-  std::string lastOtherRequester_;
-  // Sends held back by a random delay, cancelled when another machine does it first.
-  QTimer takeoverTimer_;
-  QTimer summaryTimer_;
-  std::set<std::string> infRepeats_;
-  std::mt19937 random_;
-
-  // Every start, Terminate and Unload opens a new run; a waiting start, and a send held back by a
-  // delay, see that their own run was ended meanwhile.
+  // Every start, Terminate and Unload opens a new run; a waiting start sees that its own run was
+  // ended meanwhile (the protocol drops the sends it held back for a delay itself).
   uint64_t runId_ = 0;
   std::vector<WaitingStart> starts_;
 };

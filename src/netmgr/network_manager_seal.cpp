@@ -54,14 +54,14 @@ void NetworkManager::StartSeal() {
                         KeyIdText(keys.front().id),
                         settings.migration ? "plain datagrams are taken from ALLOWED_PEERS only"
                                            : "only sealed datagrams are taken"));
-  if (settings.migration && allowedPeers_.TakesEveryone())
+  if (settings.migration && core_.AllowedPeers().TakesEveryone())
     TraceWrite(level::kError,
                "LAN_KEYRING_MIGRATION without ALLOWED_PEERS: no plain datagram is taken, only sealed ones");
 }
 
 std::string NetworkManager::Wire(std::string classic) {
   if (!seal_.On()) return classic;
-  return seal_.Seal(classic, localAddress_, WallMicros());
+  return seal_.Seal(classic, core_.LocalAddress(), WallMicros());
 }
 
 bool NetworkManager::Unseal(std::string_view& datagram, std::string_view sender) {
@@ -73,7 +73,7 @@ bool NetworkManager::Unseal(std::string_view& datagram, std::string_view sender)
     case LanSeal::Outcome::kPlain:
       // A starting peer's unscrambled first datagram is dropped silently, as it always was.
       if (datagram == kDummyDatagram) return true;
-      if (seal_.Migration() && !allowedPeers_.TakesEveryone() && allowedPeers_.Allows(sender)) {
+      if (seal_.Migration() && !core_.AllowedPeers().TakesEveryone() && core_.AllowedPeers().Allows(sender)) {
         seal_.NotePlainTaken();
         return true;
       }
@@ -86,30 +86,30 @@ bool NetworkManager::Unseal(std::string_view& datagram, std::string_view sender)
   const SealHeader& header = seal_.LastHeader();
   switch (reason) {
     case SealDrop::kUnsealed:
-      counter = &tally_.unsealed;
+      counter = &core_.Tally().unsealed;
       what = seal_.Migration() ? "not sealed, and the sender is not in ALLOWED_PEERS" : "not sealed";
       break;
     case SealDrop::kUnknownKey:
-      counter = &tally_.unknownKey;
+      counter = &core_.Tally().unknownKey;
       what = header.version == kSealVersion
                  ? "sealed with key " + KeyIdText(header.keyId) + ", which is not in the keyring"
                  : "sealed in format version " + std::to_string(header.version) +
                        ", which this machine does not know";
       break;
     case SealDrop::kUnopened:
-      counter = &tally_.unopened;
+      counter = &core_.Tally().unopened;
       what = "sealed datagram does not open (another key, bytes changed or cut)";
       break;
     case SealDrop::kWrongSender:
-      counter = &tally_.wrongSender;
+      counter = &core_.Tally().wrongSender;
       what = "sealed by " + AddressText(header.sender) + ", arrived from another address";
       break;
     case SealDrop::kRepeat:
-      counter = &tally_.replayed;
+      counter = &core_.Tally().replayed;
       what = "sealed datagram repeated";
       break;
     case SealDrop::kStale: {
-      counter = &tally_.stale;
+      counter = &core_.Tally().stale;
       double off = (static_cast<double>(header.stampUs) - static_cast<double>(WallMicros())) / 1e6;
       what = FormatText("sealed datagram outside the time window ({0} s from this machine's clock)",
                         std::to_string(static_cast<int64_t>(off)));

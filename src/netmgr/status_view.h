@@ -7,7 +7,7 @@
 #include <span>
 
 #include "census/census_events.h"
-#include "netmgr/network_counters.h"
+#include "core/network_counters.h"
 
 namespace vendrake {
 

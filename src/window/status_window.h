@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "netmgr/network_counters.h"
+#include "core/network_counters.h"
 #include "netmgr/status_view.h"
 
 class QLabel;
