@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <set>
+#include <unordered_set>
 
 #include "support/error_track.h"
 #include "support/journal.h"
@@ -105,7 +106,7 @@ constexpr int32_t kAnswerCopiesStored = 9;
 constexpr int32_t kAnswerCopiesPerTick = 2;
 // An answer heard this many seconds after the last round began, with no request heard, means this
 // machine missed a request. Late copies of a round come within a second or two.
-constexpr int64_t kMissedRequestAfterTicks = 10;
+constexpr int64_t kMissedRequestAfterTicks = CensusProtocol::kMissedRequestAfterTicks;
 // When the requester has gone quiet, the others' countdowns run out together; each waits a random
 // share of a second more, and the first request heard stops the rest. Of two requests within one
 // second of the countdown, the machine with the lower address keeps the 45-second countdown.
@@ -555,7 +556,9 @@ int CensusProtocol::RandomMs(double fromSeconds, double toSeconds) {
 }
 
 int32_t CensusProtocol::MachinesInCensus() const {
-  std::set<std::string> machines;
+  // Views of the census's own keys: the census does not change while they are counted.
+  std::unordered_set<std::string_view> machines;
+  machines.reserve(static_cast<size_t>(census_().MachineRecordCount()));
   for (const auto& app : census_())
     for (const auto& machine : app.Machines())
       if (!IsRemoteMachineKey(machine.ipAddress)) machines.insert(machine.ipAddress);
@@ -563,7 +566,8 @@ int32_t CensusProtocol::MachinesInCensus() const {
 }
 
 double CensusProtocol::AnswerSpread() const {
-  int32_t machines = MachinesInCensus();
+  const std::optional<int32_t> lan = sink_.LanMachines();
+  int32_t machines = lan ? *lan : MachinesInCensus();
   if (machines < kSpreadFromMachines) return 0;
   return std::min(kSpreadMax, machines * kSpreadPerMachine);
 }

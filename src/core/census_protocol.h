@@ -59,6 +59,10 @@ class CensusProtocol : private MessageHandler {
     virtual void Second() {}
     // The first summary after this machine's summary request was taken (its records follow).
     virtual void OnSummaryTaken() {}
+    // How many machines the LAN has, where the census is not the one to count them: the first
+    // answer copies spread as for that many. None: the machines the census holds (the daemon).
+    // The simulator's machines that keep no census of their own give the LAN's size.
+    virtual std::optional<int32_t> LanMachines() const { return std::nullopt; }
     // The time of the next wake (NextWakeMs) may have changed.
     virtual void WakeChanged() {}
     // A monotonic clock in ms, and the wall clock in seconds since 1970 (for the lost machines).
@@ -134,6 +138,10 @@ class CensusProtocol : private MessageHandler {
   int32_t AnswerCopiesLeft() const { return answerCopiesLeft_; }
   const CensusBounds& Bounds() const { return bounds_; }
   bool RoundOpen() const { return round_.has_value(); }
+  // Seconds (ticks) since the last round began; an answer heard outside a round this long after it
+  // (kMissedRequestAfterTicks) shows a missed request.
+  int64_t TicksSinceRound() const { return ticksSinceRound_; }
+  static constexpr int64_t kMissedRequestAfterTicks = 10;
   bool RequestIsMine() const { return requestIsMine_; }
 
   // A level-1 line about what a sender did, unless repeats of its kind are being held back.
