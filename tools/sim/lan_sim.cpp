@@ -405,6 +405,19 @@ struct LanSim::Impl {
     return true;
   }
 
+  // Every observer's census holds the count of app on the machine at address (no record for 0).
+  bool EveryCensusHas(const std::string& app, const std::string& address, int32_t count) const {
+    for (const Machine& m : machines) {
+      if (!m.alive || !m.observer || m.starting) continue;
+      int32_t seen = 0;
+      for (const RunningApp& a : m.census)
+        if (a.name == app)
+          if (auto record = a.Machines().Item(address)) seen = record->appCount;
+      if (seen != count) return false;
+    }
+    return true;
+  }
+
   // No observer's census holds a record of the machine.
   bool NobodyCounts(const Machine& dead) const {
     for (const Machine& m : machines) {
@@ -516,13 +529,13 @@ void LanSim::Changes(int32_t changes, double limitSeconds) {
     const int64_t until = from + static_cast<int64_t>(limitSeconds * 1000);
     // Checked once a ms of simulated time at most: a census is right as soon as a datagram made it.
     int64_t lastCheck = -1;
-    const std::vector<int64_t> truthNow = s.Truth();
+    auto seen = [&] { return s.EveryCensusHas(app, m->address, next); };
     s.RunUntil(until, [&] {
       if (s.now == lastCheck) return false;
       lastCheck = s.now;
-      return s.EveryCensusRight(truthNow);
+      return seen();
     });
-    report_.changeSeconds.push_back(s.EveryCensusRight() ? static_cast<double>(s.now - from) / 1000.0 : -1);
+    report_.changeSeconds.push_back(seen() ? static_cast<double>(s.now - from) / 1000.0 : -1);
     s.RunUntil(s.now + 5000);
   }
   report_.simulatedSeconds = Now();

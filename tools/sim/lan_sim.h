@@ -80,8 +80,8 @@ class LanSim {
   void StartSettled(double warmSeconds);
   // Runs cycles request cycles (45 s each), sampling every half second.
   void Measure(double cycles);
-  // Starts or ends an instance on a random machine, changes times; waits until every census shows
-  // each, at most limitSeconds.
+  // Starts or ends an instance on a random machine, changes times; waits until every census holds
+  // the machine's new count of that application, at most limitSeconds.
   void Changes(int32_t changes, double limitSeconds = 200);
   // Kills a machine that is not the requester, then the requester; waits until no census counts
   // each, at most limitSeconds. Each kill is checked against its bound.
