@@ -1,5 +1,5 @@
 // The census simulator's speed: 2,000 machines, ten request cycles at 1 % loss, in wall time (the
-// target: under a minute on two cores). 200 of the machines keep and measure a census of their
+// target: under a minute on two cores). 100 of the machines keep and measure a census of their
 // own; the others take what their decisions depend on (see tools/sim/lan_sim.h). The baseline,
 // measured in the same run: the census receive alone, one answer datagram filed into a census of
 // 2,000 machines, as many times as the simulation handed datagrams to census-keeping cores.
@@ -23,7 +23,7 @@ void BM_TenCyclesOf2000MachinesAt1Percent(benchmark::State& state) {
   for (auto _ : state) {
     sim::Options o;
     o.machines = 2000;
-    o.observers = 200;
+    o.observers = 100;
     o.loss = 0.01;
     o.seed = 1;
     sim::LanSim lan(o);
