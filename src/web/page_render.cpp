@@ -53,7 +53,7 @@ void RenderState(const PageData& data, std::string& out) {
   out += "</dd></dl></section>\n";
 }
 
-void RenderCaps(const PageData& data, std::string& out) {
+void RenderCaps(const PageData& data, LiveParts& out) {
   const metrics::MetricsSnapshot& f = data.figures;
   std::vector<const LimitFigures*> capped;
   for (const LimitFigures& l : f.limits)
@@ -63,33 +63,35 @@ void RenderCaps(const PageData& data, std::string& out) {
     return NameLess(a->application, b->application);
   });
   out += "<section aria-labelledby=\"caps-title\"><h2 id=\"caps-title\">Caps</h2>\n<table id=\"caps\">";
-  out +=
+  out.Container(
       "<thead><tr><th scope=\"col\">Application</th><th scope=\"col\">In use</th><th scope=\"col\">Cap</th>"
       "<th scope=\"col\">Use of the cap</th><th scope=\"col\">Overdraft</th><th scope=\"col\">Refused "
       "starts</th>"
-      "</tr></thead>\n<tbody>\n";
+      "</tr></thead>\n<tbody>\n");
   for (const LimitFigures* l : capped) {
+    std::string row;
     int32_t inUse = 0;
     for (const metrics::ApplicationInstances& app : f.census)
       if (!NameLess(app.application, l->application) && !NameLess(l->application, app.application))
         inUse = app.networkInstances;
     const bool over = l->cap && inUse > *l->cap;
-    out += std::string("<tr") + (over || l->overdraft ? " class=\"over\"" : "") + "><th scope=\"row\">" +
+    row += std::string("<tr") + (over || l->overdraft ? " class=\"over\"" : "") + "><th scope=\"row\">" +
            EscapeHtml(l->application) + "</th><td>" + std::to_string(inUse) + "</td><td>" +
            (l->cap ? std::to_string(*l->cap) : std::string("none")) + "</td><td>";
     if (l->cap) {
       const std::string text = std::to_string(inUse) + " of " + std::to_string(*l->cap);
-      out += "<meter min=\"0\" max=\"" + std::to_string(std::max(*l->cap, inUse)) + "\" high=\"" +
+      row += "<meter min=\"0\" max=\"" + std::to_string(std::max(*l->cap, inUse)) + "\" high=\"" +
              std::to_string(*l->cap) + "\" value=\"" + std::to_string(inUse) + "\">" + text + "</meter> " +
              text;
     }
-    out += "</td><td>" + std::string(l->overdraft ? "open" : "none") + "</td><td>" +
+    row += "</td><td>" + std::string(l->overdraft ? "open" : "none") + "</td><td>" +
            std::to_string(l->refusedStarts) + "</td></tr>\n";
+    out.Row(l->application, std::move(row));
   }
   out += "</tbody></table></section>\n";
 }
 
-void RenderCensus(const PageData& data, std::string& out) {
+void RenderCensus(const PageData& data, LiveParts& out) {
   const metrics::MetricsSnapshot& f = data.figures;
   std::vector<const metrics::ApplicationInstances*> apps;
   for (const metrics::ApplicationInstances& app : f.census) apps.push_back(&app);
@@ -128,24 +130,29 @@ void RenderCensus(const PageData& data, std::string& out) {
     if (site != f.site) order.push_back(site);
   const bool bySite = !f.site.empty() || order.size() > 1;
   for (const std::string& site : order) {
-    out += "<tbody>";
+    out.Container("<tbody>");
     if (bySite) {
-      out += "<tr class=\"site\"><th scope=\"rowgroup\" colspan=\"" + std::to_string(apps.size() + 1) +
-             "\">Site " + EscapeHtml(site) + (site == f.site ? " (this site)" : "") + "</th></tr>\n";
+      const std::string head = "Site " + site + (site == f.site ? " (this site)" : "");
+      out.Row(head, "<tr class=\"site\"><th scope=\"rowgroup\" colspan=\"" + std::to_string(apps.size() + 1) +
+                        "\">" + EscapeHtml(head) + "</th></tr>\n");
     }
     for (const auto& [machine, counts] : sites[site]) {
-      out += "<tr><th scope=\"row\">" + EscapeHtml(machine) + "</th>";
-      for (int32_t count : counts) out += count == 0 ? "<td></td>" : "<td>" + std::to_string(count) + "</td>";
-      out += "</tr>\n";
+      std::string row = "<tr><th scope=\"row\">" + EscapeHtml(machine) + "</th>";
+      for (int32_t count : counts) row += count == 0 ? "<td></td>" : "<td>" + std::to_string(count) + "</td>";
+      row += "</tr>\n";
+      out.Row(machine, std::move(row));
     }
     out += "</tbody>\n";
   }
-  out += "<tfoot><tr><th scope=\"row\">Network</th>";
-  for (auto* app : apps) out += "<td>" + std::to_string(app->networkInstances) + "</td>";
-  out += "</tr></tfoot></table></div></section>\n";
+  out.Container("<tfoot>");
+  std::string total = "<tr><th scope=\"row\">Network</th>";
+  for (auto* app : apps) total += "<td>" + std::to_string(app->networkInstances) + "</td>";
+  total += "</tr>";
+  out.Row("Network", std::move(total));
+  out += "</tfoot></table></div></section>\n";
 }
 
-void RenderRunning(const PageData& data, std::string& out) {
+void RenderRunning(const PageData& data, LiveParts& out) {
   if (!data.showUsers) return;
   out += "<section aria-labelledby=\"running-title\"><h2 id=\"running-title\">Running at this machine</h2>\n";
   if (data.running.empty()) {
@@ -210,14 +217,34 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string RenderLive(const PageData& data) {
-  std::string out;
-  RenderState(data, out);
+void LiveParts::Container(std::string_view text) {
+  html += text;
+  frame += text;
+  ++containers;
+}
+
+void LiveParts::Row(std::string_view key, std::string row) {
+  html += row;
+  rows.push_back({containers - 1, std::string(key), std::move(row)});
+}
+
+LiveParts& LiveParts::operator+=(std::string_view text) {
+  html += text;
+  frame += text;
+  return *this;
+}
+
+LiveParts RenderLiveParts(const PageData& data) {
+  LiveParts out;
+  RenderState(data, out.state);
+  out.html += out.state;
   RenderCaps(data, out);
   RenderCensus(data, out);
   RenderRunning(data, out);
   return out;
 }
+
+std::string RenderLive(const PageData& data) { return RenderLiveParts(data).html; }
 
 std::string RenderPage(const PageData& data) {
   std::string out =

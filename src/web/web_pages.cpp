@@ -8,6 +8,7 @@
 #include "metrics/worker_priority.h"
 #include "support/config.h"
 #include "web/history_render.h"
+#include "web/page_diff.h"
 #include "web/page_render.h"
 
 namespace vendrake::web {
@@ -89,8 +90,8 @@ WebPages::WebPages(WebSettings settings, Collect collect, metrics::HttpEndpoint&
     if (endpoint_.Streams() == 0) {
       // The next page to open starts from what it was served.
       look_.stop();
-      lastLive_.clear();
-      lastEvent_.reset();
+      lastParts_.reset();
+      lastWhole_.reset();
       return;
     }
     changed_ = true;
@@ -199,7 +200,8 @@ std::optional<Reply> WebPages::Answer(const Request& request) {
     reply.headers.pop_back();  // the endpoint says no-store for every stream
     // A page that lost its stream asks again after two seconds.
     reply.body = "retry: 2000\n\n";
-    if (lastEvent_) reply.body += *lastEvent_;
+    // A new stream starts from the whole state; the events after it carry only the rows that change.
+    if (lastWhole_) reply.body += *lastWhole_;
     return reply;
   }
   if (path == "/vendrake.js" || path == "/vendrake.css") {
@@ -238,18 +240,36 @@ void WebPages::Look() {
   changed_ = false;
   lastLook_ = now;
   rendering_ = true;
-  worker_.start([this, data = collect_()] {
+  const uint64_t id = ++states_;
+  worker_.start([this, data = collect_(), previous = lastParts_, base = lastState_, id] {
     metrics::LowerThisThreadForWriting();
-    std::string live = RenderLive(data);
+    auto parts = std::make_shared<const LiveParts>(RenderLiveParts(data));
+    const bool same = previous && parts->html == previous->html;
+    std::shared_ptr<const std::string> whole, rows;
+    if (!same) {
+      whole = std::make_shared<const std::string>(CensusEvent(parts->html, id));
+      if (previous) {
+        if (std::optional<std::string> changes = RowChanges(*previous, *parts, base))
+          rows = std::make_shared<const std::string>(CensusRowsEvent(*changes, id));
+      }
+    }
     QMetaObject::invokeMethod(
         this,
-        [this, live = std::move(live)]() mutable {
+        [this, parts = std::move(parts), whole = std::move(whole), rows = std::move(rows), previous, id]() mutable {
           rendering_ = false;
-          if (endpoint_.Streams() == 0 || live == lastLive_) return;
-          lastEvent_ = std::make_shared<const std::string>(CensusEvent(live));
-          lastLive_ = std::move(live);
+          if (endpoint_.Streams() == 0) return;
+          // Where the streams were all closed and opened again while this was written, what they
+          // hold is not the state the rows were taken against: they are sent the whole state.
+          if (lastParts_ != previous) {
+            rows.reset();
+            if (!whole) whole = std::make_shared<const std::string>(CensusEvent(parts->html, id));
+          }
+          if (!whole) return;  // nothing has changed
+          lastParts_ = std::move(parts);
+          lastWhole_ = whole;
+          lastState_ = id;
           ++pushed_;
-          endpoint_.Push(lastEvent_);
+          endpoint_.Push(rows ? rows : whole);
         },
         Qt::QueuedConnection);
   });

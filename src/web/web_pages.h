@@ -24,6 +24,7 @@
 
 #include "metrics/http_endpoint.h"
 #include "web/page_data.h"
+#include "web/page_render.h"
 #include "web/password_file.h"
 #include "web/web_settings.h"
 
@@ -103,8 +104,12 @@ class WebPages : public QObject {
   bool changed_ = true;
   bool rendering_ = false;
   std::chrono::steady_clock::time_point lastLook_{};
-  std::string lastLive_;
-  std::shared_ptr<const std::string> lastEvent_;
+  // What the open pages were sent last: its rows (the next update is taken against them), the
+  // whole state as a new stream starts with it, and its number.
+  std::shared_ptr<const LiveParts> lastParts_;
+  std::shared_ptr<const std::string> lastWhole_;
+  uint64_t lastState_ = 0;
+  uint64_t states_ = 0;
   uint64_t pushed_ = 0;
   std::string script_, style_;
   // Declared last: destroyed first, after waiting for what it renders.

@@ -275,8 +275,8 @@ TEST_F(WebPagesTest, AChangeIsPushedToEveryOpenPageWithinASecondAndAnUnchangedCe
   pages_->CensusChanged();
   std::string a, b;
   WhileServing([&] {
-    a = ReadUntil(first, "<th scope=\"row\">Network</th><td>1</td><td>5</td>", 2s);
-    b = ReadUntil(second, "<th scope=\"row\">Network</th><td>1</td><td>5</td>", 2s);
+    a = ReadUntil(first, "Network</th><td>1</td><td>5</td>", 2s);
+    b = ReadUntil(second, "Network</th><td>1</td><td>5</td>", 2s);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - changed, 1s);
   EXPECT_NE(a.find("event: census\ndata: "), std::string::npos) << a;
@@ -285,6 +285,54 @@ TEST_F(WebPagesTest, AChangeIsPushedToEveryOpenPageWithinASecondAndAnUnchangedCe
   ::close(first);
   ::close(second);
   EXPECT_TRUE(Within(2s, [&] { return endpoint_->Streams() == 0; }));
+}
+
+// The text of an event's field ("id: " up to its line end), empty without it.
+std::string Field(const std::string& event, const std::string& field) {
+  size_t at = event.find("\n" + field);
+  if (at == std::string::npos) return {};
+  at += field.size() + 1;
+  return event.substr(at, event.find('\n', at) - at);
+}
+
+TEST_F(WebPagesTest, AfterTheWholeStateOnlyTheRowsThatChangedArePushedAndANewPageStartsWhole) {
+  Start(PageOn());
+  int first = OpenStream();
+  std::string whole;
+  WhileServing([&] { whole = ReadUntil(first, "\n\n", 2s); });
+  ASSERT_EQ(whole.rfind("event: census\ndata: ", 0), 0u) << whole;
+  const std::string wholeId = Field(whole, "id: ");
+  ASSERT_FALSE(wholeId.empty()) << whole;
+
+  data_ = Census(5);
+  pages_->CensusChanged();
+  std::string rows;
+  WhileServing([&] { rows = ReadUntil(first, "\n\n", 2s); });
+  // Against the state the page holds: the machine, the cap and the totals that changed, not the
+  // machine that did not.
+  ASSERT_EQ(rows.rfind("event: census-rows\ndata: {\"base\":\"" + wholeId + "\",", 0), 0u) << rows;
+  EXPECT_NE(rows.find("[1,\"10.0.0.2\","), std::string::npos) << rows;
+  EXPECT_NE(rows.find("Network</th><td>1</td><td>5</td>"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("10.0.0.10"), std::string::npos) << rows;
+  EXPECT_LT(rows.size(), whole.size());
+  const std::string rowsId = Field(rows, "id: ");
+  EXPECT_NE(rowsId, wholeId);
+
+  // A page opened now (as one that missed events opens its stream again) starts from the whole
+  // state as it is after the change, numbered as the rows' event, and never from rows.
+  std::string second;
+  const int late = OpenStream(&second);
+  const std::string end = "id: " + rowsId + "\n\n";
+  WhileServing([&] {
+    for (int i = 0; i < 20 && second.find(end) == std::string::npos; ++i) second += ReadUntil(late, end, 100ms);
+  });
+  const size_t event = second.find("event: ");
+  ASSERT_NE(event, std::string::npos) << second;
+  EXPECT_EQ(second.compare(event, 20, "event: census\ndata: "), 0) << second;
+  EXPECT_NE(second.find("<th scope=\"row\">Network</th><td>1</td><td>5</td>"), std::string::npos) << second;
+  EXPECT_NE(second.find(end), std::string::npos) << second;
+  ::close(first);
+  ::close(late);
 }
 
 TEST_F(WebPagesTest, PushStreamsAreBoundedPerAddressAndTheNewestStays) {

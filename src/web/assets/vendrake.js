@@ -1,5 +1,5 @@
-// Keeps the census page current: the server pushes the page's live part whenever what it shows
-// changes, and this swaps it in. On the history page it draws the table of peaks as a chart with
+// Keeps the census page current: the server pushes the page's live part when a stream opens, and
+// then, whenever what the page shows changes, the rows that changed; this puts them in. On the history page it draws the table of peaks as a chart with
 // Chart.js. Without this script (or without event streams) the pages are the tables as they were
 // served.
 
@@ -77,13 +77,8 @@
     if (at.focusedScroller) scroller.focus({ preventScroll: true });
   }
 
-  const source = new EventSource('/events');
-  source.addEventListener('open', function () {
-    say('Live: changes appear as they happen.');
-  });
-  // An update is the whole live part, but from one to the next only a few counts change: it is
-  // parsed apart from the document, and only the nodes that differ are changed in the page, so
-  // that the browser lays out and paints those, not a new table of thousands of cells.
+  // A whole state is parsed apart from the document, and only the nodes that differ are changed in
+  // the page, so that the browser lays out and paints those, not a new table of thousands of cells.
   function sameKind(a, b) {
     return a.nodeType === b.nodeType && a.nodeName === b.nodeName;
   }
@@ -115,17 +110,112 @@
     for (let i = news.length; i < olds.length; i++) into.removeChild(olds[i]);
   }
 
-  source.addEventListener('census', function (event) {
-    const at = where();
-    const parsed = document.createElement('template');
-    parsed.innerHTML = event.data;
-    const scroller = live.querySelector('.scroll');
-    patch(live, parsed.content);
-    if (live.querySelector('.scroll') !== scroller) restore(at);
+  // The rows that an update may change one by one, in the containers the server numbers in the same
+  // order, each named by the text of its first cell.
+  function containers() {
+    return Array.from(live.querySelectorAll('#caps > tbody, #census > tbody, #census > tfoot'), (element) => {
+      const rows = new Map();
+      for (const row of element.rows) rows.set(row.cells.length ? row.cells[0].textContent : '', row);
+      return { element: element, rows: rows };
+    });
+  }
+  // A row goes with the line end written after it.
+  function removeRow(row) {
+    const next = row.nextSibling;
+    if (next && next.nodeType === Node.TEXT_NODE && next.nodeValue.trim() === '') next.remove();
+    row.remove();
+  }
+  function placeAfter(container, previous) {
+    if (!previous) return container.firstElementChild;
+    let next = previous.nextSibling;
+    if (next && next.nodeType === Node.TEXT_NODE && next.nodeValue.trim() === '') next = next.nextSibling;
+    return next;
+  }
+  // Applies an update's section of the network's state and its rows; false where they do not fit
+  // the page as it is.
+  function applyRows(update) {
+    if (typeof update.state === 'string') {
+      const title = document.getElementById('state-title');
+      const section = title ? title.closest('section') : null;
+      const parsed = document.createElement('template');
+      parsed.innerHTML = update.state;
+      const now = parsed.content.firstElementChild;
+      if (!section || !now || !sameKind(section, now)) return false;
+      patchAttributes(section, now);
+      patch(section, now);
+    }
+    const all = containers();
+    for (const change of update.rows) {
+      const container = all[change[0]];
+      if (!container) return false;
+      const old = container.rows.get(change[1]);
+      if (change.length === 2) {
+        if (!old) return false;
+        removeRow(old);
+        container.rows.delete(change[1]);
+        continue;
+      }
+      const parsed = document.createElement('template');
+      parsed.innerHTML = change[2];
+      const row = parsed.content.firstElementChild;
+      if (!row) return false;
+      if (old) {
+        patchAttributes(old, row);
+        patch(old, row);
+        continue;
+      }
+      const previous = change[3] === null ? null : container.rows.get(change[3]);
+      if (previous === undefined) return false;
+      container.element.insertBefore(parsed.content, placeAfter(container.element, previous));
+      container.rows.set(change[1], row);
+    }
+    return true;
+  }
+
+  // The number of the state the page shows, as the server counts them; none before the first.
+  let shown = null;
+  let source = null;
+  function changed() {
     say('Live: last change at ' + new Date().toLocaleTimeString() + '.');
     document.dispatchEvent(new CustomEvent('vendrake-census'));
-  });
-  source.addEventListener('error', function () {
-    say('The connection to the service was lost; trying again.');
-  });
+  }
+  function connect() {
+    source = new EventSource('/events');
+    source.addEventListener('open', function () {
+      say('Live: changes appear as they happen.');
+    });
+    source.addEventListener('census', function (event) {
+      const at = where();
+      const parsed = document.createElement('template');
+      parsed.innerHTML = event.data;
+      const scroller = live.querySelector('.scroll');
+      patch(live, parsed.content);
+      if (live.querySelector('.scroll') !== scroller) restore(at);
+      shown = event.lastEventId;
+      changed();
+    });
+    // Rows taken against another state than this page's (it missed an update, as a stream that
+    // fell behind is sent only the latest) are of no use: the stream opens again and starts with
+    // the whole state.
+    source.addEventListener('census-rows', function (event) {
+      let update = null;
+      try {
+        update = JSON.parse(event.data);
+      } catch (e) {
+        update = null;
+      }
+      if (!update || shown === null || update.base !== shown || !Array.isArray(update.rows) || !applyRows(update)) {
+        shown = null;
+        source.close();
+        connect();
+        return;
+      }
+      shown = event.lastEventId;
+      changed();
+    });
+    source.addEventListener('error', function () {
+      say('The connection to the service was lost; trying again.');
+    });
+  }
+  connect();
 })();
