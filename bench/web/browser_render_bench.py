@@ -45,7 +45,7 @@ window.EventSource = function (url, options) {
   const source = new Original(url, options);
   const add = source.addEventListener.bind(source);
   source.addEventListener = function (type, listener, more) {
-    if (type !== 'census') return add(type, listener, more);
+    if (type !== 'census' && type !== 'census-rows') return add(type, listener, more);
     return add(type, function (event) {
       const start = performance.now();
       listener.call(this, event);

@@ -46,7 +46,8 @@ void JsonString(const std::string& text, std::string& out) {
 
 // Each container's rows by key, or none where a key comes twice.
 std::optional<std::vector<std::unordered_map<std::string, const LiveRow*>>> ByKey(const LiveParts& parts) {
-  std::vector<std::unordered_map<std::string, const LiveRow*>> containers(static_cast<size_t>(parts.containers));
+  std::vector<std::unordered_map<std::string, const LiveRow*>> containers(
+      static_cast<size_t>(parts.containers));
   for (const LiveRow& row : parts.rows) {
     if (row.container < 0 || row.container >= parts.containers) return std::nullopt;
     if (!containers[static_cast<size_t>(row.container)].emplace(row.key, &row).second) return std::nullopt;

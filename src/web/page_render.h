@@ -22,9 +22,9 @@ std::string UtcTime(int64_t ms, const char* format);
 
 // The live part, and how it is made: the network's state (its first section), the rows that an
 // update may change one by one (a machine's counts, a site's heading, the network's totals, an
-// application's use of its cap), and the frame around them (everything else, without the rows). Each row is one element <tr> in a container
-// (the caps' <tbody>, a site's <tbody>, the census's <tfoot>, numbered in the order they come),
-// named by the text of its first cell, as the page's script finds it.
+// application's use of its cap), and the frame around them (everything else, without the rows). Each row is
+// one element <tr> in a container (the caps' <tbody>, a site's <tbody>, the census's <tfoot>, numbered in the
+// order they come), named by the text of its first cell, as the page's script finds it.
 struct LiveRow {
   int container = 0;
   std::string key;

@@ -255,7 +255,8 @@ void WebPages::Look() {
     }
     QMetaObject::invokeMethod(
         this,
-        [this, parts = std::move(parts), whole = std::move(whole), rows = std::move(rows), previous, id]() mutable {
+        [this, parts = std::move(parts), whole = std::move(whole), rows = std::move(rows), previous,
+         id]() mutable {
           rendering_ = false;
           if (endpoint_.Streams() == 0) return;
           // Where the streams were all closed and opened again while this was written, what they

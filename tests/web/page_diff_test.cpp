@@ -15,7 +15,8 @@ namespace {
 PageData Census() {
   PageData data;
   data.figures.networkManagerRunning = true;
-  data.figures.census = {{"Editor", 3, {{"10.0.0.2", 2}, {"10.0.0.10", 1}}}, {"Viewer", 1, {{"10.0.0.2", 1}}}};
+  data.figures.census = {{"Editor", 3, {{"10.0.0.2", 2}, {"10.0.0.10", 1}}},
+                         {"Viewer", 1, {{"10.0.0.2", 1}}}};
   data.figures.limits = {{"Editor", 4, false, 0, 0, 0}};
   return data;
 }
@@ -51,17 +52,21 @@ TEST(PageDiffTest, RowsAddedChangedAndRemovedAreSentAndNothingElse) {
        R"({"base":"7","rows":[[1,"10.0.0.2","<tr><th scope=\"row\">10.0.0.2</th><td>2</td><td>2</td></tr>\n",null],)"
        R"([2,"Network","<tr><th scope=\"row\">Network</th><td>3</td><td>2</td></tr>",null]]})"},
       {"a machine added between two, and the count of machines with it",
-       [](PageData& d) { d.figures.census[0].machines.push_back({"10.0.0.3", 0}); },
-       R"({"base":"7","state":")" + StateWith(3) + R"(","rows":[[1,"10.0.0.3","<tr><th scope=\"row\">10.0.0.3</th><td></td><td></td></tr>\n","10.0.0.2"]]})"},
+       [](PageData& d) {
+         d.figures.census[0].machines.push_back({"10.0.0.3", 0});
+       },
+       R"({"base":"7","state":")" + StateWith(3) +
+           R"(","rows":[[1,"10.0.0.3","<tr><th scope=\"row\">10.0.0.3</th><td></td><td></td></tr>\n","10.0.0.2"]]})"},
       {"a machine removed, and the count of the cap with it",
        [](PageData& d) {
          d.figures.census[0].machines.pop_back();
          d.figures.census[0].networkInstances = 2;
        },
-       R"({"base":"7","state":")" + StateWith(1) + R"(","rows":[[1,"10.0.0.10"],)"
-       R"([0,"Editor","<tr><th scope=\"row\">Editor</th><td>2</td><td>4</td><td><meter min=\"0\" max=\"4\" )"
-       R"(high=\"4\" value=\"2\">2 of 4</meter> 2 of 4</td><td>none</td><td>0</td></tr>\n",null],)"
-       R"([2,"Network","<tr><th scope=\"row\">Network</th><td>2</td><td>1</td></tr>",null]]})"},
+       R"({"base":"7","state":")" + StateWith(1) +
+           R"(","rows":[[1,"10.0.0.10"],)"
+           R"([0,"Editor","<tr><th scope=\"row\">Editor</th><td>2</td><td>4</td><td><meter min=\"0\" max=\"4\" )"
+           R"(high=\"4\" value=\"2\">2 of 4</meter> 2 of 4</td><td>none</td><td>0</td></tr>\n",null],)"
+           R"([2,"Network","<tr><th scope=\"row\">Network</th><td>2</td><td>1</td></tr>",null]]})"},
   };
   for (const Case& c : cases) {
     PageData after = Census();
@@ -73,10 +78,15 @@ TEST(PageDiffTest, RowsAddedChangedAndRemovedAreSentAndNothingElse) {
 TEST(PageDiffTest, AChangeOutsideTheRowsNeedsTheWholeState) {
   const std::vector<std::pair<const char*, std::function<void(PageData&)>>> cases = {
       {"an application added (a column)",
-       [](PageData& d) { d.figures.census.push_back({"Painter", 1, {{"10.0.0.2", 1}}}); }},
+       [](PageData& d) {
+         d.figures.census.push_back({"Painter", 1, {{"10.0.0.2", 1}}});
+       }},
       {"the first cap (the caps' table)", [](PageData& d) { d.figures.limits.clear(); }},
       {"who runs what shown", [](PageData& d) { d.showUsers = true; }},
-      {"a site added (a container)", [](PageData& d) { d.figures.census[0].machines.push_back({"b/10.0.0.3", 1}); }},
+      {"a site added (a container)",
+       [](PageData& d) {
+         d.figures.census[0].machines.push_back({"b/10.0.0.3", 1});
+       }},
   };
   for (const auto& [what, change] : cases) {
     PageData after = Census();
@@ -106,7 +116,8 @@ TEST(PageDiffTest, WhatARowCarriesIsEscapedAndItsKeyIsTheTextThePageReads) {
 }
 
 TEST(PageDiffTest, TheWholeStateIsNumbered) {
-  EXPECT_EQ(CensusEvent("<p>a</p>\n<p>b</p>\n", 3), "event: census\ndata: <p>a</p>\ndata: <p>b</p>\nid: 3\n\n");
+  EXPECT_EQ(CensusEvent("<p>a</p>\n<p>b</p>\n", 3),
+            "event: census\ndata: <p>a</p>\ndata: <p>b</p>\nid: 3\n\n");
 }
 
 TEST(PageDiffTest, TheLivePartIsTheFrameAndItsRows) {

@@ -279,7 +279,8 @@ TEST_F(WebPagesTest, AChangeIsPushedToEveryOpenPageWithinASecondAndAnUnchangedCe
     b = ReadUntil(second, "Network</th><td>1</td><td>5</td>", 2s);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - changed, 1s);
-  EXPECT_NE(a.find("event: census\ndata: "), std::string::npos) << a;
+  // The whole state first, then only the rows that changed.
+  EXPECT_NE(a.find("event: census-rows\ndata: "), std::string::npos) << a;
   EXPECT_NE(a.find("<td>5</td>"), std::string::npos) << a;
   EXPECT_NE(b.find("<td>5</td>"), std::string::npos) << b;
   ::close(first);
@@ -324,7 +325,8 @@ TEST_F(WebPagesTest, AfterTheWholeStateOnlyTheRowsThatChangedArePushedAndANewPag
   const int late = OpenStream(&second);
   const std::string end = "id: " + rowsId + "\n\n";
   WhileServing([&] {
-    for (int i = 0; i < 20 && second.find(end) == std::string::npos; ++i) second += ReadUntil(late, end, 100ms);
+    for (int i = 0; i < 20 && second.find(end) == std::string::npos; ++i)
+      second += ReadUntil(late, end, 100ms);
   });
   const size_t event = second.find("event: ");
   ASSERT_NE(event, std::string::npos) << second;
@@ -392,12 +394,13 @@ TEST_F(WebPagesTest, AClientThatNeverReadsIsCutAndTheOthersGetTheLatestCensus) {
   ::setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   WhileServing([&] { SendAll(silent, "GET /events HTTP/1.1\r\n\r\n"); });
   int reader = OpenStream();
-  // A census of a thousand machines: events of about 30 KiB, pushed as fast as they change.
+  // A census of a thousand machines whose every count changes: events of about 30 KiB, rows and
+  // all, pushed as fast as they change.
   auto big = [](int32_t editors) {
     PageData data = Census(editors);
     for (int i = 0; i < 1000; ++i)
       data.figures.census[0].machines.push_back(
-          {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1});
+          {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), editors});
     return data;
   };
   std::string got;
