@@ -495,8 +495,9 @@ bool HttpEndpoint::StreamBusy(QTcpSocket* socket) const {
   return unacknowledged > options_.streamBacklogBytes;
 }
 
-void HttpEndpoint::Push(std::shared_ptr<const std::string> event) {
+void HttpEndpoint::Push(std::shared_ptr<const std::string> event, std::shared_ptr<const std::string> whole) {
   latest_ = std::move(event);
+  latestWhole_ = whole ? std::move(whole) : latest_;
   for (auto& [socket, stream] : streams_) {
     QTimer* deadline = DeadlineOf(socket);
     if (stream.behind || StreamBusy(socket)) {
@@ -515,12 +516,12 @@ void HttpEndpoint::CatchUp() {
   bool anyBehind = false;
   for (auto& [socket, stream] : streams_) {
     if (!stream.behind) continue;
-    if (StreamBusy(socket) || !latest_) {
+    if (StreamBusy(socket) || !latestWhole_) {
       anyBehind = true;
       continue;
     }
     stream.behind = false;
-    socket->write(latest_->data(), static_cast<qint64>(latest_->size()));
+    socket->write(latestWhole_->data(), static_cast<qint64>(latestWhole_->size()));
     if (QTimer* deadline = DeadlineOf(socket)) deadline->start(options_.streamDeadline);
   }
   if (!anyBehind) catchUp_->stop();
@@ -548,6 +549,7 @@ void HttpEndpoint::DropStream(QTcpSocket* socket) {
     heartbeat_->stop();
     catchUp_->stop();
     latest_.reset();
+    latestWhole_.reset();
   }
   if (streamsChanged_) streamsChanged_();
 }

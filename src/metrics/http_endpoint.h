@@ -110,7 +110,9 @@ class HttpEndpoint : public QObject {
   void SetPages(Pages pages) { pages_ = std::move(pages); }
   // Writes an event (whole "data:" lines and the blank line after them) to every stream; a stream
   // still writing the one before gets this one when it is done, in place of any that came between.
-  void Push(std::shared_ptr<const std::string> event);
+  // Where the event only carries what changed since the one before, `whole` is the whole state:
+  // a stream that missed events gets that instead, as it could not apply the change.
+  void Push(std::shared_ptr<const std::string> event, std::shared_ptr<const std::string> whole = nullptr);
   int Streams() const { return static_cast<int>(streams_.size()); }
   // Called on the loop when a stream opens or ends.
   void OnStreamsChanged(std::function<void()> changed) { streamsChanged_ = std::move(changed); }
@@ -191,7 +193,8 @@ class HttpEndpoint : public QObject {
     bool behind = false;  // an event came while the one before was still being written
   };
   std::unordered_map<QTcpSocket*, Stream> streams_;
-  std::shared_ptr<const std::string> latest_;  // the last event pushed
+  std::shared_ptr<const std::string> latest_;       // the last event pushed
+  std::shared_ptr<const std::string> latestWhole_;  // what a stream that missed events is sent
   std::function<void()> streamsChanged_;
   QTimer* heartbeat_ = nullptr;
   QTimer* catchUp_ = nullptr;

@@ -270,7 +270,8 @@ void WebPages::Look() {
           lastWhole_ = whole;
           lastState_ = id;
           ++pushed_;
-          endpoint_.Push(rows ? rows : whole);
+          // A page that missed an update is sent the whole state when it has taken the one before.
+          endpoint_.Push(rows ? rows : whole, whole);
         },
         Qt::QueuedConnection);
   });

@@ -337,6 +337,66 @@ TEST_F(WebPagesTest, AfterTheWholeStateOnlyTheRowsThatChangedArePushedAndANewPag
   ::close(late);
 }
 
+TEST_F(WebPagesTest, APageThatFellBehindIsSentTheWholeStateNotRowsOfAStateItNeverHad) {
+  metrics::HttpEndpoint::Options options = Short();
+  options.streamDeadline = 10s;  // behind, but not cut: it reads again in time
+  options.streamBacklogBytes = 8 * 1024;
+  Start(PageOn(), options);
+  int slow = ConnectLoopback(port_);
+  int small = 32 * 1024;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string got;
+  WhileServing([&] {
+    SendAll(slow, "GET /events HTTP/1.1\r\n\r\n");
+    got = ReadUntil(slow, "\nid: ", 3s);
+  });
+  // Every count of a thousand machines changes with each push: rows events of tens of KiB that
+  // the page, reading nothing meanwhile, cannot take in as fast as they come.
+  auto big = [](int32_t editors) {
+    PageData data = Census(editors);
+    for (int i = 0; i < 1000; ++i)
+      data.figures.census[0].machines.push_back(
+          {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), editors});
+    return data;
+  };
+  for (int32_t n = 10; n <= 16; ++n) {
+    data_ = big(n);
+    pages_->CensusChanged();
+    Serve(300ms);
+  }
+  WhileServing([&] {
+    for (int i = 0; i < 30; ++i) got += ReadUntil(slow, "never comes", 100ms);
+  });
+  ::close(slow);
+
+  // Each event as the page takes them: a rows event must apply to the state the page holds.
+  std::vector<std::pair<std::string, std::string>> events;  // kind, id
+  std::string lastBody;
+  for (size_t at = got.find("event: "); at != std::string::npos; at = got.find("\nevent: ", at + 1)) {
+    if (got[at] == '\n') ++at;
+    const size_t end = got.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << "an event cut short: " << got.size() << " bytes, ends "
+                                      << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    const std::string event = got.substr(at, end - at + 1);
+    const std::string kind = event.substr(7, event.find('\n') - 7);
+    if (kind == "census-rows") {
+      ASSERT_FALSE(events.empty());
+      const std::string base = event.substr(event.find("{\"base\":\"") + 9);
+      EXPECT_EQ(base.substr(0, base.find('"')), events.back().second)
+          << "rows taken against a state this page never had";
+    }
+    events.emplace_back(kind, Field("\n" + event, "id: "));
+    lastBody = event;
+  }
+  // It did miss updates on the way, and ends with the last census.
+  EXPECT_LT(events.size(), pages_->Pushed()) << "the page never fell behind";
+  std::string seen;
+  for (auto& [kind, id] : events) seen += kind + " " + id + "; ";
+  EXPECT_NE(lastBody.find("<td>16</td>"), std::string::npos)
+      << seen << " pushed " << pages_->Pushed() << " streams " << endpoint_->Streams() << " bytes "
+      << got.size();
+}
+
 TEST_F(WebPagesTest, PushStreamsAreBoundedPerAddressAndTheNewestStays) {
   metrics::HttpEndpoint::Options options = Short();
   options.maxStreams = 6;
