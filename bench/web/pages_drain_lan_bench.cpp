@@ -51,7 +51,7 @@ constexpr uint16_t kCensusPort = 1500;
 constexpr uint16_t kHttpPort = 9467;
 constexpr int kFill = 8000;          // datagrams queued before each drain
 constexpr int kBlocks = 10;          // blocks without and with pages by turns per iteration
-constexpr int kRoundsPerBlock = 10;  // fills and drains per block
+constexpr int kRoundsPerBlock = 30;  // fills and drains per block
 constexpr int kPages = 10;
 constexpr int kApplications = 50;
 constexpr int kMachines = 1000;
@@ -113,6 +113,12 @@ struct Receiver : CensusObserver {
     }
   }
 
+  // Gives one machine of the preloaded census another count.
+  void Touch(int applications, int round) {
+    if (applications == 0) return;
+    if (auto app = service.Census().Item("Preloaded 0")) app->SetValue("10.78.0.2", round % 4 + 1);
+  }
+
   std::string dir =
       std::filesystem::temp_directory_path().string() + "/vendrake-pages-bench-" + std::to_string(getpid());
   Service service{CreateUdpSocket, nullptr};
@@ -156,7 +162,7 @@ class Pages {
     thread_.join();
     for (int fd : fds_) ::close(fd);
   }
-  // Pages that have had at least one update.
+  // Pages that have had at least one update whole.
   int Updated() {
     std::lock_guard lock(mutex_);
     int n = 0;
@@ -187,14 +193,15 @@ class Pages {
           continue;
         }
         bytes_ += n;
-        // Counts the census events, whose name may be cut between two reads.
+        // Counts the census events that have come whole: an event's number is its last line, so
+        // a page counts one once the half megabyte before it is in. The line may be cut between
+        // two reads.
         std::string text = tails[i] + std::string(buffer.data(), static_cast<size_t>(n));
         long found = 0;
-        for (size_t at = text.find("event: census"); at != std::string::npos;
-             at = text.find("event: census", at + 1))
+        for (size_t at = text.find("\nid: "); at != std::string::npos; at = text.find("\nid: ", at + 1))
           ++found;
-        tails[i] = text.substr(text.size() > 16 ? text.size() - 16 : 0);
-        if (tails[i].find("event: census") != std::string::npos) --found;  // counted again next time
+        tails[i] = text.substr(text.size() > 5 ? text.size() - 5 : 0);
+        if (tails[i].find("\nid: ") != std::string::npos) --found;  // counted again next time
         std::lock_guard lock(mutex_);
         events_[i] += found;
       }
@@ -228,6 +235,7 @@ void BM_DrainWithPagesOpen(benchmark::State& state) {
   long events = 0, bytes = 0;
   bool lost = false, late = false;
   const uint64_t pushedBefore = g_receiver->pages->Pushed();
+  uint64_t pushedInBlocks = 0;  // updates pushed to pages that had their first
   for (auto _ : state) {
     for (int block = 0; block < kBlocks && !lost && !late; ++block) {
       for (int paged = 0; paged < 2 && !lost && !late; ++paged) {
@@ -240,8 +248,12 @@ void BM_DrainWithPagesOpen(benchmark::State& state) {
                          g_receiver->endpoint.Streams(), pages->Updated(), pages->Bytes(),
                          (unsigned long long)g_receiver->pages->Pushed());
         }
+        const uint64_t pushedAtOpen = g_receiver->pages->Pushed();
         for (int round = 0; round < kRoundsPerBlock && !late; ++round) {
           g_receiver->Preload(preloaded);
+          // One machine's count of the large census changes too, as a start somewhere would: a
+          // drain ends where the one before ended, and the page would find nothing new to push.
+          g_receiver->Touch(preloaded, round);
           lan_bench::Fill(sender, HostOne(kCensusPort), lan_bench::AppInfDatagrams(), kFill);
           double seconds = lan_bench::DrainUntil([] { return g_receiver->Handled(); }, kFill);
           if (seconds < 0) {
@@ -251,6 +263,7 @@ void BM_DrainWithPagesOpen(benchmark::State& state) {
           (paged ? pagedSeconds : quietSeconds) += seconds;
         }
         if (pages) {
+          pushedInBlocks += g_receiver->pages->Pushed() - pushedAtOpen;
           events += pages->Events();
           bytes += pages->Bytes();
           pages.reset();
@@ -275,11 +288,12 @@ void BM_DrainWithPagesOpen(benchmark::State& state) {
   // all the time, whose pages are looked at four times a second at most. What one update cost the
   // drain, and the ratio at that daemon's most of four updates a second (what is left of each
   // second for datagrams):
-  const double pushed = static_cast<double>(g_receiver->pages->Pushed() - pushedBefore);
+  const double pushed = static_cast<double>(pushedInBlocks);
   const double perUpdate = pushed > 0 ? (pagedSeconds - quietSeconds) / pushed : 0;
   state.counters["ms_per_update"] = 1000 * perUpdate;
   state.counters["ratio_at_4_updates_per_s"] = 1 - 4 * std::max(0.0, perUpdate);
   state.counters["updates_pushed"] = static_cast<double>(g_receiver->pages->Pushed() - pushedBefore);
+  state.counters["updates_in_blocks"] = pushed;
   state.counters["events_read"] = static_cast<double>(events);
   state.counters["MB_read"] = static_cast<double>(bytes) / 1e6;
   state.counters["paged_drain_s"] = pagedSeconds;

@@ -1,9 +1,9 @@
 // A pushed update of the census page as the rows it changes, not the whole live part again: a page
 // of a thousand machines is half a megabyte, and from one update to the next a count or two differs.
 // A stream starts with the whole state (numbered), and every later event names the number of the
-// state it applies to; a page that holds another (it missed events, as a stream that fell behind
-// is sent only the latest) throws the event away and opens its stream again, which starts with the
-// whole state.
+// state it applies to; a page that holds another throws the event away and opens its stream
+// again, which starts with the whole state. A stream that fell behind is sent the whole state when
+// it has taken what it was sent, so it does not come to that.
 #pragma once
 
 #include <cstdint>
