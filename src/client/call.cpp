@@ -43,16 +43,25 @@ Message NewMethodCall(const Bus& bus, const char* path, const char* interface, c
   return Message(m);
 }
 
-Message CallMethod(const Bus& bus, const Message& call) {
+Message CallMethod(const Bus& bus, const Message& call) { return CallMethod(bus, call, 0, {}); }
+
+Message CallMethod(const Bus& bus, const Message& call, uint64_t timeoutUsec,
+                   const std::function<void()>& everySecond) {
+  constexpr uint64_t kSecondUsec = 1000000;
   PendingReply pending;
   sd_bus_slot* raw_slot = nullptr;
-  Check(sd_bus_call_async(bus.Raw(), &raw_slot, call.get(), OnReply, &pending, 0), "cannot send to the bus");
+  Check(sd_bus_call_async(bus.Raw(), &raw_slot, call.get(), OnReply, &pending, timeoutUsec),
+        "cannot send to the bus");
   std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
   // A lost connection or a time-out also ends here: sd-bus answers the call with an error reply.
   while (!pending.reply) {
     int r = Check(sd_bus_process(bus.Raw(), nullptr), "cannot read from the bus");
     if (r > 0) continue;
-    Check(sd_bus_wait(bus.Raw(), UINT64_MAX), "cannot wait for the bus");
+    if (!everySecond) {
+      Check(sd_bus_wait(bus.Raw(), UINT64_MAX), "cannot wait for the bus");
+    } else if (Check(sd_bus_wait(bus.Raw(), kSecondUsec), "cannot wait for the bus") == 0) {
+      everySecond();
+    }
   }
   if (sd_bus_message_is_method_error(pending.reply.get(), nullptr)) ThrowErrorReply(pending.reply.get());
   return std::move(pending.reply);

@@ -4,6 +4,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,10 @@ Message NewMethodCall(const Bus& bus, const char* path, const char* interface, c
 
 // Sends the call and serves the bus until its reply arrives; an error reply is thrown as Error.
 Message CallMethod(const Bus& bus, const Message& call);
+// The same with the call's own time-out (microseconds; 0: the bus's default of 25 seconds), and
+// a hook run about once a second while the reply is awaited (it may make calls of its own).
+Message CallMethod(const Bus& bus, const Message& call, uint64_t timeoutUsec,
+                   const std::function<void()>& everySecond);
 
 // Reads a string property of an object of the service.
 std::string GetStringProperty(const Bus& bus, const char* path, const char* interface, const char* name);

@@ -1,6 +1,12 @@
 #include "vendrake/connection.h"
 
+#include <algorithm>
+#include <climits>
+#include <strings.h>
+#include <memory>
 #include <utility>
+
+#include "vendrake/limits.h"
 
 #include "client/call.h"
 #include "client/follow.h"
@@ -12,6 +18,20 @@ using namespace detail;
 
 // Every member holds the follow lock: a keeper may be filing this Connection again meanwhile.
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+
+// A start may wait for a seat: its reply may come long after the bus's default of 25 seconds.
+// Bounded by the wait asked for, else by a day (the service bounds every wait by its setting and
+// answers; a service that leaves the bus ends the call at once).
+uint64_t WaitingStartTimeoutUsec(std::optional<std::chrono::seconds> wait) {
+  constexpr uint64_t kMarginSeconds = 30;
+  constexpr uint64_t kDaySeconds = 24 * 3600;
+  uint64_t seconds = wait ? static_cast<uint64_t>(std::max<int64_t>(0, wait->count())) + kMarginSeconds : kDaySeconds;
+  return std::min(seconds, kDaySeconds) * 1000000;
+}
+
+}  // namespace
 
 Connection::Connection(Bus bus) : bus_(std::move(bus)) {
   Lock lock(FollowMutex());
@@ -75,8 +95,43 @@ void Connection::Initialize(std::string_view appName) {
 
 void Connection::StartNetworkValidation() {
   Lock lock(FollowMutex());
-  CallMethod(bus_, NewMethodCall(bus_, LivePath(), contract::kConnectionInterface,
-                                 contract::kStartNetworkValidation.name));
+  CallMethod(bus_,
+             NewMethodCall(bus_, LivePath(), contract::kConnectionInterface, contract::kStartNetworkValidation.name),
+             WaitingStartTimeoutUsec(std::nullopt), {});
+  NoteStarted(this, true);
+}
+
+void Connection::StartNetworkValidation(std::optional<std::chrono::seconds> wait,
+                                        const std::function<void(const WaitProgress&)>& progress) {
+  Lock lock(FollowMutex());
+  // Without a bound of its own the plain call waits as the service's setting says.
+  Message call = NewMethodCall(bus_, LivePath(), contract::kConnectionInterface,
+                               wait ? contract::kStartWaiting.name : contract::kStartNetworkValidation.name);
+  if (wait) {
+    const auto seconds = static_cast<int32_t>(std::clamp<int64_t>(wait->count(), 0, INT32_MAX));
+    Check(sd_bus_message_append(call.get(), contract::kStartWaiting.in, seconds), "cannot build a method call");
+  }
+  std::function<void()> everySecond;
+  if (progress) {
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(bus_.Raw(), &unique);
+    std::string self = unique ? unique : "";
+    std::string application = LicenseApplicationName();
+    // The first start at a machine may take its second to hear the peers: only a start that
+    // takes longer than that looks at the line.
+    auto seconds = std::make_shared<int>(0);
+    everySecond = [this, self, application, &progress, seconds] {
+      if (++*seconds < 2) return;
+      try {
+        for (const WaitingStart& w : WaitingStarts(bus_))
+          if (w.Client == self && strcasecmp(w.Application.c_str(), application.c_str()) == 0)
+            progress({w.Place, std::chrono::milliseconds(w.WaitedMs)});
+      } catch (const Error&) {
+        // What the line shows is for the eye; the start goes on without it.
+      }
+    };
+  }
+  CallMethod(bus_, call, WaitingStartTimeoutUsec(wait), everySecond);
   NoteStarted(this, true);
 }
 

@@ -72,6 +72,36 @@ CensusLimits Limits(const Bus& bus) {
   return limits;
 }
 
+std::vector<WaitingStart> WaitingStarts(const Bus& bus) {
+  static_assert(std::string_view(contract::kLine.out) == "a(ssiut)",
+                "Line reads (application, client, uid, place, waited ms)");
+  std::vector<WaitingStart> line;
+  Message reply;
+  try {
+    reply = CallMethod(bus, NewMethodCall(bus, contract::kRootPath, contract::kCensusInterface, contract::kLine.name));
+  } catch (const Error& e) {
+    if (e.Name == "org.freedesktop.DBus.Error.UnknownMethod") return line;
+    throw;
+  }
+  sd_bus_message* m = reply.get();
+  constexpr const char* kBad = "unexpected line from the service";
+  Check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ssiut)"), kBad);
+  for (;;) {
+    const char* application = nullptr;
+    const char* client = nullptr;
+    int32_t uid = -1;
+    WaitingStart w;
+    if (Check(sd_bus_message_read(m, "(ssiut)", &application, &client, &uid, &w.Place, &w.WaitedMs), kBad) == 0)
+      break;
+    w.Application = application;
+    w.Client = client;
+    if (uid >= 0) w.Uid = static_cast<uint32_t>(uid);
+    line.push_back(std::move(w));
+  }
+  Check(sd_bus_message_exit_container(m), kBad);
+  return line;
+}
+
 std::string Metrics(const Bus& bus) {
   Message reply =
       CallMethod(bus, NewMethodCall(bus, contract::kRootPath, contract::kCensusInterface, contract::kMetrics.name));

@@ -8,7 +8,7 @@ inline constexpr const char* kHelp = R"(Usage: vendrakectl [OPTIONS] COMMAND ...
 Talks to the Vendrake census service over D-Bus.
 
 Commands:
-  run APP [--] COMMAND [ARGS...]
+  run [--wait[=DURATION]] APP [--] COMMAND [ARGS...]
                    File one running instance of application APP with the service for as long as
                    COMMAND runs: creates a Connection, Initialize(APP), StartNetworkValidation,
                    runs COMMAND, then Terminate and Release. SIGINT, SIGTERM and SIGHUP are passed
@@ -16,7 +16,11 @@ Commands:
                    when COMMAND cannot be executed, 75 without running COMMAND when the service
                    refused the start because APP runs as many instances as its cap allows (try
                    again later). If vendrakectl itself is killed, the service releases the
-                   instance when vendrakectl leaves the bus.
+                   instance when vendrakectl leaves the bus. Where the service queues starts at
+                   the cap (LIMIT_ACTION queue), the start waits for a seat, showing its place in
+                   this machine's line and how long it has waited, up to DURATION (90, 90s, 5m,
+                   1h; 0: no wait) or, without one, as long as the service's LIMIT_WAIT_SECONDS
+                   says; 75 when no seat came in time.
   status [--json]  Show the census: every application with its count on each machine and its
                    network-wide total (and its cap, marked with ! when above it), the network
                    manager's state and its message counters.

@@ -1,5 +1,6 @@
 #include "ctl/options.h"
 
+#include <climits>
 #include <optional>
 
 namespace vendrake::ctl {
@@ -60,6 +61,7 @@ class Parser {
       if (!have_app) throw UsageError("run: missing APP");
       if (options_.argv.empty()) throw UsageError("run: missing COMMAND after APP");
     }
+    if (waitOption_ && options_.command != Command::kRun) throw UsageError("--wait goes with run only");
     const bool reports = options_.command == Command::kReport || options_.command == Command::kWho;
     if (json && options_.command != Command::kStatus && options_.command != Command::kWatch && !reports) {
       throw UsageError("--json goes with status, watch, report and who only");
@@ -77,6 +79,8 @@ class Parser {
 
  private:
   // Returns true when the option ends the parsing (help, version).
+  bool waitOption_ = false;
+
   bool ParseOption(const std::string& arg, bool& json) {
     if (arg == "-h" || arg == "--help") {
       options_ = Options{};
@@ -129,6 +133,9 @@ class Parser {
       } else {
         throw UsageError("--by takes minute, hour, day, week or month, not '" + by + "'");
       }
+    } else if (arg == "--wait" || arg.rfind("--wait=", 0) == 0) {
+      waitOption_ = true;
+      if (arg != "--wait") options_.waitSeconds = ParseDuration(arg.substr(std::string("--wait=").size()));
     } else if (arg == "--address" || arg.rfind("--address=", 0) == 0) {
       std::string value;
       if (arg == "--address") {
@@ -195,6 +202,30 @@ class Parser {
 };
 
 }  // namespace
+
+int64_t ParseDuration(const std::string& text) {
+  const std::string bad = "--wait takes a DURATION such as 90, 90s, 5m or 1h, not '" + text + "'";
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || text.size() - digits > 1) throw UsageError(bad);
+  int64_t value = std::stoll(text.substr(0, digits));
+  char unit = digits < text.size() ? text[digits] : 's';
+  switch (unit) {
+    case 's':
+      break;
+    case 'm':
+      value *= 60;
+      break;
+    case 'h':
+      value *= 3600;
+      break;
+    default:
+      throw UsageError(bad);
+  }
+  // The service takes a wait of up to 2147483647 seconds.
+  if (value > INT32_MAX) throw UsageError(bad);
+  return value;
+}
 
 Options ParseOptions(const std::vector<std::string>& args) { return Parser(args).Parse(); }
 

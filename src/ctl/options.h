@@ -1,6 +1,8 @@
 // The command line of vendrakectl: which bus, which command, and the command's arguments.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct Options {
   bool json = false;              // status and watch
   std::string app;                // run: the application name, as given
   std::vector<std::string> argv;  // run: the command and its arguments
+  // run --wait[=DURATION]: how long the start may wait for a seat at a cap; none: as long as the
+  // service's LIMIT_WAIT_SECONDS says (also without --wait)
+  std::optional<int64_t> waitSeconds;
   // report
   std::string since;              // WHEN as given; empty: the default for the step
   std::string until;              // WHEN as given; empty: now
@@ -51,6 +56,10 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A duration as run --wait takes it: whole seconds, or a number with s, m or h ("90", "90s",
+// "5m", "1h"); throws UsageError.
+int64_t ParseDuration(const std::string& text);
 
 // Reads the arguments that follow the program's name; throws UsageError.
 Options ParseOptions(const std::vector<std::string>& args);

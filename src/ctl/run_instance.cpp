@@ -1,4 +1,9 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -48,6 +53,41 @@ void TellRefiled(const Refiled& r) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// While the start waits for a seat at the cap: one line on standard error, redrawn in place on a
+// terminal, else written again whenever the place changes, so that a log shows the wait.
+class WaitShown {
+ public:
+  explicit WaitShown(std::string application)
+      : application_(std::move(application)), terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~WaitShown() { Done(); }
+
+  void Show(const Connection::WaitProgress& progress) {
+    if (!terminal_ && progress.Place == lastPlace_) return;
+    lastPlace_ = progress.Place;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(progress.Waited).count();
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+    std::string line = "vendrakectl: waiting for a seat of " + TerminalSafe(application_) + ": place " +
+                       std::to_string(progress.Place) + " in this machine's line, waited " + waited;
+    // One write each, so that the line is not torn by other output.
+    line = terminal_ ? "\r" + line + "\x1b[K" : line + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    shown_ = true;
+  }
+  // The wait is over: the terminal's line is ended.
+  void Done() {
+    if (terminal_ && shown_) std::fputc('\n', stderr);
+    shown_ = false;
+  }
+
+ private:
+  std::string application_;
+  bool terminal_;
+  bool shown_ = false;
+  uint32_t lastPlace_ = 0;
+};
+
 }  // namespace
 
 int RunInstance(const Options& options) {
@@ -69,7 +109,11 @@ int RunInstance(const Options& options) {
   Connection connection(OpenBus(options));
   connection.Initialize(options.app);
   try {
-    connection.StartNetworkValidation();
+    // Under LIMIT_ACTION queue the start waits at the cap, as long as --wait or the service says.
+    WaitShown shown(options.app);
+    std::optional<std::chrono::seconds> wait;
+    if (options.waitSeconds) wait = std::chrono::seconds(*options.waitSeconds);
+    connection.StartNetworkValidation(wait, [&shown](const Connection::WaitProgress& p) { shown.Show(p); });
   } catch (const StartRefused& refused) {
     // A refusal is no failure: the application is at its cap, and a later try may be let in.
     // Launchers and scripts tell it from a failure by the exit status.

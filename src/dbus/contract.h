@@ -53,6 +53,9 @@ inline constexpr Method kSnapshot{"Snapshot", "", "a(sia(si))sbia{sx}"};
 inline constexpr Signal kChanged{"Changed", ""};
 // (action, limits of (name, cap or -1, overdraft, refused starts, overdrafts, overdraft seconds))
 inline constexpr Method kLimits{"Limits", "", "sa(sibttd)"};
+// The starts waiting for a seat at this machine: (application, client's unique bus name, its user
+// or -1, place in its application's line from 1, milliseconds waited)
+inline constexpr Method kLine{"Line", "", "a(ssiut)"};
 // The Prometheus text exposition.
 inline constexpr Method kMetrics{"Metrics", "", "s"};
 // The link of the census across sites: (state, site, broker, error, milliseconds in the state,
@@ -81,6 +84,7 @@ inline constexpr const char* kKeyringDropReasons[] = {"unsealed",    "unknownKey
 // Limits's action of a start at the cap.
 inline constexpr const char* kLimitActionWarn = "warn";
 inline constexpr const char* kLimitActionRefuse = "refuse";
+inline constexpr const char* kLimitActionQueue = "queue";
 // The names of Snapshot's counters, in the order the status window shows them.
 inline constexpr const char* kAppReqSent = "appReqSent";
 inline constexpr const char* kAppReqAnswered = "appReqAnswered";
@@ -95,6 +99,8 @@ inline constexpr const char* kCounterNames[] = {kAppReqSent,     kAppReqAnswered
 inline constexpr const char* kConnectionInterface = "com.orvane.Vendrake.Connection";
 inline constexpr Method kInitialize{"Initialize", "s", ""};
 inline constexpr Method kStartNetworkValidation{"StartNetworkValidation", "", ""};
+// (seconds the start may wait for a seat at a cap, -1: as LIMIT_WAIT_SECONDS says)
+inline constexpr Method kStartWaiting{"StartWaiting", "i", ""};
 inline constexpr Method kTerminate{"Terminate", "", ""};
 // (started at, UTC ms) -> filed as the instance it was
 inline constexpr Method kRefile{"Refile", "x", "b"};

@@ -41,6 +41,29 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, LimitRecord& r) {
   return arg;
 }
 
+// One waiting start of Line: (s application, s client, i uid or -1, u place, t ms waited).
+struct LineRecord {
+  QString application;
+  QString client;
+  int uid = -1;
+  uint place = 0;
+  qulonglong waitedMs = 0;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const LineRecord& r) {
+  arg.beginStructure();
+  arg << r.application << r.client << r.uid << r.place << r.waitedMs;
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, LineRecord& r) {
+  arg.beginStructure();
+  arg >> r.application >> r.client >> r.uid >> r.place >> r.waitedMs;
+  arg.endStructure();
+  return arg;
+}
+
 // One key of Keyring: (s id, s label, t datagrams opened).
 struct KeyRecord {
   QString id;
@@ -76,13 +99,21 @@ QDBusMessage NoArguments(const QDBusMessage& call) {
 
 Q_DECLARE_METATYPE(vendrake::host::LimitRecord)
 Q_DECLARE_METATYPE(vendrake::host::KeyRecord)
+Q_DECLARE_METATYPE(vendrake::host::LineRecord)
 
 namespace vendrake::host {
 
 std::string LimitActionName(const LimitSettings& settings) {
   if (!settings.Configured()) return {};
-  return settings.Action() == LimitAction::kRefuse ? contract::kLimitActionRefuse
-                                                   : contract::kLimitActionWarn;
+  switch (settings.Action()) {
+    case LimitAction::kRefuse:
+      return contract::kLimitActionRefuse;
+    case LimitAction::kQueue:
+      return contract::kLimitActionQueue;
+    case LimitAction::kWarn:
+      break;
+  }
+  return contract::kLimitActionWarn;
 }
 
 CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metrics, Sites sites,
@@ -95,6 +126,8 @@ CensusFeatures::CensusFeatures(QDBusConnection bus, Limits limits, Metrics metri
       keyring_(std::move(keyring)) {
   qDBusRegisterMetaType<LimitRecord>();
   qDBusRegisterMetaType<QList<LimitRecord>>();
+  qDBusRegisterMetaType<LineRecord>();
+  qDBusRegisterMetaType<QList<LineRecord>>();
   qDBusRegisterMetaType<KeyRecord>();
   qDBusRegisterMetaType<QList<KeyRecord>>();
   qDBusRegisterMetaType<QMap<QString, qulonglong>>();
@@ -120,6 +153,17 @@ QDBusMessage CensusFeatures::Invoke(const QDBusMessage& call) {
     }
     QDBusMessage reply = call.createReply();
     reply << QString::fromStdString(readout.action) << QVariant::fromValue(records);
+    return reply;
+  }
+  if (Is(call, contract::kLine.name)) {
+    if (!call.signature().isEmpty()) return NoArguments(call);
+    QList<LineRecord> records;
+    if (line_)
+      for (const LineEntry& e : line_())
+        records.append({dbus::FromBytes(e.application), QString::fromStdString(e.client), e.uid, e.place,
+                        static_cast<qulonglong>(e.waitedMs)});
+    QDBusMessage reply = call.createReply();
+    reply << QVariant::fromValue(records);
     return reply;
   }
   if (Is(call, contract::kMetrics.name)) {

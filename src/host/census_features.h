@@ -25,6 +25,15 @@ struct LimitsReadout {
   std::vector<LimitFigures> limits;
 };
 
+// One start waiting for a seat at this machine, as Line answers it.
+struct LineEntry {
+  std::string application;
+  std::string client;  // its unique bus name
+  int32_t uid = -1;    // -1: unknown
+  uint32_t place = 0;  // in its application's line, from 1
+  uint64_t waitedMs = 0;
+};
+
 // What Sites answers; as it stands, no link is set.
 struct SitesReadout {
   std::string state = "off";  // contract::kSites* names
@@ -75,6 +84,10 @@ class CensusFeatures {
                  Keyring keyring = {});
   ~CensusFeatures();  // waits for a text being written
 
+  // Called on the loop at each Line call; none: nothing waits.
+  using Line = std::function<std::vector<LineEntry>()>;
+  void SetLine(Line line) { line_ = std::move(line); }
+
   // What the host serves on the root under the census interface's name.
   ServiceHost::RootInterface Interface();
 
@@ -87,6 +100,7 @@ class CensusFeatures {
   Sites sites_;
   Pending pending_;
   Keyring keyring_;
+  Line line_;
   QThreadPool worker_;
 };
 

@@ -42,16 +42,22 @@ void Connection::Initialize(std::string_view appName) {
   Trace("...LoggedOn!");
 }
 
-void Connection::StartNetworkValidation(StartDone done) {
+void Connection::StartNetworkValidation(StartDone done) { StartWaiting(std::nullopt, std::move(done)); }
+
+void Connection::StartWaiting(std::optional<int32_t> waitSeconds, StartDone done) {
   if (instance_.handle != 0) return done(nullptr);
   instance_.refiled = false;
   instance_.startedAtMs = 0;
+  instance_.waitSeconds = waitSeconds;
   service_.StartInstance(instance_, std::move(done));
 }
+
+void Connection::AbandonStart() { service_.WithdrawStart(instance_); }
 
 void Connection::Refile(int64_t startedAtMs, RefileDone done) {
   if (instance_.handle != 0) return done(nullptr, instance_.refiled);
   instance_.refiled = service_.AcceptsRefile(startedAtMs);
+  instance_.waitSeconds.reset();
   instance_.startedAtMs = instance_.refiled ? startedAtMs : 0;
   service_.StartInstance(instance_, [this, done = std::move(done)](std::exception_ptr failed) {
     if (failed && instance_.handle == 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ class Connection {
   // done hears the end: at once, or when the network manager's start is over (up to its second
   // later). The connection must live until then.
   void StartNetworkValidation(StartDone done);
+  // The same, with how long the start may wait for a seat at a cap under LIMIT_ACTION queue
+  // (seconds; none: LIMIT_WAIT_SECONDS).
+  void StartWaiting(std::optional<int32_t> waitSeconds, StartDone done);
+  // The object goes while its start waits for a seat (its client left, the service stops): the
+  // wait ends, done hears an error, and nothing is filed.
+  void AbandonStart();
   // Files again an instance that the service's earlier run had admitted and that outlived it
   // (its client library follows the service's restarts): started at startedAtMs, UTC ms. Inside
   // the service's refile window it passes no cap and stays one instance in the history; outside

@@ -452,6 +452,16 @@ QDBusMessage ServiceHost::InvokeObject(const HostedPtr& object, const QDBusMessa
           [answer, call](std::exception_ptr failed) { answer(failed, call.createReply()); });
     });
   }
+  if (Is(call, kConnectionInterface, "StartWaiting")) {
+    if (call.signature() != QLatin1String("i")) return InvalidArgs(call, "i");
+    const int seconds = call.arguments().at(0).toInt();
+    std::optional<int32_t> wait;
+    if (seconds >= 0) wait = seconds;
+    return AnswerLater(object, call, [&](Answer answer) {
+      connection.StartWaiting(
+          wait, [answer, call](std::exception_ptr failed) { answer(failed, call.createReply()); });
+    });
+  }
   if (Is(call, kConnectionInterface, "Refile")) {
     if (call.signature() != QLatin1String("x")) return InvalidArgs(call, "x");
     const qlonglong startedAtMs = call.arguments().at(0).toLongLong();
@@ -514,7 +524,12 @@ void ServiceHost::ReleaseAll() {
   for (const auto& [path, object] : objects_) all.push_back(object);
   for (const HostedPtr& object : all) {
     Release(object, InstanceEnding::kServiceStopped);
-    if (!object->busy) RunReleaseStep(object);
+    if (!object->busy) {
+      RunReleaseStep(object);
+    } else if (object->connection) {
+      // A start waiting for a seat ends here; its answer runs the release step.
+      object->connection->AbandonStart();
+    }
   }
   emit StateChanged();
 }
@@ -550,7 +565,13 @@ void ServiceHost::ReleaseSlice() {
     departed_.pop_front();
     if (object->released) continue;
     Release(object, InstanceEnding::kClientLeft);
-    if (!object->busy) RunReleaseStep(object);
+    if (!object->busy) {
+      RunReleaseStep(object);
+    } else if (object->connection) {
+      // Nobody waits for a start whose client has left: a wait for a seat leaves the line, and its
+      // answer runs the release step.
+      object->connection->AbandonStart();
+    }
     ++releasedSinceTrim_;
     if (spent.elapsed() >= kReleaseSliceMs) break;
   }

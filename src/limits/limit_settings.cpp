@@ -77,7 +77,7 @@ const LimitProblem* LimitSettings::ProblemOf(std::string_view application) const
 }
 
 LimitSettings LimitSettings::FromValues(int32_t keyStatus, const std::vector<RegNamedValue>& values,
-                                        const RegVariant& action) {
+                                        const RegVariant& action, const RegVariant& wait) {
   LimitSettings settings;
   settings.configured_ = keyStatus == kRegSuccess;
 
@@ -86,6 +86,8 @@ LimitSettings LimitSettings::FromValues(int32_t keyStatus, const std::vector<Reg
     std::string_view word = TrimBlanks(*text);
     if (EqualsFoldedKey(word, "refuse")) {
       settings.action_ = LimitAction::kRefuse;
+    } else if (EqualsFoldedKey(word, "queue")) {
+      settings.action_ = LimitAction::kQueue;
     } else if (!word.empty() && !EqualsFoldedKey(word, "warn")) {
       settings.problems_.push_back(
           {std::string(kLimitActionValue),
@@ -97,6 +99,22 @@ LimitSettings LimitSettings::FromValues(int32_t keyStatus, const std::vector<Reg
                                   "LIMIT_ACTION is a dword, not the text warn or refuse; starts at the "
                                   "cap are warned only",
                                   true});
+  }
+  // The wait matters only to a line; a wrong one is said only where a line exists.
+  if (settings.action_ == LimitAction::kQueue && !std::holds_alternative<std::monostate>(wait)) {
+    const int32_t* seconds = std::get_if<int32_t>(&wait);
+    if (seconds != nullptr && *seconds >= 0) {
+      settings.waitSeconds_ = *seconds;
+    } else {
+      settings.problems_.push_back(
+          {std::string(kLimitWaitValue),
+           seconds != nullptr ? "LIMIT_WAIT_SECONDS is dword:" + HexNumber(*seconds) +
+                                    ", above the longest wait " + std::to_string(INT32_MAX) + "; waits " +
+                                    std::to_string(kDefaultLimitWaitSeconds) + " s"
+                              : "LIMIT_WAIT_SECONDS is not a dword; waits " +
+                                    std::to_string(kDefaultLimitWaitSeconds) + " s",
+           true});
+    }
   }
   if (!settings.configured_) return settings;
 
@@ -120,7 +138,8 @@ LimitSettings ReadLimitSettings() {
   std::vector<RegNamedValue> values;
   int32_t status = EnumValues(HKEY_LOCAL_MACHINE, kLimitsKey, values);
   RegVariant action = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLimitActionValue, RegVariant());
-  return LimitSettings::FromValues(status, values, action);
+  RegVariant wait = GetRegValue(HKEY_LOCAL_MACHINE, kLicensesKey, kLimitWaitValue, RegVariant());
+  return LimitSettings::FromValues(status, values, action, wait);
 }
 
 }  // namespace vendrake

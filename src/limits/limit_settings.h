@@ -17,11 +17,16 @@ namespace vendrake {
 
 inline constexpr std::string_view kLimitsKey = "Software\\Orvane\\Licenses\\Limits";
 inline constexpr std::string_view kLimitActionValue = "LIMIT_ACTION";
+inline constexpr std::string_view kLimitWaitValue = "LIMIT_WAIT_SECONDS";
+// How long a start waits in the line at the cap when neither the setting nor its client says.
+inline constexpr int32_t kDefaultLimitWaitSeconds = 300;
 
 // What a start does when the network already runs as many instances as the cap allows.
 enum class LimitAction {
   kWarn,    // the instance is filed and an overdraft begins
   kRefuse,  // nothing is filed or sent; the client receives error 0x80040205
+  kQueue,   // the start waits in this machine's line until a seat is free, up to a timeout; then
+            // it is filed, or refused as by kRefuse
 };
 
 struct Cap {
@@ -43,6 +48,8 @@ class LimitSettings {
   // No Limits key: no caps at all, and the service behaves as if limits did not exist.
   bool Configured() const { return configured_; }
   LimitAction Action() const { return action_; }
+  // How long a start may wait at the cap (LIMIT_WAIT_SECONDS), for LimitAction::kQueue.
+  int32_t WaitSeconds() const { return waitSeconds_; }
 
   // The cap of an application (letter case ignored), or none.
   std::optional<int32_t> CapOf(std::string_view application) const;
@@ -51,18 +58,20 @@ class LimitSettings {
 
   // Every valid cap, in the order of their folded names.
   const std::vector<Cap>& Caps() const { return caps_; }
-  // Settings that were ignored: a LIMIT_ACTION that is neither warn nor refuse, values that are
+  // Settings that were ignored: a LIMIT_ACTION that is neither warn, refuse nor queue, a
+  // LIMIT_WAIT_SECONDS that is no dword (said only under queue), values that are
   // not a dword between 0 and 2147483647, values whose name no application can have.
   const std::vector<LimitProblem>& Problems() const { return problems_; }
 
   // Builds the settings from what the registry holds: the status of the Limits key and its
-  // values as EnumValues lists them, and LIMIT_ACTION (empty when it is missing).
+  // values as EnumValues lists them, LIMIT_ACTION and LIMIT_WAIT_SECONDS (empty when missing).
   static LimitSettings FromValues(int32_t keyStatus, const std::vector<RegNamedValue>& values,
-                                  const RegVariant& action);
+                                  const RegVariant& action, const RegVariant& wait = RegVariant());
 
  private:
   bool configured_ = false;
   LimitAction action_ = LimitAction::kWarn;
+  int32_t waitSeconds_ = kDefaultLimitWaitSeconds;
   std::vector<Cap> caps_;
   std::vector<LimitProblem> problems_;
   // Folded application name to its index in caps_ or (as -1 - index) in problems_.

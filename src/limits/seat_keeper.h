@@ -46,6 +46,9 @@ class SeatKeeper {
   virtual void Withdraw(uint64_t id) = 0;
   // The instance admitted under this id has ended: its seat is free for the next in line.
   virtual void Release(uint64_t id) = 0;
+  // Something a keeper may decide by has changed: the census, the caps, or a second has passed
+  // (waits run out). A keeper that hears of seats otherwise may ignore it.
+  virtual void Look() {}
 };
 
 }  // namespace vendrake

@@ -15,20 +15,13 @@ StartDecision DecideStart(const LimitSettings& settings, std::string_view applic
   if (networkCount < *decision.cap) {
     decision.verdict = StartDecision::Verdict::kBelowCap;
   } else {
-    decision.verdict = settings.Action() == LimitAction::kRefuse ? StartDecision::Verdict::kRefused
-                                                                 : StartDecision::Verdict::kOverdraft;
+    decision.verdict = settings.Action() == LimitAction::kWarn ? StartDecision::Verdict::kOverdraft
+                                                               : StartDecision::Verdict::kRefused;
   }
   return decision;
 }
 
-StartDecision CheckStart(std::string_view application, int32_t networkCount, OverdraftTracker* tracker) {
-  return CheckStart(ReadLimitSettings(), application, networkCount, tracker);
-}
-
-StartDecision CheckStart(const LimitSettings& settings, std::string_view application, int32_t networkCount,
-                         OverdraftTracker* tracker) {
-  if (!settings.Configured()) return {};
-
+void SayLimitProblems(const LimitSettings& settings, std::string_view application) {
   // What the administrator wrote and the service cannot use is said at every start, so that it is
   // seen where the caps are used; the start goes on as if the value were not there.
   const LimitProblem* own = settings.ProblemOf(application);
@@ -43,6 +36,18 @@ StartDecision CheckStart(const LimitSettings& settings, std::string_view applica
                FormatText("Limits: the application \"{0}\" cannot be named in the registry file; no cap",
                           application));
   }
+
+}
+
+StartDecision CheckStart(std::string_view application, int32_t networkCount, OverdraftTracker* tracker) {
+  return CheckStart(ReadLimitSettings(), application, networkCount, tracker);
+}
+
+StartDecision CheckStart(const LimitSettings& settings, std::string_view application, int32_t networkCount,
+                         OverdraftTracker* tracker) {
+  if (!settings.Configured()) return {};
+
+  SayLimitProblems(settings, application);
 
   StartDecision decision = DecideStart(settings, application, networkCount);
   switch (decision.verdict) {

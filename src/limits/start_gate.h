@@ -22,12 +22,18 @@ struct StartDecision {
     kNoCap,      // the application has no (valid) cap
     kBelowCap,   // the network runs fewer instances than the cap
     kOverdraft,  // at or above the cap, LIMIT_ACTION warn: filed, and an overdraft begins
-    kRefused,    // at or above the cap, LIMIT_ACTION refuse: nothing is filed or sent
+    kRefused,    // at or above the cap, LIMIT_ACTION refuse (or queue, where the gate itself
+                 // cannot wait): nothing is filed or sent
   };
   Verdict verdict = Verdict::kNoCap;
   std::optional<int32_t> cap;
   int32_t networkCount = 0;  // the census's count before this instance
 };
+
+// What the administrator wrote and the service cannot use, said at a start of application (trace
+// level 1 and the journal): the action, the wait, this application's value, values that name no
+// application.
+void SayLimitProblems(const LimitSettings& settings, std::string_view application);
 
 // The decision alone: no file, no log.
 StartDecision DecideStart(const LimitSettings& settings, std::string_view application, int32_t networkCount);

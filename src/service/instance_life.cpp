@@ -64,7 +64,11 @@ void Service::StartInstance(InstanceInfo& instance, StartDone done) {
     // the manager counts as held (StartWaiting), so that a client ending meanwhile leaves it be.
     if (Lives().Count() == 0) {
       Network().Initialize([this, &instance, done](std::exception_ptr failed) {
-        done(failed ? NetworkStartFailure(failed) : FileInstance(instance));
+        if (failed) {
+          done(NetworkStartFailure(failed));
+        } else {
+          AdmitInstance(instance, done);
+        }
       });
       return;
     }
@@ -72,7 +76,66 @@ void Service::StartInstance(InstanceInfo& instance, StartDone done) {
     done(std::current_exception());
     return;
   }
-  done(FileInstance(instance));
+  AdmitInstance(instance, std::move(done));
+}
+
+void Service::AdmitInstance(InstanceInfo& instance, StartDone done) {
+  ServiceObserver* holder = nullptr;
+  try {
+    const std::vector<ServiceObserver*> observers = serviceObservers_;
+    for (ServiceObserver* observer : observers) {
+      if (observer->OnInstanceAdmitting(instance, [this, &instance](std::exception_ptr refused) {
+            ResumeInstance(instance, refused);
+          })) {
+        holder = observer;
+        break;
+      }
+    }
+  } catch (...) {
+    done(std::current_exception());
+    return;
+  }
+  if (holder == nullptr) {
+    done(FileInstance(instance));
+    return;
+  }
+  held_[&instance] = Held{holder, std::move(done)};
+}
+
+void Service::ResumeInstance(InstanceInfo& instance, std::exception_ptr refused) {
+  auto it = held_.find(&instance);
+  if (it == held_.end()) return;  // withdrawn meanwhile
+  Held held = std::move(it->second);
+  held_.erase(it);
+  if (refused) {
+    held.done(refused);
+    return;
+  }
+  std::exception_ptr failed = FileInstance(instance);
+  // Not filed after all: what the holder kept for it goes back.
+  if (failed) IgnoringErrors([&] { held.holder->OnInstanceWithdrawn(instance); });
+  held.done(failed);
+}
+
+void Service::WithdrawStart(InstanceInfo& instance) {
+  auto it = held_.find(&instance);
+  if (it == held_.end()) return;
+  Held held = std::move(it->second);
+  held_.erase(it);
+  IgnoringErrors([&] { held.holder->OnInstanceWithdrawn(instance); });
+  std::exception_ptr gone;
+  try {
+    throw ServiceError(err::kInvalidProcedureCall, std::string(kAppTitle),
+                       "The start was withdrawn: its client left, or the service stops");
+  } catch (...) {
+    gone = std::current_exception();
+  }
+  held.done(gone);
+}
+
+void Service::ReportStartWait(const StartWait& wait) {
+  const std::vector<ServiceObserver*> observers = serviceObservers_;
+  for (ServiceObserver* observer : observers) IgnoringErrors([&] { observer->OnStartWait(wait); });
 }
 
 std::exception_ptr Service::FileInstance(InstanceInfo& instance) {
@@ -131,7 +194,10 @@ void Service::EndInstance(const InstanceInfo& instance) {
 
   // The manager stops when no client is filed at this machine and no start is waiting for it.
   bool lastAtMachine = false;
-  IgnoringErrors([&] { lastAtMachine = Lives().Count() == 0 && !(network_ && network_->StartWaiting()); });
+  // A start held for a seat keeps the manager too: it waits for the census to show a free seat.
+  IgnoringErrors([&] {
+    lastAtMachine = Lives().Count() == 0 && !(network_ && network_->StartWaiting()) && held_.empty();
+  });
   if (lastAtMachine) {
     IgnoringErrors([&] { Trace("Terminating Vendrake ..."); });
     IgnoringErrors([&] { Network().Terminate(); });

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -87,6 +88,14 @@ class Service final : private CensusObserver {
   // waits for the manager. Every step runs whatever the one before it did; only its opening trace
   // line may fail.
   void EndInstance(const InstanceInfo& instance);
+  // A start that a feature holds (a wait for a seat at a cap) ends without being filed: its
+  // client left the bus, or the service stops. done hears the error; nothing is filed. Nothing
+  // happens to a start that is not held.
+  void WithdrawStart(InstanceInfo& instance);
+  // Starts held by a feature now.
+  size_t HeldStarts() const { return held_.size(); }
+  // A feature tells the others of a step of a start at a cap (OnStartWait).
+  void ReportStartWait(const StartWait& wait);
 
   // ---- Instances filed again after a restart ----------------------------------------------------
   // The daemon opens the window when it owns its bus name: until untilMs (the monotonic clock's
@@ -114,6 +123,9 @@ class Service final : private CensusObserver {
   // The rest of a start once the network manager runs: the features asked, the instance filed and
   // announced. Returns the error that ended it, none when it was filed.
   std::exception_ptr FileInstance(InstanceInfo& instance);
+  // The features asked whether one holds the start; files it now, or when the holder resumes it.
+  void AdmitInstance(InstanceInfo& instance, StartDone done);
+  void ResumeInstance(InstanceInfo& instance, std::exception_ptr refused);
   // What the features hear at the steps of an instance's life (see ServiceObserver).
   void InstanceStarting(const InstanceInfo& instance);
   void InstanceStarted(const InstanceInfo& instance);
@@ -131,6 +143,12 @@ class Service final : private CensusObserver {
   std::unique_ptr<NetworkManager> network_;
   std::vector<CensusObserver*> censusObservers_;
   std::vector<ServiceObserver*> serviceObservers_;
+  // Starts held by a feature, by their instance, with who holds them and who hears their end.
+  struct Held {
+    ServiceObserver* holder = nullptr;
+    StartDone done;
+  };
+  std::map<InstanceInfo*, Held> held_;
 };
 
 }  // namespace vendrake

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,31 @@ struct InstanceInfo {
   // and is the same instance for those who keep its life.
   bool refiled = false;
   int64_t startedAtMs = 0;
+  // How long its client lets its start wait for a seat at a cap under LIMIT_ACTION queue, in
+  // seconds; none: as long as LIMIT_WAIT_SECONDS says.
+  std::optional<int32_t> waitSeconds;
+  // The seat a seat keeper handed it (0: none), released when it ends.
+  uint64_t seat = 0;
+};
+
+// A step of a start at a cap, as the features that keep figures hear of it.
+enum class WaitStep {
+  kRefused,   // refused at once (LIMIT_ACTION refuse, or a start that would not wait)
+  kQueued,    // it entered this machine's line
+  kAdmitted,  // it was let in after waiting in the line
+  kTimedOut,  // its wait ran out: refused
+  kLeft,      // its client left the bus (or the service stopped) while it waited
+};
+
+struct StartWait {
+  WaitStep step = WaitStep::kQueued;
+  std::string application;
+  ClientIdentity client;
+  int64_t waitedMs = 0;   // in the line, up to this step
+  int32_t cap = 0;
+  int32_t running = 0;    // the network count as the step saw it
+  uint32_t place = 0;     // kQueued: its place in this machine's line, from 1
+  std::string reason;     // kRefused and kTimedOut: "cap", "timeout", "unreachable"
 };
 
 class ServiceObserver {
@@ -60,6 +87,21 @@ class ServiceObserver {
   // counts without this instance (handle still 0). An observer may refuse the start by throwing a
   // ServiceError: nothing is filed or sent, and the client receives that error as it is.
   virtual void OnInstanceStarting(const InstanceInfo& instance) { (void)instance; }
+  // Before OnInstanceStarting, an observer may hold the start (a seat at a cap, given later): it
+  // returns true and calls resume once, later and never from inside this call, with nothing to go
+  // on or with the error that refuses it; unless the service withdraws the start first
+  // (OnInstanceWithdrawn), after which resume does nothing. At most one observer holds a start.
+  using StartResume = std::function<void(std::exception_ptr refused)>;
+  virtual bool OnInstanceAdmitting(InstanceInfo& instance, const StartResume& resume) {
+    (void)instance;
+    (void)resume;
+    return false;
+  }
+  // A start this observer held ended without it: its client left the bus, the service stops, or
+  // the filing after its resume failed. What it kept for the start goes.
+  virtual void OnInstanceWithdrawn(const InstanceInfo& instance) { (void)instance; }
+  // A step of a start at a cap (refused, entering the line, let in, timed out, left).
+  virtual void OnStartWait(const StartWait& wait) { (void)wait; }
   // The instance is filed under its handle and its application's new count has gone out.
   virtual void OnInstanceStarted(const InstanceInfo& instance) { (void)instance; }
   // A started instance now stands for another process of its client (client.pid).

@@ -112,6 +112,7 @@ struct ActionCase {
   const char* lines;  // in the Licenses key
   LimitAction action;
   bool problem;
+  int32_t waitSeconds = kDefaultLimitWaitSeconds;
 };
 
 class LimitActions : public LimitsFixture, public ::testing::WithParamInterface<ActionCase> {};
@@ -122,6 +123,7 @@ TEST_P(LimitActions, AreWarnUnlessRefuseIsSpelledOut) {
   LimitSettings settings = ReadLimitSettings();
   EXPECT_EQ(settings.Action(), GetParam().action);
   EXPECT_EQ(settings.Problems().size(), GetParam().problem ? 1u : 0u);
+  EXPECT_EQ(settings.WaitSeconds(), GetParam().waitSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"\"limit_action\"=\" REFUSE \"\r\n", LimitAction::kRefuse, false},
                       ActionCase{"\"LIMIT_ACTION\"=\"\"\r\n", LimitAction::kWarn, false},
                       ActionCase{"\"LIMIT_ACTION\"=\"deny\"\r\n", LimitAction::kWarn, true},
-                      ActionCase{"\"LIMIT_ACTION\"=dword:00000001\r\n", LimitAction::kWarn, true}));
+                      ActionCase{"\"LIMIT_ACTION\"=dword:00000001\r\n", LimitAction::kWarn, true},
+                      ActionCase{"\"LIMIT_ACTION\"=\"Queue\"\r\n", LimitAction::kQueue, false},
+                      ActionCase{"\"LIMIT_ACTION\"=\"queue\"\r\n\"LIMIT_WAIT_SECONDS\"=dword:0000003c\r\n",
+                                 LimitAction::kQueue, false, 60},
+                      ActionCase{"\"LIMIT_ACTION\"=\"queue\"\r\n\"LIMIT_WAIT_SECONDS\"=dword:00000000\r\n",
+                                 LimitAction::kQueue, false, 0},
+                      // A wait that is no dword, or negative, waits the default and is said.
+                      ActionCase{"\"LIMIT_ACTION\"=\"queue\"\r\n\"LIMIT_WAIT_SECONDS\"=\"60\"\r\n",
+                                 LimitAction::kQueue, true},
+                      ActionCase{"\"LIMIT_ACTION\"=\"queue\"\r\n\"LIMIT_WAIT_SECONDS\"=dword:ffffffff\r\n",
+                                 LimitAction::kQueue, true},
+                      // Without a line the wait means nothing and is not said.
+                      ActionCase{"\"LIMIT_ACTION\"=\"refuse\"\r\n\"LIMIT_WAIT_SECONDS\"=\"x\"\r\n",
+                                 LimitAction::kRefuse, false}));
 
 TEST_F(LimitSettingsTest, TheFileIsReadAfreshAtEveryUse) {
   WriteLimits("\"Editor\"=dword:00000002\r\n", "refuse");

@@ -3,7 +3,10 @@
 // instance. If the process dies instead, the bus tells the service and it releases the object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,21 @@ class Connection {
   void StartNetworkValidation();
   void Terminate();
   std::string LicenseApplicationName() const;
+
+  // Where a start waiting for a seat stands: its place in this machine's line of its application
+  // (from 1) and how long it has waited.
+  struct WaitProgress {
+    uint32_t Place = 0;
+    std::chrono::milliseconds Waited{0};
+  };
+  // A start that may wait for a seat when the application is at its cap and the service's
+  // LIMIT_ACTION is queue: for at most wait (none: as long as the service's LIMIT_WAIT_SECONDS
+  // says; zero: not at all). progress, when given, hears about once a second while it waits
+  // where it stands. Throws StartRefused when no seat came in time, Error otherwise. Without
+  // LIMIT_ACTION queue it is StartNetworkValidation. StartNetworkValidation() itself waits as long
+  // as the service's setting says (both calls have a time-out long enough for the wait).
+  void StartNetworkValidation(std::optional<std::chrono::seconds> wait,
+                              const std::function<void(const WaitProgress&)>& progress = {});
 
   // The instance stands for pid, a child process of this program (a launcher that files the
   // instance and then runs the program): the service's history and `vendrakectl who` show that

@@ -22,8 +22,8 @@ struct ApplicationLimit {
 };
 
 struct CensusLimits {
-  // What a start at the cap does: "warn" (filed, and an overdraft begins) or "refuse" (the start
-  // fails with StartRefused); empty when no caps are set.
+  // What a start at the cap does: "warn" (filed, and an overdraft begins), "refuse" (the start
+  // fails with StartRefused) or "queue" (it waits for a seat); empty when no caps are set.
   std::string Action;
   // Every capped application, and every one refused or overdrawn since the service started.
   std::vector<ApplicationLimit> Applications;
@@ -34,5 +34,18 @@ struct CensusLimits {
 
 // Reads the caps; a service that keeps no limits gives none. Throws Error.
 CensusLimits Limits(const Bus& bus);
+
+// A start waiting for a seat at the service's machine (LIMIT_ACTION queue).
+struct WaitingStart {
+  std::string Application;
+  std::string Client;           // its client's unique bus name
+  std::optional<uint32_t> Uid;  // its client's user, when the bus told it
+  uint32_t Place = 0;           // in its application's line, from 1
+  uint64_t WaitedMs = 0;
+};
+
+// The starts waiting at the service's machine, by application and place; a service from before
+// the line gives none. Throws Error.
+std::vector<WaitingStart> WaitingStarts(const Bus& bus);
 
 }  // namespace vendrake
