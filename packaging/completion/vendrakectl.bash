@@ -107,7 +107,11 @@ _vendrakectl() {
     status | watch | who) options="--json" ;;
     report) options="--since --until --by --app --local --csv --json --chart" ;;
     run)
-      [[ $cur == -* ]] || _vendrakectl_offer_applications "$cur" "${bus[@]}"
+      if [[ $cur == -* ]]; then
+        [ -z "$app" ] && mapfile -t COMPREPLY < <(compgen -W "--wait --wait=" -- "$cur")
+      else
+        _vendrakectl_offer_applications "$cur" "${bus[@]}"
+      fi
       return
       ;;
     *) options="" ;;

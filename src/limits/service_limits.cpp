@@ -41,7 +41,14 @@ ServiceLimits::ServiceLimits(Service& service, OverdraftTracker::SettingsReader 
   needs.count = [this](std::string_view application) { return NetworkCountBeforeThisInstance(application); };
   needs.capOf = [this](std::string_view application) { return lineSettings_.CapOf(application); };
   needs.clock = clock_;
-  needs.defer = defer ? std::move(defer) : DeferOnLoop;
+  // Work deferred by the keeper may come due after the limits are gone (the service stopping):
+  // it is dropped then.
+  Defer onLoop = defer ? std::move(defer) : DeferOnLoop;
+  needs.defer = [alive = std::weak_ptr<int>(alive_), onLoop](std::function<void()> work) {
+    onLoop([alive, work = std::move(work)] {
+      if (!alive.expired()) work();
+    });
+  };
   keeper_ = ChooseSeatKeeper(needs);
   service_.AddServiceObserver(this);
   service_.AddCensusObserver(this);

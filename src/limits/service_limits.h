@@ -77,6 +77,8 @@ class ServiceLimits final : public ServiceObserver, public CensusObserver {
   uint32_t PlaceOf(uint64_t id) const;
 
   Service& service_;
+  // Tells deferred work whether these limits still exist.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   OverdraftTracker tracker_;
   OverdraftTracker::SettingsReader read_;
   OverdraftTracker::Clock clock_;

@@ -5,7 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +262,116 @@ TEST_F(CapsTest, WithoutALimitsKeyTheServiceSendsAndWritesExactlyWhatItDidWithou
     return log;
   };
   EXPECT_EQ(host_test::CompareEntries(general(logWithout), general(Log())), "");
+}
+
+// A start begun without waiting for its end: its outcome, once it has one.
+struct PendingStart {
+  std::optional<std::exception_ptr> ended;
+  void Begin(Connection& c, std::optional<int32_t> waitSeconds = std::nullopt) {
+    c.StartWaiting(waitSeconds, [this](std::exception_ptr failed) { ended = failed; });
+  }
+  int32_t Error() const {
+    try {
+      if (ended && *ended) std::rethrow_exception(*ended);
+    } catch (const ServiceError& e) {
+      return e.number;
+    }
+    return 0;
+  }
+};
+
+// Serves the event loop until done says so, or a few seconds have passed.
+template <class Done>
+bool ServeUntil(Done done, int ms = 5000) {
+  QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  return done();
+}
+
+void ServeFor(int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+}
+
+TEST_F(CapsTest, UnderQueueAStartAtTheCapWaitsInLineAndIsFiledWhenASeatFreesFirstComeFirstServed) {
+  Settings(kLogLevel + "\r\n" + Caps("queue", "00000001"));
+  Machine m(true);
+  auto first = m.LoggedOn("Editor");
+  StartNow(*first);
+  auto second = m.LoggedOn("Editor");
+  auto third = m.LoggedOn("editor");
+  PendingStart two, three;
+  two.Begin(*second);
+  three.Begin(*third);
+  ServeFor(100);
+  EXPECT_FALSE(two.ended);
+  EXPECT_FALSE(three.ended);
+  EXPECT_EQ(m.LocalCount("Editor"), 1);
+  std::vector<WaitingStart> line = m.limits->Line();
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_EQ(line[0].place, 1u);
+  EXPECT_EQ(line[1].place, 2u);
+  EXPECT_EQ(line[1].application, "editor");
+  EXPECT_TRUE(Logged("Cap of Editor reached: 1 running, cap 1; waiting, place 1 in line..."));
+  EXPECT_TRUE(Logged("Cap of editor reached: 1 running, cap 1; waiting, place 2 in line..."));
+
+  // The first ends: the network manager stays for the waiters, and the head of the line goes in.
+  first->Terminate();
+  ASSERT_TRUE(ServeUntil([&] { return two.ended.has_value(); }));
+  EXPECT_EQ(two.Error(), 0);
+  EXPECT_NE(second->Handle(), 0);
+  EXPECT_FALSE(three.ended);
+  EXPECT_EQ(m.LocalCount("Editor"), 1);
+  EXPECT_TRUE(Logged("Seat of Editor free after 0 s in line; starting!"));
+  second->Terminate();
+  ASSERT_TRUE(ServeUntil([&] { return three.ended.has_value(); }));
+  EXPECT_EQ(three.Error(), 0);
+  EXPECT_TRUE(m.limits->Line().empty());
+  third->Terminate();
+}
+
+TEST_F(CapsTest, UnderQueueAWaitThatRunsOutIsRefusedWithTheCapErrorAndAClientGoneLeavesTheLine) {
+  Settings(kLogLevel + "\r\n" + Caps("queue", "00000001"));
+  Machine m(true);
+  auto first = m.LoggedOn("Editor");
+  StartNow(*first);
+  // A wait of zero: refused at once, as LIMIT_ACTION refuse would.
+  auto now = m.LoggedOn("Editor");
+  PendingStart refused;
+  refused.Begin(*now, 0);
+  ASSERT_TRUE(ServeUntil([&] { return refused.ended.has_value(); }));
+  EXPECT_EQ(refused.Error(), kStartRefusedError);
+  EXPECT_EQ(now->Handle(), 0);
+  // A wait of a second: refused once the second has passed (the line is looked at every second).
+  PendingStart timed;
+  timed.Begin(*now, 1);
+  ServeFor(1100);
+  m.limits->Tick();
+  ASSERT_TRUE(ServeUntil([&] { return timed.ended.has_value(); }));
+  EXPECT_EQ(timed.Error(), kStartRefusedError);
+  EXPECT_TRUE(Logged("Cap of Editor reached: 1 running, cap 1; start refused after 1 s in line!"));
+  EXPECT_EQ(m.limits->Tracker().Figures().at(0).refusedStarts, 2u);
+
+  // A waiter whose client leaves: its start ends with an error, nothing is filed, and the one
+  // behind it takes the seat when it frees.
+  auto gone = m.LoggedOn("Editor");
+  auto next = m.LoggedOn("Editor");
+  PendingStart left, after;
+  left.Begin(*gone);
+  after.Begin(*next);
+  ServeFor(50);
+  gone->AbandonStart();
+  ASSERT_TRUE(left.ended.has_value());
+  EXPECT_NE(left.Error(), 0);
+  gone->Release(InstanceEnding::kClientLeft);
+  EXPECT_TRUE(Logged("Start of Editor left the line after 0 s: its client is gone"));
+  ASSERT_EQ(m.limits->Line().size(), 1u);
+  EXPECT_EQ(m.limits->Line()[0].place, 1u);
+  first->Terminate();
+  ASSERT_TRUE(ServeUntil([&] { return after.ended.has_value(); }));
+  EXPECT_EQ(after.Error(), 0);
+  EXPECT_EQ(m.LocalCount("Editor"), 1);
+  next->Terminate();
 }
 
 }  // namespace

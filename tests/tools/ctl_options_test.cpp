@@ -86,6 +86,26 @@ struct BadCase {
   std::string message;
 };
 
+TEST(CtlOptions, RunWaitTakesADurationInSecondsMinutesOrHoursOrNoneForTheServicesOwn) {
+  const std::pair<Args, std::optional<int64_t>> cases[] = {
+      {{"run", "Calc", "true"}, std::nullopt},
+      {{"run", "--wait", "Calc", "true"}, std::nullopt},
+      {{"run", "--wait=90", "Calc", "true"}, 90},
+      {{"run", "--wait=90s", "Calc", "true"}, 90},
+      {{"run", "--wait=5m", "Calc", "true"}, 300},
+      {{"run", "--wait=2h", "Calc", "true"}, 7200},
+      {{"--wait=0", "run", "Calc", "true"}, 0},
+  };
+  for (const auto& [args, seconds] : cases) {
+    Options options = ParseOptions(args);
+    EXPECT_EQ(options.waitSeconds, seconds) << ::testing::PrintToString(args);
+    EXPECT_EQ(options.app, "Calc");
+    EXPECT_EQ(options.argv, Args{"true"});
+  }
+  // After APP, --wait belongs to the command.
+  EXPECT_EQ(ParseOptions({"run", "Calc", "--wait=5"}).argv, (Args{"--wait=5"}));
+}
+
 TEST(CtlOptions, BadCommandLinesGiveOneClearMessage) {
   const BadCase cases[] = {
       {{}, "missing command"},
@@ -97,6 +117,13 @@ TEST(CtlOptions, BadCommandLinesGiveOneClearMessage) {
       {{"run", "--", "sleep"}, "run: missing APP before '--'"},
       {{"run", "Calc"}, "run: missing COMMAND after APP"},
       {{"run", "Calc", "--"}, "run: missing COMMAND after APP"},
+      {{"status", "--wait"}, "--wait goes with run only"},
+      {{"run", "--wait=", "Calc", "true"}, "--wait takes a DURATION such as 90, 90s, 5m or 1h, not ''"},
+      {{"run", "--wait=5x", "Calc", "true"}, "--wait takes a DURATION such as 90, 90s, 5m or 1h, not '5x'"},
+      {{"run", "--wait=m", "Calc", "true"}, "--wait takes a DURATION such as 90, 90s, 5m or 1h, not 'm'"},
+      {{"run", "--wait=-5", "Calc", "true"}, "--wait takes a DURATION such as 90, 90s, 5m or 1h, not '-5'"},
+      {{"run", "--wait=999999h", "Calc", "true"},
+       "--wait takes a DURATION such as 90, 90s, 5m or 1h, not '999999h'"},
       {{"status", "--address"}, "--address needs a bus ADDRESS"},
       {{"status", "--address="}, "--address needs a bus ADDRESS"},
       {{"--", "status"}, "unexpected '--'"},

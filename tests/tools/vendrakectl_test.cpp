@@ -342,7 +342,7 @@ TEST(VendrakectlHelp, DescribesEveryCommandAndOption) {
   Finished f = RunToEnd({VENDRAKECTL_PATH, "--help"});
   EXPECT_EQ(f.status, 0);
   for (const char* word :
-       {"run APP", "status", "watch", "metrics", "version", "identify", "--system", "--address", "--json", "75"}) {
+       {"run [--wait[=DURATION]] APP", "--wait", "status", "watch", "metrics", "version", "identify", "--system", "--address", "--json", "75"}) {
     EXPECT_NE(f.out.find(word), std::string::npos) << word;
   }
 }
