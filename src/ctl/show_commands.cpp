@@ -58,6 +58,8 @@ int ShowStatus(const Options& options) {
   LanKeyringState keyring = Keyring(bus);
   std::cout << (options.json ? FormatJson(census, true, limits, sites, waiting, keyring)
                              : FormatTable(census, limits, sites, waiting, keyring));
+  // The line at this machine, where starts at the cap wait for a seat.
+  if (!options.json && limits.Action == "queue") std::cout << FormatLine(WaitingStarts(bus));
   return 0;
 }
 

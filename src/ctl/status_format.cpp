@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -345,6 +346,21 @@ std::string FormatJson(const CensusSnapshot& census, bool pretty, const CensusLi
   return TerminalSafeJson(
              doc.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
          "\n";
+}
+
+std::string FormatLine(const std::vector<WaitingStart>& line) {
+  if (line.empty()) return {};
+  std::ostringstream out;
+  out << "Waiting at this machine:\n";
+  for (const WaitingStart& w : line) {
+    const uint64_t seconds = w.WaitedMs / 1000;
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+    out << "  " << TerminalSafe(w.Application) << "  place " << w.Place << "  user "
+        << (w.Uid ? std::to_string(*w.Uid) : std::string("?")) << "  waited " << waited << '\n';
+  }
+  return out.str();
 }
 
 }  // namespace vendrake::ctl

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vendrake/census.h"
 #include "vendrake/keyring.h"
@@ -26,6 +27,10 @@ inline std::string FormatTable(const CensusSnapshot& census, const CensusLimits&
                                const SiteLinkState& sites, const LanKeyringState& keyring) {
   return FormatTable(census, limits, sites, WaitingSettings{}, keyring);
 }
+
+// The starts waiting for a seat at this machine (LIMIT_ACTION queue), a line each under
+// "Waiting at this machine:": application, place, user, time waited; empty when none waits.
+std::string FormatLine(const std::vector<WaitingStart>& line);
 
 // The same as one JSON object; pretty spreads it over indented lines, otherwise it is one line.
 // Each application has its "limit" (null without a cap) and "overdraft"; "limitAction" and

@@ -98,10 +98,29 @@ void OverdraftTracker::OnServiceStopped() {
   }
 }
 
-void OverdraftTracker::NoteRefusedStart(std::string_view application) {
+void OverdraftTracker::NoteRefusedStart(std::string_view application, std::string_view reason) {
   auto [it, added] = apps_.try_emplace(FoldKey(application));
   if (added) it->second.spelling = std::string(application);
   ++it->second.refusedStarts;
+  if (reason == "timeout") ++it->second.refusedTimedOut;
+  if (reason == "unreachable") ++it->second.refusedUnreachable;
+}
+
+void OverdraftTracker::NoteWaiting(std::string_view application, int delta) {
+  auto [it, added] = apps_.try_emplace(FoldKey(application));
+  if (added) it->second.spelling = std::string(application);
+  it->second.waiting = std::max(0, it->second.waiting + delta);
+}
+
+void OverdraftTracker::NoteWaitEnded(std::string_view application, double seconds) {
+  auto [it, added] = apps_.try_emplace(FoldKey(application));
+  if (added) it->second.spelling = std::string(application);
+  Tracked& t = it->second;
+  t.waitBuckets.resize(std::size(kWaitBuckets));
+  for (size_t i = 0; i < std::size(kWaitBuckets); ++i)
+    if (seconds <= kWaitBuckets[i]) ++t.waitBuckets[i];
+  ++t.waitsEnded;
+  t.waitSecondsSum += seconds;
 }
 
 void OverdraftTracker::Evaluate(Tracked& tracked) {
@@ -182,6 +201,8 @@ std::vector<LimitFigures> OverdraftTracker::Figures() {
     LimitFigures& figures = byName[FoldKey(cap.application)];
     figures.application = cap.application;
     figures.cap = cap.cap;
+    figures.line = settings_.Action() == LimitAction::kQueue;
+    figures.waitBuckets.resize(std::size(kWaitBuckets));
   }
   double now = clock_();
   for (const auto& [folded, tracked] : apps_) {
@@ -194,6 +215,15 @@ std::vector<LimitFigures> OverdraftTracker::Figures() {
     figures.application = tracked.spelling;
     figures.overdraft = tracked.open;
     figures.refusedStarts = tracked.refusedStarts;
+    figures.line = settings_.Action() == LimitAction::kQueue || tracked.waiting != 0 || tracked.waitsEnded != 0;
+    figures.waiting = tracked.waiting;
+    figures.refusedTimedOut = tracked.refusedTimedOut;
+    figures.refusedUnreachable = tracked.refusedUnreachable;
+    figures.refusedAtCap = tracked.refusedStarts - tracked.refusedTimedOut - tracked.refusedUnreachable;
+    figures.waitBuckets = tracked.waitBuckets;
+    figures.waitBuckets.resize(std::size(kWaitBuckets));
+    figures.waitsEnded = tracked.waitsEnded;
+    figures.waitSecondsSum = tracked.waitSecondsSum;
     figures.overdrafts = tracked.overdrafts;
     // While the count settles the seconds stand still, so the sum never goes back when the end is
     // dated to the moment the count fell back.

@@ -48,7 +48,22 @@ struct LimitFigures {
   uint64_t refusedStarts = 0;
   uint64_t overdrafts = 0;      // begun, the open one included
   double overdraftSeconds = 0;  // ended ones and the open one so far
+  // The line at the cap (LIMIT_ACTION queue): shown where the action is queue or starts have
+  // waited in this run.
+  bool line = false;
+  int32_t waiting = 0;  // in this machine's line now
+  // Refused starts by why: at once at the cap, a wait that ran out, a keeper out of reach.
+  uint64_t refusedAtCap = 0;
+  uint64_t refusedTimedOut = 0;
+  uint64_t refusedUnreachable = 0;
+  // Ended waits (let in, run out, or left), as counts of waits up to each of kWaitBuckets seconds.
+  std::vector<uint64_t> waitBuckets;
+  uint64_t waitsEnded = 0;
+  double waitSecondsSum = 0;
 };
+
+// The upper bounds of the wait histogram's buckets, in seconds.
+inline constexpr double kWaitBuckets[] = {0.1, 1, 5, 15, 60, 300, 900, 3600};
 
 class OverdraftTracker : public CensusObserver {
  public:
@@ -75,8 +90,13 @@ class OverdraftTracker : public CensusObserver {
   // The service stops and its census goes with it: open overdrafts end now, and the counts are
   // forgotten (the counters stay for the rest of the process).
   void OnServiceStopped();
-  // A start refused at the cap (counted for the metrics).
-  void NoteRefusedStart(std::string_view application);
+  // A start refused at the cap (counted for the metrics), and why: "cap" (at once), "timeout" (its
+  // wait ran out), "unreachable" (its seat keeper could not decide).
+  void NoteRefusedStart(std::string_view application, std::string_view reason = "cap");
+  // A start entered (+1) or left (-1) this machine's line.
+  void NoteWaiting(std::string_view application, int delta);
+  // A wait ended after seconds (let in, run out, or its client left).
+  void NoteWaitEnded(std::string_view application, double seconds);
 
   // Every capped application, and every one with a refusal or an overdraft in this run, by folded
   // name. Figures of capped applications that the census does not hold carry the file's spelling.
@@ -102,11 +122,17 @@ class OverdraftTracker : public CensusObserver {
     uint64_t refusedStarts = 0;
     uint64_t overdrafts = 0;
     double closedSeconds = 0;
+    int32_t waiting = 0;
+    uint64_t refusedTimedOut = 0;
+    uint64_t refusedUnreachable = 0;
+    std::vector<uint64_t> waitBuckets;
+    uint64_t waitsEnded = 0;
+    double waitSecondsSum = 0;
     // The cap as the settings of generation capGeneration give it: looked up again only when the
     // caps have been read since, not at every change of the count.
     uint64_t capGeneration = 0;
     std::optional<int32_t> cap;
-    bool HasHistory() const { return open || refusedStarts != 0 || overdrafts != 0; }
+    bool HasHistory() const { return open || refusedStarts != 0 || overdrafts != 0 || waiting != 0 || waitsEnded != 0; }
   };
 
   void ReadSettingsIfStale();

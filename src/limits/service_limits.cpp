@@ -141,6 +141,7 @@ bool ServiceLimits::OnInstanceAdmitting(InstanceInfo& instance, const StartResum
     TraceWrite(level::kLifeCycle,
                FormatText("Cap of {0} reached: {1} running, cap {2}; waiting, place {3} in line...",
                           instance.application, running, *cap, place));
+    tracker_.NoteWaiting(instance.application, +1);
     StartWait queued = Step(WaitStep::kQueued, it->second, 0);
     queued.running = running;
     queued.place = place;
@@ -190,6 +191,8 @@ void ServiceLimits::Answered(uint64_t id, SeatAnswer answer) {
     case SeatAnswer::kAdmitted:
     case SeatAnswer::kAdmittedUnchecked:
       if (held.queued) {
+        tracker_.NoteWaiting(app, -1);
+        tracker_.NoteWaitEnded(app, static_cast<double>(waitedMs) / 1000);
         TraceWrite(level::kLifeCycle,
                    FormatText("Seat of {0} free after {1} s in line; starting!", app, WholeSeconds(waitedMs)));
         service_.ReportStartWait(Step(WaitStep::kAdmitted, held, waitedMs));
@@ -212,7 +215,11 @@ void ServiceLimits::Answered(uint64_t id, SeatAnswer answer) {
                       {"RUNNING", std::to_string(running)},
                       {"CAP", std::to_string(held.cap)},
                       {"WAITED_MS", std::to_string(waitedMs)}});
-      tracker_.NoteRefusedStart(app);
+      tracker_.NoteRefusedStart(app, reason);
+      if (waited) {
+        tracker_.NoteWaiting(app, -1);
+        tracker_.NoteWaitEnded(app, static_cast<double>(waitedMs) / 1000);
+      }
       StartWait step = Step(waited ? WaitStep::kTimedOut : WaitStep::kRefused, held, waitedMs);
       step.reason = reason;
       service_.ReportStartWait(step);
@@ -235,6 +242,8 @@ void ServiceLimits::OnInstanceWithdrawn(const InstanceInfo& instance) {
   keeper_->Withdraw(instance.seat);
   if (held.queued) {
     const int64_t waitedMs = std::max<int64_t>(0, std::llround((clock_() - held.askedAt) * 1000));
+    tracker_.NoteWaiting(instance.application, -1);
+    tracker_.NoteWaitEnded(instance.application, static_cast<double>(waitedMs) / 1000);
     TraceWrite(level::kLifeCycle, FormatText("Start of {0} left the line after {1} s: its client is gone",
                                              instance.application, WholeSeconds(waitedMs)));
     service_.ReportStartWait(Step(WaitStep::kLeft, held, waitedMs));

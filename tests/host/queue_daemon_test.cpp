@@ -81,6 +81,15 @@ TEST_F(QueueDaemonTest, AWaiterShowsItsPlaceIsLetInWhenTheSeatFreesAndTheBusShow
   EXPECT_EQ(entry.at(3).toUInt(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return waiter->readAllStandardError().contains("waiting for a seat of Capped: place 1"); }))
       << "vendrakectl did not show its wait";
+  // vendrakectl status and the metrics show the line too.
+  QProcess status;
+  status.start(QStringLiteral(VENDRAKECTL_PATH), {QStringLiteral("--address"), daemon->BusAddress(), QStringLiteral("status")});
+  ASSERT_TRUE(status.waitForFinished(10000));
+  const QString shown = QString::fromUtf8(status.readAllStandardOutput());
+  EXPECT_TRUE(shown.contains(QStringLiteral("Waiting at this machine:\n  Capped  place 1  user "))) << shown.toStdString();
+  QDBusMessage metrics = watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
+  const QString text = metrics.arguments().value(0).toString();
+  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 1"))) << text.toStdString();
 
   kill(static_cast<pid_t>(holder->processId()), SIGKILL);
   holder->waitForFinished(5000);
@@ -93,6 +102,10 @@ TEST_F(QueueDaemonTest, AWaiterShowsItsPlaceIsLetInWhenTheSeatFreesAndTheBusShow
   };
   EXPECT_TRUE(logged("Cap of Capped reached: 1 running, cap 1; waiting, place 1 in line..."));
   EXPECT_TRUE(logged("Seat of Capped free after"));
+  QDBusMessage metrics = watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
+  const QString text = metrics.arguments().value(0).toString();
+  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 0"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_wait_seconds_count{application=\"Capped\"} 1"))) << text.toStdString();
 }
 
 TEST_F(QueueDaemonTest, AWaitThatRunsOutExits75AndAKilledWaiterLeavesTheLine) {
@@ -103,6 +116,10 @@ TEST_F(QueueDaemonTest, AWaitThatRunsOutExits75AndAKilledWaiterLeavesTheLine) {
   auto brief = Run(QStringLiteral("--wait=1"), QStringLiteral("0"));
   ASSERT_TRUE(brief->waitForFinished(15000));
   EXPECT_EQ(brief->exitCode(), 75) << brief->readAllStandardError().toStdString();
+  QDBusMessage metrics = watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
+  EXPECT_TRUE(metrics.arguments().value(0).toString().contains(
+      QStringLiteral("vendrake_refused_starts_by_reason_total{application=\"Capped\",reason=\"timeout\"} 1")))
+      << metrics.arguments().value(0).toString().toStdString();
 
   auto killed = Run(QStringLiteral("--wait"), QStringLiteral("0"));
   ASSERT_TRUE(WaitUntil([&] { return Line(watcher).size() == 1; }));
