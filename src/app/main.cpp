@@ -226,8 +226,9 @@ struct Features : vendrake::ServiceObserver, vendrake::OverdraftHistory, vendrak
     censusFeatures->SetLine([this] {
       std::vector<vendrake::host::LineEntry> entries;
       for (const vendrake::WaitingStart& w : limits.Line())
-        entries.push_back({w.application, w.client.uniqueName, w.client.uid ? static_cast<int32_t>(*w.client.uid) : -1,
-                           w.place, static_cast<uint64_t>(w.waitedMs)});
+        entries.push_back({w.application, w.client.uniqueName,
+                           w.client.uid ? static_cast<int32_t>(*w.client.uid) : -1, w.place,
+                           static_cast<uint64_t>(w.waitedMs)});
       return entries;
     });
     host.ServeOnRoot(censusFeatures->Interface());

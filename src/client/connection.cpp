@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <strings.h>
 #include <memory>
 #include <utility>
 
@@ -93,45 +92,44 @@ void Connection::Initialize(std::string_view appName) {
   NoteLoggedOn(this, name);
 }
 
-void Connection::StartNetworkValidation() {
-  Lock lock(FollowMutex());
-  CallMethod(bus_,
-             NewMethodCall(bus_, LivePath(), contract::kConnectionInterface, contract::kStartNetworkValidation.name),
-             WaitingStartTimeoutUsec(std::nullopt), {});
-  NoteStarted(this, true);
-}
+void Connection::StartNetworkValidation() { StartNetworkValidation(std::nullopt, {}); }
 
 void Connection::StartNetworkValidation(std::optional<std::chrono::seconds> wait,
                                         const std::function<void(const WaitProgress&)>& progress) {
-  Lock lock(FollowMutex());
+  // The start may wait minutes for a seat: the follow lock is not held meanwhile, so that the
+  // program's other threads and the keeper go on. The call goes through this Connection's own
+  // bus, which a keeper never touches.
+  std::unique_lock lock(FollowMutex());
+  Bus bus = bus_;
   // Without a bound of its own the plain call waits as the service's setting says.
-  Message call = NewMethodCall(bus_, LivePath(), contract::kConnectionInterface,
+  Message call = NewMethodCall(bus, LivePath(), contract::kConnectionInterface,
                                wait ? contract::kStartWaiting.name : contract::kStartNetworkValidation.name);
+  lock.unlock();
   if (wait) {
     const auto seconds = static_cast<int32_t>(std::clamp<int64_t>(wait->count(), 0, INT32_MAX));
     Check(sd_bus_message_append(call.get(), contract::kStartWaiting.in, seconds), "cannot build a method call");
   }
   std::function<void()> everySecond;
   if (progress) {
+    // A bus has one start in flight at a time: the line's entry of this bus name is this start.
     const char* unique = nullptr;
-    sd_bus_get_unique_name(bus_.Raw(), &unique);
+    sd_bus_get_unique_name(bus.Raw(), &unique);
     std::string self = unique ? unique : "";
-    std::string application = LicenseApplicationName();
     // The first start at a machine may take its second to hear the peers: only a start that
     // takes longer than that looks at the line.
     auto seconds = std::make_shared<int>(0);
-    everySecond = [this, self, application, &progress, seconds] {
+    everySecond = [bus, self, &progress, seconds] {
       if (++*seconds < 2) return;
       try {
-        for (const WaitingStart& w : WaitingStarts(bus_))
-          if (w.Client == self && strcasecmp(w.Application.c_str(), application.c_str()) == 0)
-            progress({w.Place, std::chrono::milliseconds(w.WaitedMs)});
+        for (const WaitingStart& w : WaitingStarts(bus))
+          if (w.Client == self) progress({w.Place, std::chrono::milliseconds(w.WaitedMs)});
       } catch (const Error&) {
         // What the line shows is for the eye; the start goes on without it.
       }
     };
   }
-  CallMethod(bus_, call, WaitingStartTimeoutUsec(wait), everySecond);
+  CallMethod(bus, call, WaitingStartTimeoutUsec(wait), everySecond);
+  lock.lock();
   NoteStarted(this, true);
 }
 

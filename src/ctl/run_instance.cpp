@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
-#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "ctl/child.h"
 #include "ctl/commands.h"

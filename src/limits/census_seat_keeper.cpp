@@ -8,7 +8,10 @@
 namespace vendrake {
 
 CensusSeatKeeper::CensusSeatKeeper(Count count, CapOf capOf, Clock clock, Defer defer)
-    : count_(std::move(count)), capOf_(std::move(capOf)), clock_(std::move(clock)), defer_(std::move(defer)) {}
+    : count_(std::move(count)),
+      capOf_(std::move(capOf)),
+      clock_(std::move(clock)),
+      defer_(std::move(defer)) {}
 
 void CensusSeatKeeper::Ask(SeatRequest request, Answer answer) {
   double now = clock_();
@@ -39,7 +42,8 @@ void CensusSeatKeeper::Withdraw(uint64_t id) {
   if (refiledPending_.erase(id) != 0) return;
   for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     auto& waiting = it->second.waiting;
-    auto ask = std::find_if(waiting.begin(), waiting.end(), [id](const Ask_& a) { return a.request.id == id; });
+    auto ask =
+        std::find_if(waiting.begin(), waiting.end(), [id](const Ask_& a) { return a.request.id == id; });
     if (ask == waiting.end()) continue;
     bool head = ask == waiting.begin();
     waiting.erase(ask);
@@ -114,7 +118,8 @@ void CensusSeatKeeper::Serve() {
 std::vector<CensusSeatKeeper::Waiter> CensusSeatKeeper::Line() const {
   std::vector<Waiter> line;
   for (const auto& [folded, app] : lines_)
-    for (const Ask_& ask : app.waiting) line.push_back({ask.request.id, ask.request.application, ask.askedAt});
+    for (const Ask_& ask : app.waiting)
+      line.push_back({ask.request.id, ask.request.application, ask.askedAt});
   return line;
 }
 

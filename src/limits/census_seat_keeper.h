@@ -73,7 +73,7 @@ class CensusSeatKeeper final : public SeatKeeper {
   CapOf capOf_;
   Clock clock_;
   Defer defer_;
-  std::map<std::string, AppLine> lines_;  // by folded application name
+  std::map<std::string, AppLine> lines_;         // by folded application name
   std::unordered_set<uint64_t> refiledPending_;  // refiled asks admitted, their answer not yet given
   bool serveQueued_ = false;
 };

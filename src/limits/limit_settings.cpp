@@ -106,14 +106,14 @@ LimitSettings LimitSettings::FromValues(int32_t keyStatus, const std::vector<Reg
     if (seconds != nullptr && *seconds >= 0) {
       settings.waitSeconds_ = *seconds;
     } else {
-      settings.problems_.push_back(
-          {std::string(kLimitWaitValue),
-           seconds != nullptr ? "LIMIT_WAIT_SECONDS is dword:" + HexNumber(*seconds) +
-                                    ", above the longest wait " + std::to_string(INT32_MAX) + "; waits " +
-                                    std::to_string(kDefaultLimitWaitSeconds) + " s"
-                              : "LIMIT_WAIT_SECONDS is not a dword; waits " +
-                                    std::to_string(kDefaultLimitWaitSeconds) + " s",
-           true});
+      settings.problems_.push_back({std::string(kLimitWaitValue),
+                                    seconds != nullptr
+                                        ? "LIMIT_WAIT_SECONDS is dword:" + HexNumber(*seconds) +
+                                              ", above the longest wait " + std::to_string(INT32_MAX) +
+                                              "; waits " + std::to_string(kDefaultLimitWaitSeconds) + " s"
+                                        : "LIMIT_WAIT_SECONDS is not a dword; waits " +
+                                              std::to_string(kDefaultLimitWaitSeconds) + " s",
+                                    true});
     }
   }
   if (!settings.configured_) return settings;

@@ -130,8 +130,10 @@ bool ServiceLimits::OnInstanceAdmitting(InstanceInfo& instance, const StartResum
   int32_t taken = running;
   for (const auto& [other, before] : held_) {
     if (!EqualsFoldedKey(before.instance->application, instance.application)) continue;
-    if (before.queued) behind = true;
-    else ++taken;
+    if (before.queued)
+      behind = true;
+    else
+      ++taken;
   }
   held.queued = behind || taken >= *cap;
   const int32_t wait = instance.waitSeconds.value_or(lineSettings_.WaitSeconds());
@@ -163,7 +165,8 @@ uint32_t ServiceLimits::PlaceOf(uint64_t id) const {
   uint32_t place = 0;
   for (const auto& [other, held] : held_) {
     if (other > id) break;
-    if (held.queued && EqualsFoldedKey(held.instance->application, self->second.instance->application)) ++place;
+    if (held.queued && EqualsFoldedKey(held.instance->application, self->second.instance->application))
+      ++place;
   }
   return place;
 }
@@ -193,8 +196,8 @@ void ServiceLimits::Answered(uint64_t id, SeatAnswer answer) {
       if (held.queued) {
         tracker_.NoteWaiting(app, -1);
         tracker_.NoteWaitEnded(app, static_cast<double>(waitedMs) / 1000);
-        TraceWrite(level::kLifeCycle,
-                   FormatText("Seat of {0} free after {1} s in line; starting!", app, WholeSeconds(waitedMs)));
+        TraceWrite(level::kLifeCycle, FormatText("Seat of {0} free after {1} s in line; starting!", app,
+                                                 WholeSeconds(waitedMs)));
         service_.ReportStartWait(Step(WaitStep::kAdmitted, held, waitedMs));
       }
       held.resume(nullptr);
@@ -204,17 +207,19 @@ void ServiceLimits::Answered(uint64_t id, SeatAnswer answer) {
       held.instance->seat = 0;
       const bool waited = held.queued;
       const char* reason = answer == SeatAnswer::kUnreachable ? "unreachable" : waited ? "timeout" : "cap";
-      TraceWrite(level::kLifeCycle,
-                 waited ? FormatText("Cap of {0} reached: {1} running, cap {2}; start refused after {3} s in line!",
-                                     app, running, held.cap, WholeSeconds(waitedMs))
-                        : FormatText("Cap of {0} reached: {1} running, cap {2}; start refused!", app, running,
-                                     held.cap));
-      journal::Write(journal::kNotice, "start-refused",
-                     FormatText("Start of {0} refused at its cap: {1} running, cap {2}", app, running, held.cap),
-                     {{"APPLICATION", app},
-                      {"RUNNING", std::to_string(running)},
-                      {"CAP", std::to_string(held.cap)},
-                      {"WAITED_MS", std::to_string(waitedMs)}});
+      TraceWrite(
+          level::kLifeCycle,
+          waited ? FormatText("Cap of {0} reached: {1} running, cap {2}; start refused after {3} s in line!",
+                              app, running, held.cap, WholeSeconds(waitedMs))
+                 : FormatText("Cap of {0} reached: {1} running, cap {2}; start refused!", app, running,
+                              held.cap));
+      journal::Write(
+          journal::kNotice, "start-refused",
+          FormatText("Start of {0} refused at its cap: {1} running, cap {2}", app, running, held.cap),
+          {{"APPLICATION", app},
+           {"RUNNING", std::to_string(running)},
+           {"CAP", std::to_string(held.cap)},
+           {"WAITED_MS", std::to_string(waitedMs)}});
       tracker_.NoteRefusedStart(app, reason);
       if (waited) {
         tracker_.NoteWaiting(app, -1);

@@ -229,14 +229,16 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
     families.push_back(std::move(*family));
 
   // The line at the cap: only where the action is queue or starts have waited in this run.
-  MetricFamily waiting = Family("vendrake_waiting", "Starts waiting for a seat at the cap in this machine's line.",
-                                MetricType::Gauge);
-  MetricFamily waits = Family("vendrake_wait_seconds", "How long starts waited for a seat at the cap, by wait that ended.",
-                              MetricType::Histogram);
-  MetricFamily byReason = Family("vendrake_refused_starts_by_reason_total",
-                                 "Starts refused at the cap on this machine, by why: at once (cap), a wait that ran "
-                                 "out (timeout), the seat keeper out of reach (unreachable).",
-                                 MetricType::Counter);
+  MetricFamily waiting = Family(
+      "vendrake_waiting", "Starts waiting for a seat at the cap in this machine's line.", MetricType::Gauge);
+  MetricFamily waits =
+      Family("vendrake_wait_seconds", "How long starts waited for a seat at the cap, by wait that ended.",
+             MetricType::Histogram);
+  MetricFamily byReason =
+      Family("vendrake_refused_starts_by_reason_total",
+             "Starts refused at the cap on this machine, by why: at once (cap), a wait that ran "
+             "out (timeout), the seat keeper out of reach (unreachable).",
+             MetricType::Counter);
   for (const LimitFigures& f : s.limits) {
     if (!f.line) continue;
     Add(waiting, f.waiting, {Application(f.application)});
@@ -248,8 +250,10 @@ std::vector<MetricFamily> Families(const MetricsSnapshot& s, ProcessSeries proce
       h.histogram.bucket.push_back({f.waitBuckets[i], kWaitBuckets[i]});
     h.histogram.bucket.push_back({f.waitsEnded, std::numeric_limits<double>::infinity()});
     Add(byReason, static_cast<double>(f.refusedAtCap), {Application(f.application), {"reason", "cap"}});
-    Add(byReason, static_cast<double>(f.refusedTimedOut), {Application(f.application), {"reason", "timeout"}});
-    Add(byReason, static_cast<double>(f.refusedUnreachable), {Application(f.application), {"reason", "unreachable"}});
+    Add(byReason, static_cast<double>(f.refusedTimedOut),
+        {Application(f.application), {"reason", "timeout"}});
+    Add(byReason, static_cast<double>(f.refusedUnreachable),
+        {Application(f.application), {"reason", "unreachable"}});
   }
   for (MetricFamily* family : {&waiting, &waits, &byReason})
     if (!family->metric.empty()) families.push_back(std::move(*family));

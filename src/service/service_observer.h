@@ -59,11 +59,11 @@ struct StartWait {
   WaitStep step = WaitStep::kQueued;
   std::string application;
   ClientIdentity client;
-  int64_t waitedMs = 0;   // in the line, up to this step
+  int64_t waitedMs = 0;  // in the line, up to this step
   int32_t cap = 0;
-  int32_t running = 0;    // the network count as the step saw it
-  uint32_t place = 0;     // kQueued: its place in this machine's line, from 1
-  std::string reason;     // kRefused and kTimedOut: "cap", "timeout", "unreachable"
+  int32_t running = 0;  // the network count as the step saw it
+  uint32_t place = 0;   // kQueued: its place in this machine's line, from 1
+  std::string reason;   // kRefused and kTimedOut: "cap", "timeout", "unreachable"
 };
 
 class ServiceObserver {

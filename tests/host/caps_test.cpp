@@ -3,11 +3,11 @@
 // goes on, and without a Limits key the service does and writes exactly what it did without caps.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <filesystem>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -284,7 +284,8 @@ struct PendingStart {
 template <class Done>
 bool ServeUntil(Done done, int ms = 5000) {
   QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  while (!done() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   return done();
 }
 

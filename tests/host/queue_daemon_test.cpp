@@ -20,9 +20,10 @@ class QueueDaemonTest : public ::testing::Test {
   void SetUp() override {
     if (std::string why = DaemonTestsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     Daemon::Options options;
-    options.licenseLines = {"\"LOG_LEVEL\"=dword:00000003",
-                            "\"LIMIT_ACTION\"=\"queue\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n"
-                            "\"Capped\"=dword:00000001"};
+    options.licenseLines = {
+        "\"LOG_LEVEL\"=dword:00000003",
+        "\"LIMIT_ACTION\"=\"queue\"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Orvane\\Licenses\\Limits]\r\n"
+        "\"Capped\"=dword:00000001"};
     options.extraArguments = {QStringLiteral("--stay")};
     daemon = std::make_unique<Daemon>(lan, 1, std::move(options));
     ASSERT_TRUE(daemon->Start()) << daemon->Output().toStdString();
@@ -41,7 +42,8 @@ class QueueDaemonTest : public ::testing::Test {
 
   // (application, client, uid, place, waited ms) of each waiting start, as Line answers.
   QList<QVariantList> Line(Client& client) {
-    QDBusMessage reply = client.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Line"));
+    QDBusMessage reply =
+        client.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Line"));
     QList<QVariantList> entries;
     if (reply.type() != QDBusMessage::ReplyMessage) return entries;
     const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
@@ -79,17 +81,22 @@ TEST_F(QueueDaemonTest, AWaiterShowsItsPlaceIsLetInWhenTheSeatFreesAndTheBusShow
   QVariantList entry = Line(watcher).at(0);
   EXPECT_EQ(entry.at(0).toString(), kApp);
   EXPECT_EQ(entry.at(3).toUInt(), 1u);
-  ASSERT_TRUE(WaitUntil([&] { return waiter->readAllStandardError().contains("waiting for a seat of Capped: place 1"); }))
-      << "vendrakectl did not show its wait";
+  ASSERT_TRUE(WaitUntil([&] {
+    return waiter->readAllStandardError().contains("waiting for a seat of Capped: place 1");
+  })) << "vendrakectl did not show its wait";
   // vendrakectl status and the metrics show the line too.
   QProcess status;
-  status.start(QStringLiteral(VENDRAKECTL_PATH), {QStringLiteral("--address"), daemon->BusAddress(), QStringLiteral("status")});
+  status.start(QStringLiteral(VENDRAKECTL_PATH),
+               {QStringLiteral("--address"), daemon->BusAddress(), QStringLiteral("status")});
   ASSERT_TRUE(status.waitForFinished(10000));
   const QString shown = QString::fromUtf8(status.readAllStandardOutput());
-  EXPECT_TRUE(shown.contains(QStringLiteral("Waiting at this machine:\n  Capped  place 1  user "))) << shown.toStdString();
-  QDBusMessage metrics = watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
+  EXPECT_TRUE(shown.contains(QStringLiteral("Waiting at this machine:\n  Capped  place 1  user ")))
+      << shown.toStdString();
+  QDBusMessage metrics =
+      watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
   const QString text = metrics.arguments().value(0).toString();
-  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 1"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 1")))
+      << text.toStdString();
 
   kill(static_cast<pid_t>(holder->processId()), SIGKILL);
   holder->waitForFinished(5000);
@@ -98,14 +105,18 @@ TEST_F(QueueDaemonTest, AWaiterShowsItsPlaceIsLetInWhenTheSeatFreesAndTheBusShow
   EXPECT_TRUE(Line(watcher).isEmpty());
   std::vector<std::string> log = daemon->Log();
   auto logged = [&](const std::string& text) {
-    return std::any_of(log.begin(), log.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& e) { return e.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(logged("Cap of Capped reached: 1 running, cap 1; waiting, place 1 in line..."));
   EXPECT_TRUE(logged("Seat of Capped free after"));
-  QDBusMessage metrics = watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
+  QDBusMessage metrics =
+      watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
   const QString text = metrics.arguments().value(0).toString();
-  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 0"))) << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_wait_seconds_count{application=\"Capped\"} 1"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 0")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_wait_seconds_count{application=\"Capped\"} 1")))
+      << text.toStdString();
 }
 
 TEST_F(QueueDaemonTest, AWaitThatRunsOutExits75AndAKilledWaiterLeavesTheLine) {
@@ -116,7 +127,8 @@ TEST_F(QueueDaemonTest, AWaitThatRunsOutExits75AndAKilledWaiterLeavesTheLine) {
   auto brief = Run(QStringLiteral("--wait=1"), QStringLiteral("0"));
   ASSERT_TRUE(brief->waitForFinished(15000));
   EXPECT_EQ(brief->exitCode(), 75) << brief->readAllStandardError().toStdString();
-  QDBusMessage metrics = watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
+  QDBusMessage metrics =
+      watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
   EXPECT_TRUE(metrics.arguments().value(0).toString().contains(
       QStringLiteral("vendrake_refused_starts_by_reason_total{application=\"Capped\",reason=\"timeout\"} 1")))
       << metrics.arguments().value(0).toString().toStdString();
@@ -127,7 +139,8 @@ TEST_F(QueueDaemonTest, AWaitThatRunsOutExits75AndAKilledWaiterLeavesTheLine) {
   killed->waitForFinished(5000);
   EXPECT_TRUE(WaitUntil([&] { return Line(watcher).isEmpty(); }));
   // Nothing of the killed waiter was filed: the holder alone runs.
-  EXPECT_TRUE(watcher.CensusText().startsWith(kApp + QStringLiteral("=1"))) << watcher.CensusText().toStdString();
+  EXPECT_TRUE(watcher.CensusText().startsWith(kApp + QStringLiteral("=1")))
+      << watcher.CensusText().toStdString();
   std::vector<std::string> log = daemon->Log();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& e) {
     return e.find("Start of Capped left the line after") != std::string::npos;

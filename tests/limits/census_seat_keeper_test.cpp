@@ -26,7 +26,8 @@ class Line {
                  if (it == caps.end()) return std::nullopt;
                  return it->second;
                },
-               [this] { return now; }, [this](std::function<void()> work) { deferred.push_back(std::move(work)); }) {}
+               [this] { return now; },
+               [this](std::function<void()> work) { deferred.push_back(std::move(work)); }) {}
 
   // Asks for a seat of app for id; the answer is noted, and an admitted one runs at once.
   void Ask(uint64_t id, const std::string& app, std::chrono::milliseconds wait = 60s, bool refiled = false) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstdio>
 #include <fstream>
@@ -220,6 +221,46 @@ TEST_F(CapsOnLan, StartsReleasedTogetherOnThreeHostsPassTheCapOnlyAsOverdraftsTh
               kRounds, passes, refusals);
   RecordProperty("CapPassed", passes);
   RecordProperty("Rounds", kRounds);
+}
+
+// The line at the cap across hosts: a seat freed on one host admits the waiter on another, which
+// hears of it through the census alone; the waiter never passes a cap its census shows reached.
+TEST_F(CapsOnLan, UnderQueueASeatFreedOnOneHostAdmitsTheWaiterOnAnother) {
+  SetEverywhere(Caps("queue"));
+  const Host &h1 = hosts_[0], &h2 = hosts_[1], &h3 = hosts_[2];
+  auto a = LoggedOn(h1);
+  a->StartNetworkValidation();
+  auto b = LoggedOn(h1);
+  b->StartNetworkValidation();
+  ASSERT_TRUE(EveryHostCounts(2, {h1}));
+  // Host 3 knows the count before its start asks: a keeper of another application runs there.
+  Connection keeper(Bus::AtAddress(h3.bus));
+  keeper.Initialize("LanKeeper");
+  keeper.StartNetworkValidation();
+  ASSERT_TRUE(EveryHostCounts(2, {h3}));
+
+  auto waiter = LoggedOn(h3);
+  std::atomic<bool> admitted{false};
+  std::string failure;
+  std::thread waiting([&] {
+    try {
+      waiter->StartNetworkValidation(30s);
+      admitted = true;
+    } catch (const Error& e) {
+      failure = e.Description;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return WaitingStarts(Bus::AtAddress(h3.bus)).size() == 1; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(admitted) << "let in at the cap";
+
+  a.reset();  // the seat frees on host 1
+  waiting.join();
+  EXPECT_TRUE(admitted) << failure;
+  EXPECT_TRUE(EveryHostCounts(2));
+  EXPECT_TRUE(WaitingStarts(Bus::AtAddress(h3.bus)).empty());
+  EXPECT_NE(FileText(h3.log).find("Seat of LanCapped free after"), std::string::npos);
+  for (const Host& h : {h1, h2, h3}) EXPECT_FALSE(OverdraftAt(h)) << h.address;
 }
 
 // Settings the service cannot use give no cap and a line at trace level 1; the start goes on.
