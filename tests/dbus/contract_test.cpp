@@ -49,9 +49,9 @@ struct HeaderInterface {
 const HeaderInterface kHeader[] = {
     {kServerInterface, {kCreateObject}, {}, {}},
     {kPublicInterface, {}, {kGetVersion, kIdentify}, {}},
-    {kCensusInterface, {kSnapshot, kLimits, kMetrics, kSites, kPendingSettings, kKeyring}, {}, {kChanged}},
+    {kCensusInterface, {kSnapshot, kLimits, kLine, kMetrics, kSites, kPendingSettings, kKeyring}, {}, {kChanged}},
     {kConnectionInterface,
-     {kInitialize, kStartNetworkValidation, kTerminate, kRefile, kRunsProcess},
+     {kInitialize, kStartNetworkValidation, kStartWaiting, kTerminate, kRefile, kRunsProcess},
      {kLicenseApplicationName},
      {}},
     {kObjectInterface, {kRelease}, {}, {}},

@@ -110,13 +110,13 @@ TEST_F(QueueDaemonTest, AWaiterShowsItsPlaceIsLetInWhenTheSeatFreesAndTheBusShow
   };
   EXPECT_TRUE(logged("Cap of Capped reached: 1 running, cap 1; waiting, place 1 in line..."));
   EXPECT_TRUE(logged("Seat of Capped free after"));
-  QDBusMessage metrics =
+  QDBusMessage after =
       watcher.Call(kRoot, QStringLiteral("com.orvane.Vendrake.Census"), QStringLiteral("Metrics"));
-  const QString text = metrics.arguments().value(0).toString();
-  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 0")))
-      << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral("vendrake_wait_seconds_count{application=\"Capped\"} 1")))
-      << text.toStdString();
+  const QString afterText = after.arguments().value(0).toString();
+  EXPECT_TRUE(afterText.contains(QStringLiteral("vendrake_waiting{application=\"Capped\"} 0")))
+      << afterText.toStdString();
+  EXPECT_TRUE(afterText.contains(QStringLiteral("vendrake_wait_seconds_count{application=\"Capped\"} 1")))
+      << afterText.toStdString();
 }
 
 TEST_F(QueueDaemonTest, AWaitThatRunsOutExits75AndAKilledWaiterLeavesTheLine) {

@@ -177,6 +177,13 @@ struct FakeServiceAccess {
     sd_bus_message_unref(reply);
     return r;
   }
+  // No start waits for a seat.
+  static int Line(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* s = static_cast<FakeService*>(userdata);
+    int r;
+    if (Fails(s, m, kLine.name, "", &r)) return r;
+    return sd_bus_reply_method_return(m, kLine.out, 0);
+  }
   // No setting waits for a start.
   static int PendingSettings(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* s = static_cast<FakeService*>(userdata);
@@ -216,12 +223,14 @@ const sd_bus_vtable kCensusTable[] = {
     VENDRAKE_FAKE_METHOD(kSites, FakeServiceAccess::Sites),
     VENDRAKE_FAKE_METHOD(kKeyring, FakeServiceAccess::Keyring),
     VENDRAKE_FAKE_METHOD(kPendingSettings, FakeServiceAccess::PendingSettings),
+    VENDRAKE_FAKE_METHOD(kLine, FakeServiceAccess::Line),
     SD_BUS_SIGNAL(kChanged.name, kChanged.args, 0),
     SD_BUS_VTABLE_END};
 const sd_bus_vtable kConnectionTable[] = {
     SD_BUS_VTABLE_START(0),
     VENDRAKE_FAKE_METHOD(kInitialize, FakeServiceAccess::Initialize),
     VENDRAKE_FAKE_METHOD(kStartNetworkValidation, FakeServiceAccess::Plain),
+    VENDRAKE_FAKE_METHOD(kStartWaiting, FakeServiceAccess::Plain),
     VENDRAKE_FAKE_METHOD(kTerminate, FakeServiceAccess::Plain),
     VENDRAKE_FAKE_METHOD(kRefile, FakeServiceAccess::Refile),
     VENDRAKE_FAKE_METHOD(kRunsProcess, FakeServiceAccess::RunsProcess),
