@@ -257,7 +257,8 @@ TEST_F(CapsOnLan, UnderQueueASeatFreedOnOneHostAdmitsTheWaiterOnAnother) {
   a.reset();  // the seat frees on host 1
   waiting.join();
   EXPECT_TRUE(admitted) << failure;
-  EXPECT_TRUE(EveryHostCounts(2));
+  // Host 2 runs nothing and takes no part in the census.
+  EXPECT_TRUE(EveryHostCounts(2, {h1, h3}));
   EXPECT_TRUE(WaitingStarts(Bus::AtAddress(h3.bus)).empty());
   EXPECT_NE(FileText(h3.log).find("Seat of LanCapped free after"), std::string::npos);
   for (const Host& h : {h1, h2, h3}) EXPECT_FALSE(OverdraftAt(h)) << h.address;
