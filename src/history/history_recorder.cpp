@@ -343,6 +343,7 @@ void HistoryRecorder::OnServiceStarted() {
   pendingCounts_.clear();
   pendingInstances_.clear();
   pendingOverdrafts_.clear();
+  pendingWaits_.clear();
   if (store_.IsOpen()) StartSession(now);
 }
 
@@ -372,6 +373,7 @@ void HistoryRecorder::OnServiceStopped() {
   pendingCounts_.clear();
   pendingInstances_.clear();
   pendingOverdrafts_.clear();
+  pendingWaits_.clear();
 }
 
 void HistoryRecorder::OnInstanceStarted(InstanceRecord instance) {
@@ -412,6 +414,12 @@ void HistoryRecorder::OnInstanceEnded(int32_t handle, InstanceEnd how) {
   instance.endMs = std::max(Now(), instance.startMs);
   instance.end = how == InstanceEnd::kRunning ? InstanceEnd::kTerminate : how;
   Keep(pendingInstances_, std::move(instance));
+}
+
+void HistoryRecorder::OnStartWait(WaitRecord wait) {
+  if (!runActive_) return;
+  wait.atMs = Now();
+  Keep(pendingWaits_, std::move(wait));
 }
 
 void HistoryRecorder::OnOverdraft(OverdraftRecord overdraft) {
@@ -460,7 +468,8 @@ void HistoryRecorder::TickTheFile(int64_t nowMs) {
   if (runActive_ && !sessionLive_) StartSession(now);
   SettleDips(now, false);
   if (sessionLive_) {
-    bool pending = !pendingCounts_.empty() || !pendingInstances_.empty() || !pendingOverdrafts_.empty();
+    bool pending = !pendingCounts_.empty() || !pendingInstances_.empty() || !pendingOverdrafts_.empty() ||
+                   !pendingWaits_.empty();
     if ((pending && now - lastWriteMs_ >= kBatchMs) || now - lastWriteMs_ >= kHeartbeatMs)
       WritePending(now, {});
   }
@@ -540,6 +549,7 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
     if (notKept_.count(handle) == 0) batch.instances.push_back(instance);
   batch.overdrafts = pendingOverdrafts_;
   for (const auto& [key, overdraft] : openOverdrafts_) batch.overdrafts.push_back(overdraft);
+  batch.waits = pendingWaits_;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -550,6 +560,7 @@ void HistoryRecorder::StartSession(int64_t nowMs) {
       lastWriteMs_ = nowMs;
       pendingInstances_.clear();
       pendingOverdrafts_.clear();
+      pendingWaits_.clear();
       return;
     } catch (const SqliteError& e) {
       StoreFault fault = FaultOfSqliteCode(e.code());
@@ -570,10 +581,12 @@ void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> end
   TakePendingCounts(batch);
   batch.instances = std::move(pendingInstances_);
   batch.overdrafts = std::move(pendingOverdrafts_);
+  batch.waits = std::move(pendingWaits_);
   batch.endSession = std::move(endSession);
   pendingCounts_.clear();
   pendingInstances_.clear();
   pendingOverdrafts_.clear();
+  pendingWaits_.clear();
   try {
     store_.Write(batch);
     Wrote(batch);
@@ -585,6 +598,7 @@ void HistoryRecorder::WritePending(int64_t nowMs, std::optional<std::string> end
     // stretch becomes a period the history did not see).
     pendingInstances_ = std::move(batch.instances);
     pendingOverdrafts_ = std::move(batch.overdrafts);
+    pendingWaits_ = std::move(batch.waits);
     StoreFault fault = FaultOfSqliteCode(e.code());
     if (fault == StoreFault::kCorrupt) {
       sessionLive_ = false;

@@ -101,6 +101,8 @@ class HistoryRecorder : public CensusObserver {
   void OnInstanceProcess(int32_t handle, uint32_t pid, std::string command);
   // An overdraft began, changed its peak, or ended (endMs set).
   void OnOverdraft(OverdraftRecord overdraft);
+  // A step of a start at a cap (stamped here with the history's time).
+  void OnStartWait(WaitRecord wait);
 
   // Writes what is due, retries a failed file, trims old rows once a day and the oldest ones
   // whenever the file is past its bound. wallMs is a reading of the wall clock; Tick() reads it.
@@ -285,6 +287,7 @@ class HistoryRecorder : public CensusObserver {
   std::vector<PendingCount> pendingCounts_;
   std::vector<InstanceRecord> pendingInstances_;
   std::vector<OverdraftRecord> pendingOverdrafts_;
+  std::vector<WaitRecord> pendingWaits_;
 };
 
 }  // namespace vendrake::history

@@ -50,6 +50,15 @@ CREATE TABLE IF NOT EXISTS instances(
   how TEXT,
   PRIMARY KEY(run, handle));
 CREATE INDEX IF NOT EXISTS instances_by_start ON instances(start_ms);
+CREATE TABLE IF NOT EXISTS waits(
+  app INTEGER NOT NULL,
+  machine TEXT NOT NULL,
+  at_ms INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  user_name TEXT NOT NULL,
+  waited_ms INTEGER NOT NULL,
+  outcome TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS waits_by_time ON waits(at_ms);
 CREATE TABLE IF NOT EXISTS overdrafts(
   app INTEGER NOT NULL,
   begin_ms INTEGER NOT NULL,

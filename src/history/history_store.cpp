@@ -423,6 +423,21 @@ void HistoryStore::Write(const WriteBatch& batch) {
         upsert.Bind(4, r.cap).Bind(5, r.peak).Run();
       }
     }
+    if (!batch.waits.empty()) {
+      Statement insert = db_.Prepare(
+          "INSERT INTO waits(app, machine, at_ms, uid, user_name, waited_ms, outcome)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      for (const WaitRecord& r : batch.waits) {
+        insert.Bind(1, ApplicationId(r.application))
+            .Bind(2, r.machine)
+            .Bind(3, r.atMs)
+            .Bind(4, static_cast<int64_t>(r.uid))
+            .Bind(5, r.user)
+            .Bind(6, r.waitedMs)
+            .Bind(7, r.outcome)
+            .Run();
+      }
+    }
     if (liveSession_ != 0) {
       Statement seen = db_.Prepare(
           "UPDATE sessions SET seen_until_ms = MAX(seen_until_ms, ?2), ended_ms = ?3, end_reason = ?4"
@@ -469,6 +484,8 @@ void HistoryStore::RemoveOlderThan(int64_t cutoffMs) {
     instances.Bind(1, cutoffMs).Run();
     Statement overdrafts = db_.Prepare("DELETE FROM overdrafts WHERE end_ms IS NOT NULL AND end_ms < ?1");
     overdrafts.Bind(1, cutoffMs).Run();
+    Statement waits = db_.Prepare("DELETE FROM waits WHERE at_ms < ?1");
+    waits.Bind(1, cutoffMs).Run();
     Statement sessions = db_.Prepare(
         "DELETE FROM sessions WHERE ended_ms IS NOT NULL AND ended_ms < ?1 AND id <> ?2");
     sessions.Bind(1, cutoffMs).Bind(2, liveSession_).Run();
@@ -569,6 +586,7 @@ int64_t HistoryStore::RemoveForBound(int64_t cutoffMs) {
         carriedFrom);
     run("DELETE FROM instances WHERE end_ms IS NOT NULL AND end_ms < ?1");
     run("DELETE FROM overdrafts WHERE end_ms IS NOT NULL AND end_ms < ?1");
+    run("DELETE FROM waits WHERE at_ms < ?1");
     // The names of a LAN host's made-up applications go with their last rows.
     Statement names = db_.Prepare(
         "DELETE FROM applications WHERE NOT EXISTS (SELECT 1 FROM net_counts n WHERE n.app = applications.id)"
@@ -703,6 +721,19 @@ std::vector<OverdraftRecord> HistoryStore::Overdrafts(int64_t fromMs, int64_t un
   while (select.Step()) {
     rows.push_back({select.Text(0), static_cast<int32_t>(select.Int(1)), select.Int(2),
                     select.IsNull(3) ? 0 : select.Int(3), static_cast<int32_t>(select.Int(4))});
+  }
+  return rows;
+}
+
+std::vector<WaitRecord> HistoryStore::Waits(int64_t fromMs, int64_t untilMs) {
+  Statement select = db_.Prepare(
+      "SELECT a.name, w.machine, w.at_ms, w.uid, w.user_name, w.waited_ms, w.outcome FROM waits w"
+      " JOIN applications a ON a.id = w.app WHERE w.at_ms >= ?1 AND w.at_ms < ?2 ORDER BY w.at_ms, w.rowid");
+  select.Bind(1, fromMs).Bind(2, untilMs);
+  std::vector<WaitRecord> rows;
+  while (select.Step()) {
+    rows.push_back({select.Text(0), select.Text(1), select.Int(2), static_cast<uint32_t>(select.Int(3)),
+                    select.Text(4), select.Int(5), select.Text(6)});
   }
   return rows;
 }

@@ -51,10 +51,13 @@ struct WriteBatch {
   std::vector<MachineCountRow> machines;
   std::vector<InstanceRecord> instances;  // whole records, written over earlier ones of the handle
   std::vector<OverdraftRecord> overdrafts;
+  std::vector<WaitRecord> waits;
   // The session ends at atMs for this reason.
   std::optional<std::string> endSession;
 
-  bool HasRows() const { return !net.empty() || !machines.empty() || !instances.empty() || !overdrafts.empty(); }
+  bool HasRows() const {
+    return !net.empty() || !machines.empty() || !instances.empty() || !overdrafts.empty() || !waits.empty();
+  }
 };
 
 // A session as stored: the service saw the census from startedMs to endMs.
@@ -138,6 +141,8 @@ class HistoryStore {
   // (a count, a measure, a few fields) holds no more than one in memory.
   void VisitInstances(int64_t fromMs, int64_t untilMs, const std::function<void(InstanceRecord&)>& visit);
   std::vector<OverdraftRecord> Overdrafts(int64_t fromMs, int64_t untilMs);
+  // The steps of starts at a cap in [fromMs, untilMs), oldest first.
+  std::vector<WaitRecord> Waits(int64_t fromMs, int64_t untilMs);
 
   // The live session, 0 when none.
   int64_t liveSession() const { return liveSession_; }

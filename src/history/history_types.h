@@ -46,6 +46,18 @@ struct OverdraftRecord {
   int32_t peak = 0;   // the highest count during it
 };
 
+// A step of a start at a cap on this machine: refused, entered the line, let in after a wait, its
+// wait run out, or its client gone while it waited.
+struct WaitRecord {
+  std::string application;
+  std::string machine;  // this machine's census address ("" when the network manager had none)
+  int64_t atMs = 0;
+  uint32_t uid = 0;
+  std::string user;      // "" when unknown
+  int64_t waitedMs = 0;  // in the line up to this step
+  std::string outcome;   // "refused", "queued", "admitted", "timed-out", "left"
+};
+
 // A change of a count as the history keeps it: the count from atMs on.
 struct CountRow {
   std::string application;

@@ -301,6 +301,28 @@ TEST_F(Recorder, OverdraftsAreKeptWithTheirPeakAndEnd) {
   EXPECT_EQ(report.overdrafts[1].endMs, 0);
 }
 
+TEST_F(Recorder, RefusalsAndWaitsAtACapAreKeptWithWhoWaitedHowLongAndHowItEnded) {
+  clock_.now = kT0 + 1000;
+  recorder_->OnStartWait({"Editor", "10.0.0.5", 0, 1000, "ann", 0, "queued"});
+  clock_.now = kT0 + 4000;
+  recorder_->OnStartWait({"Editor", "10.0.0.5", 0, 1000, "ann", 3000, "admitted"});
+  recorder_->OnStartWait({"Calc", "10.0.0.5", 0, 1001, "bob", 0, "refused"});
+  clock_.now = kT0 + 10000;
+  recorder_->Flush();
+  std::vector<WaitRecord> waits = recorder_->Store()->Waits(kT0, kT0 + 10000);
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[0].outcome, "queued");
+  EXPECT_EQ(waits[0].atMs, kT0 + 1000);
+  EXPECT_EQ(waits[1].application, "Editor");
+  EXPECT_EQ(waits[1].outcome, "admitted");
+  EXPECT_EQ(waits[1].waitedMs, 3000);
+  EXPECT_EQ(waits[1].user, "ann");
+  EXPECT_EQ(waits[1].machine, "10.0.0.5");
+  EXPECT_EQ(waits[2].application, "Calc");
+  EXPECT_EQ(waits[2].uid, 1001u);
+  EXPECT_EQ(waits[2].outcome, "refused");
+}
+
 TEST_F(Recorder, RowsPastTheKeptDaysGoButTheValueCarriedIntoWhatIsKeptStays) {
   const int64_t day = 24LL * 3600 * 1000;
   recorder_ = testing::MakeRecorder(dir_.Path("history.db"), clock_, notes_, {}, 2);

@@ -54,6 +54,40 @@ void HistoryFeature::OnInstanceEnded(const InstanceInfo& instance) {
   runtime_.recorder().OnInstanceEnded(instance.handle, EndOf(instance.ending));
 }
 
+void HistoryFeature::OnStartWait(const StartWait& wait) {
+  WaitRecord record;
+  record.application = wait.application;
+  if (const NetworkManager* network = service_.NetworkIfAny()) record.machine = network->LocalIP();
+  std::optional<uint32_t> uid = wait.client.uid;
+  if (!uid && !wait.client.uniqueName.empty()) {
+    QDBusReply<uint> reply = bus_.interface()->serviceUid(QString::fromStdString(wait.client.uniqueName));
+    if (reply.isValid()) uid = reply.value();
+  }
+  if (uid) {
+    record.uid = *uid;
+    record.user = UserName(*uid);
+  }
+  record.waitedMs = wait.waitedMs;
+  switch (wait.step) {
+    case WaitStep::kRefused:
+      record.outcome = "refused";
+      break;
+    case WaitStep::kQueued:
+      record.outcome = "queued";
+      break;
+    case WaitStep::kAdmitted:
+      record.outcome = "admitted";
+      break;
+    case WaitStep::kTimedOut:
+      record.outcome = "timed-out";
+      break;
+    case WaitStep::kLeft:
+      record.outcome = "left";
+      break;
+  }
+  runtime_.recorder().OnStartWait(std::move(record));
+}
+
 InstanceRecord HistoryFeature::Describe(const InstanceInfo& instance, const QDBusConnection& bus) {
   InstanceRecord record;
   record.application = instance.application;

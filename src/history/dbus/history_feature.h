@@ -25,6 +25,8 @@ class HistoryFeature final : public ServiceObserver {
   void OnInstanceStarted(const InstanceInfo& instance) override;
   void OnInstanceProcess(const InstanceInfo& instance) override;
   void OnInstanceEnded(const InstanceInfo& instance) override;
+  // Refusals and waits at a cap, as the limits tell the service.
+  void OnStartWait(const StartWait& wait) override;
 
   // The record of an instance: its client's user and user name, process and command line.
   static InstanceRecord Describe(const InstanceInfo& instance, const QDBusConnection& bus);
