@@ -20,6 +20,15 @@ CensusSnapshot SampleCensus() {
   return census;
 }
 
+TEST(CtlStatusTable, TheLineAtThisMachineShowsPlaceUserAndTimeWaitedAndNothingWhenNoneWaits) {
+  EXPECT_EQ(FormatLine({}), "");
+  std::vector<WaitingStart> line = {{"Editor", ":1.7", 1000u, 1, 65000}, {"Edi\x1b[2Jtor", ":1.9", std::nullopt, 2, 999}};
+  EXPECT_EQ(FormatLine(line),
+            "Waiting at this machine:\n"
+            "  Editor  place 1  user 1000  waited 1:05\n"
+            "  Edi\\x1b[2Jtor  place 2  user ?  waited 0:00\n");
+}
+
 TEST(CtlStatusTable, ListsEachMachineThenTheTotalUnderAlignedColumns) {
   EXPECT_EQ(FormatTable(SampleCensus()),
             "Local address:    10.77.5.1\n"
