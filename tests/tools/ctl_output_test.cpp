@@ -22,7 +22,8 @@ CensusSnapshot SampleCensus() {
 
 TEST(CtlStatusTable, TheLineAtThisMachineShowsPlaceUserAndTimeWaitedAndNothingWhenNoneWaits) {
   EXPECT_EQ(FormatLine({}), "");
-  std::vector<WaitingStart> line = {{"Editor", ":1.7", 1000u, 1, 65000}, {"Edi\x1b[2Jtor", ":1.9", std::nullopt, 2, 999}};
+  std::vector<WaitingStart> line = {{"Editor", ":1.7", 1000u, 1, 65000},
+                                    {"Edi\x1b[2Jtor", ":1.9", std::nullopt, 2, 999}};
   EXPECT_EQ(FormatLine(line),
             "Waiting at this machine:\n"
             "  Editor  place 1  user 1000  waited 1:05\n"
