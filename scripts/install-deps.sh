@@ -22,7 +22,7 @@ test_packages=(
   git ccache
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto openssl prometheus
+  mosquitto openssl prometheus etcd-server etcd-client
   chromium chromium-driver
   iproute2 procps psmisc nftables python3 bash-completion
   debhelper dpkg-dev fakeroot lintian man-db systemd
@@ -56,7 +56,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The server packages (prometheus, mosquitto) are here for their tools and for tests that start
+# The server packages (prometheus, mosquitto, etcd-server) are here for their tools and for tests that start
 # their own servers on loopback or a sandbox LAN; the packages' own services must not start
 # listening on the machine's network during the install.
 guard=""
