@@ -44,6 +44,12 @@ EtcdGateway::EtcdGateway(std::vector<CoordinatorEndpoint> endpoints, QSslConfigu
       timeout_(timeout),
       manager_(this) {}
 
+// Calls still under way end unanswered: their replies go with the manager, and must not call back
+// into a gateway that is being taken apart.
+EtcdGateway::~EtcdGateway() {
+  for (QNetworkReply* reply : manager_.findChildren<QNetworkReply*>()) reply->disconnect(this);
+}
+
 QString EtcdGateway::Current() const {
   return endpoints_.empty() ? QString() : QString::fromStdString(endpoints_[current_].Url());
 }

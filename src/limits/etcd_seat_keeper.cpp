@@ -681,7 +681,7 @@ void EtcdSeatKeeper::Tick() {
   if (lease_ != 0 &&
       (now - lastKeepAlive_ >= lease / 3 || (!reachable_ && now - lastKeepAlive_ >= kProbeEvery)))
     KeepAlive();
-  if (!reachable_ && lease_ == 0 && !seats_.empty() && now - lastKeepAlive_ >= kProbeEvery) {
+  if (!reachable_ && lease_ == 0 && now - lastKeepAlive_ >= kProbeEvery) {
     lastKeepAlive_ = now;
     EnsureLease();  // the probe: a granted lease means the cluster answers again
   }
