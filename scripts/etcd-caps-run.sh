@@ -72,47 +72,57 @@ now() { date +%s%3N; }
 watcher=$!
 for ((i = first; i < first + services; i++)); do start_service $i "$ops"; done
 
-# The faults, one every 2 to 4 seconds while services run, bounded in count and time.
-faults=0
-deadline=$((SECONDS + 60 + ops / 4))
-while [ $SECONDS -lt $deadline ]; do
-  running=0
-  for ((i = first; i < first + services; i++)); do alive $i && running=$((running + 1)); done
-  [ $running -gt 0 ] || break
-  sleep "$((2 + RANDOM % 3))"
-  kind=$((faults % 3))
-  faults=$((faults + 1))
-  case $kind in
-    0)  # a service killed with -9 and started again
+# The faults: a host cut off, a service killed, a member killed, at once; then one every 2 to 4
+# seconds while services run, bounded in count and time. Cuts and members heal in the background.
+fault_jobs=()
+fault() {  # KIND
+  local i m
+  case $1 in
+    kill-service)  # a service killed with -9 and started again
       i=$((first + RANDOM % services))
-      alive $i || continue
+      alive $i || return 0
       kill -KILL "$(cat "$work/pid.$i")" 2>/dev/null || true
       echo "$(now) killed" >>"$work/log.$i"
       echo "$(now) fault kill-service $i" >>"$work/faults"
       sleep 0.5
       start_service $i $((ops / 4 + 1))
       ;;
-    1)  # an etcd member killed and started again
+    kill-member)  # an etcd member killed and started again 2 s later
       m=$((1 + RANDOM % 3))
+      [ -f "$work/etcd/m$m.pid" ] || return 0
       bash "$cluster" kill "$work/etcd" $m
       echo "$(now) fault kill-member $m" >>"$work/faults"
-      sleep 2
-      bash "$cluster" restart "$work/etcd" $m
+      (sleep 2; bash "$cluster" restart "$work/etcd" $m) &
+      fault_jobs+=($!)
       ;;
-    2)  # a service's host cut from etcd for longer than the lease, then healed
+    cut)  # a service's host cut from etcd for longer than the lease, then healed
       i=$((first + RANDOM % services))
-      ip netns exec "$lan-h$i" nft -f - <<NFT
+      ip netns exec "$lan-h$i" nft -f - 2>/dev/null <<NFT || return 0
+table inet etcd_cut
+delete table inet etcd_cut
 table inet etcd_cut {
   chain out { type filter hook output priority 0; ip daddr { $members } tcp dport 2379 drop; }
 }
 NFT
       echo "$(now) fault cut $i" >>"$work/faults"
-      sleep 5
-      ip netns exec "$lan-h$i" nft delete table inet etcd_cut
-      echo "$(now) fault heal $i" >>"$work/faults"
+      (sleep 5; ip netns exec "$lan-h$i" nft delete table inet etcd_cut 2>/dev/null; echo "$(now) fault heal $i" >>"$work/faults") &
+      fault_jobs+=($!)
       ;;
   esac
+}
+sleep 1; fault cut
+sleep 1; fault kill-service
+sleep 1; fault kill-member
+kinds=(kill-service kill-member cut)
+deadline=$((SECONDS + 60 + ops / 4))
+while [ $SECONDS -lt $deadline ]; do
+  running=0
+  for ((i = first; i < first + services; i++)); do alive $i && running=$((running + 1)); done
+  [ $running -gt 0 ] || break
+  sleep "$((2 + RANDOM % 3))"
+  fault "${kinds[RANDOM % 3]}"
 done
+for job in "${fault_jobs[@]}"; do wait "$job" 2>/dev/null || true; done
 for ((i = first; i < first + services; i++)); do
   for _ in $(seq 1 300); do alive $i || break; sleep 0.1; done
   if alive $i; then

@@ -31,6 +31,7 @@ class EtcdGateway final : public QObject {
 
   EtcdGateway(std::vector<CoordinatorEndpoint> endpoints, QSslConfiguration tls,
               std::chrono::milliseconds timeout, QObject* parent = nullptr);
+  ~EtcdGateway() override;
 
   // POSTs body to path (e.g. "/v3/kv/txn") and calls done once, from the event loop.
   void Call(const QString& path, const QJsonObject& body, Done done);

@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kRecheckEvery = std::chrono::seconds(1);
-constexpr auto kProbeEvery = std::chrono::seconds(1);
+constexpr auto kProbeEvery = std::chrono::milliseconds(500);
 
 // An application's part of a key: its folded name with every byte but [a-z0-9._-] as %XX, so that
 // no name can reach into another's keys.
@@ -103,6 +103,9 @@ EtcdSeatKeeper::EtcdSeatKeeper(Options options, QObject* parent)
   LoadState();
   connect(&tick_, &QTimer::timeout, this, &EtcdSeatKeeper::Tick);
   tick_.start(kTick);
+  // The lease is taken at once, so that the first start does not wait for it (and a cluster out
+  // of reach is said when the service starts).
+  QTimer::singleShot(0, this, &EtcdSeatKeeper::EnsureLease);
 }
 
 // The cluster is left as it is: the lease ends by itself after its time unless a restarted

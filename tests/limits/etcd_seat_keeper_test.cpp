@@ -280,9 +280,8 @@ TEST_F(EtcdKeeperTest, LostLeaseFreesItsSeatsAfterTheLeaseTime) {
   EXPECT_TRUE(Saw("coordinator-lease-lost"));
   EXPECT_TRUE(Saw("coordinator-unreachable"));
   // Healed, the running instance asks again and waits behind the holder, then takes the seat.
-  ASSERT_TRUE(
-      RunUntil([&] { return cut.Reachable() && cut.Lease() != 0 && KeysUnder(prefix).size() == 2; }, 15s));
-  EXPECT_EQ(cut.HeldWithoutSeat(), 1);
+  ASSERT_TRUE(RunUntil([&] { return cut.Reachable() && cut.HeldWithoutSeat() == 1; }, 15s));
+  EXPECT_EQ(KeysUnder(prefix).size(), 2u) << "the holder's seat and the running instance's place in the line";
   other.Release(2);
   ASSERT_TRUE(RunUntil([&] { return cut.HeldWithoutSeat() == 0; }, 5s));
   EXPECT_EQ(answers_.by.size(), 2u) << "a running instance is not answered again";

@@ -8,6 +8,7 @@
 // With --watch it is the run's eye on the cluster instead: it reads every seat under the prefix
 // each 20 ms and writes "T seats APP ADMITTED" whenever a count changes, until FILE --until exists.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -171,14 +172,14 @@ int Handoff(std::map<std::string, std::string>& args) {
   const int count = std::stoi(args["--handoff"]);
   auto times = std::make_shared<std::vector<double>>();
   auto next = std::make_shared<std::function<void(int, EtcdSeatKeeper*, EtcdSeatKeeper*)>>();
-  // holder holds ask 2i+1; waiter asks 2i+2 and, once its key is in the line, the holder lets go.
+  // The waiter asks; 300 ms later, its key long in the line, the holder lets go.
   *next = [=](int i, EtcdSeatKeeper* holder, EtcdSeatKeeper* waiter) {
     if (i >= count) {
       Percentiles("handoff", *times);
       QCoreApplication::quit();
       return;
     }
-    const uint64_t mine = 2 * static_cast<uint64_t>(i) + 2;
+    const uint64_t mine = static_cast<uint64_t>(i) + 2;  // the holder holds mine - 1
     auto released = std::make_shared<std::chrono::steady_clock::time_point>();
     waiter->Ask(SeatRequest{mine, "app", 1, "tester", 20s, false}, [=](SeatAnswer answer) {
       if (answer == SeatAnswer::kAdmitted)
@@ -310,7 +311,16 @@ int main(int argc, char** argv) {
     SeatRequest request{id, application, cap, "tester", std::chrono::milliseconds(wait), false};
     keeper.Ask(request, answerFor(id, application));
   });
-  step.start(50);
+  // Steps begin once the keeper holds its lease, as a service's starts come after its start.
+  QTimer ready;
+  QElapsedTimer since;
+  since.start();
+  QObject::connect(&ready, &QTimer::timeout, [&]() {
+    if (keeper.Lease() == 0 && since.elapsed() < 5000) return;
+    ready.stop();
+    step.start(50);
+  });
+  ready.start(10);
   const int code = QCoreApplication::exec();
   std::filesystem::remove(heldFile);
   Log("done");
