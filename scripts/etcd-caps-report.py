@@ -39,7 +39,7 @@ def main():
             failures.append(f"{app}: {n} seats admitted at once on the cluster, cap {args.cap}")
 
     # The services' steps.
-    asks, answers, ended, troubled = {}, {}, set(), {}
+    asks, answers, ended, troubled, lined = {}, {}, set(), {}, {}
     counts = {"ask": 0, "release": 0, "withdraw": 0, "refile": 0, "killed": 0}
     answer_counts = {}
     events = {}
@@ -62,6 +62,8 @@ def main():
                     answers[parts[2]] = (parts[3], t)
                     answer_counts[parts[3]] = answer_counts.get(parts[3], 0) + 1
                     ended.add(parts[2])
+                elif kind == "line":
+                    lined[parts[2]] = t
                 elif kind == "withdraw":
                     ended.add(parts[2])
                 elif kind == "killed":
@@ -76,36 +78,48 @@ def main():
     if unended:
         failures.append(f"{len(unended)} waits never ended, e.g. {unended[:5]}")
 
-    # Order: waiters of one application, both admitted after a wait, the later asked at least
+    # Order: waiters of one application, both admitted after a wait, the later in the line at least
     # 100 ms after the earlier and while the earlier still waited, neither of their services in
-    # trouble (killed, cut off, lease lost) while they waited.
+    # trouble (killed, cut off, lease lost) while they waited. A waiter's place is fixed when its
+    # key is made ("line"); the same is counted from the ask, to show what a busy service's
+    # queue of key transactions adds.
     def clean(ask_id):
         host, asked, _, _ = asks[ask_id]
         served = answers[ask_id][1]
         return not any(asked - 1000 <= t <= served for t in troubled.get(host, []))
 
-    waiters = {}
-    for ask_id, (host, asked, app, wait) in asks.items():
-        if wait > 0 and answers.get(ask_id, ("",))[0] == "admitted" and answers[ask_id][1] - asked > 20:
-            if clean(ask_id):
-                waiters.setdefault(app, []).append((asked, answers[ask_id][1], ask_id))
-    pairs = out_of_order = 0
-    for app, line in waiters.items():
-        line.sort()
-        for i, (asked_a, served_a, a) in enumerate(line):
-            for asked_b, served_b, b in line[i + 1:]:
-                if asked_b - asked_a < APART_MS:
-                    continue
-                if asked_b >= served_a:
-                    break
-                pairs += 1
-                if served_b + SAME_MOMENT_MS < served_a:
-                    out_of_order += 1
-                    if out_of_order <= 5:
-                        failures.append(f"{app}: {b} (asked {asked_b}) served at {served_b}, before {a} "
-                                        f"(asked {asked_a}) at {served_a}")
+    def order(moment):
+        waiters = {}
+        for ask_id, (host, asked, app, wait) in asks.items():
+            if ask_id in lined and answers.get(ask_id, ("",))[0] == "admitted" and clean(ask_id):
+                waiters.setdefault(app, []).append((moment(ask_id), answers[ask_id][1], ask_id))
+        pairs = wrong = 0
+        examples = []
+        for app, line in waiters.items():
+            line.sort()
+            for i, (at_a, served_a, a) in enumerate(line):
+                for at_b, served_b, b in line[i + 1:]:
+                    if at_b - at_a < APART_MS:
+                        continue
+                    if at_b >= served_a:
+                        break
+                    pairs += 1
+                    if served_b + SAME_MOMENT_MS < served_a:
+                        wrong += 1
+                        if len(examples) < 5:
+                            examples.append(f"{app}: {b} (in line {at_b}) served at {served_b}, before {a} "
+                                            f"(in line {at_a}) at {served_a}")
+        return pairs, wrong, examples
+
+    pairs, out_of_order, examples = order(lambda ask_id: lined[ask_id])
+    failures += examples
     if out_of_order > 5:
         failures.append(f"... {out_of_order} waiters served out of order in all")
+    ask_pairs, ask_out_of_order, _ = order(lambda ask_id: asks[ask_id][1])
+    delays = sorted(lined[a] - asks[a][1] for a in lined if a in asks)
+
+    def pct(values, q):
+        return values[min(len(values) - 1, int(q * len(values)))] if values else 0
 
     faults = {}
     fault_path = os.path.join(args.work, "faults")
@@ -123,7 +137,9 @@ def main():
     print("keeper events: " + ", ".join(f"{k} {v}" for k, v in sorted(events.items())))
     print(f"cap {args.cap}: most seats admitted at once on the cluster: "
           + ", ".join(f"{k} {v}" for k, v in sorted(peak.items())) + f" ({samples} changes seen)")
-    print(f"order: {pairs} pairs of waiters asked >= {APART_MS} ms apart checked, {out_of_order} out of order")
+    print(f"order: {pairs} pairs of waiters in line >= {APART_MS} ms apart checked, {out_of_order} out of order")
+    print(f"order counted from the ask: {ask_pairs} pairs, {ask_out_of_order} out of order; from ask to key in "
+          f"line p50 {pct(delays, 0.5)} ms, p99 {pct(delays, 0.99)} ms, max {delays[-1] if delays else 0} ms")
     print(f"waits: {len(asks)} asks, {len(unended)} never ended")
     for label in ("loss0", "loss5"):
         for kind in ("bare", "handoff"):

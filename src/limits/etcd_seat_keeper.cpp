@@ -421,6 +421,7 @@ void EtcdSeatKeeper::OnCreated(uint64_t id, const QJsonObject& body) {
   }
   seat.state = State::kWaiting;
   UpdateWatch();
+  if (inLine_) inLine_(id);
 }
 
 void EtcdSeatKeeper::Recheck(const std::string& segment) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ class EtcdSeatKeeper final : public QObject, public SeatKeeper {
   void Ask(SeatRequest request, Answer answer) override;
   void Withdraw(uint64_t id) override;
   void Release(uint64_t id) override;
+
+  // Called when an ask that must wait has its key in the line: from here its place among every
+  // machine's waiters is fixed (the order the line is served in is the order keys were made).
+  void OnInLine(std::function<void(uint64_t id)> inLine) { inLine_ = std::move(inLine); }
 
   // What the keeper knows now, for status and tests.
   bool Reachable() const { return reachable_; }
@@ -121,6 +126,7 @@ class EtcdSeatKeeper final : public QObject, public SeatKeeper {
   int64_t oldLease_ = 0;
   std::multimap<std::string, std::string> reclaimable_;  // segment -> key
   bool oldLeaseChecked_ = true;
+  std::function<void(uint64_t)> inLine_;
 };
 
 }  // namespace vendrake

@@ -2,7 +2,7 @@
 // on etcd driven by a seeded stream of asks, waits, ends and clients that leave, on one sandbox
 // host. Every step is a line in its log, with the wall clock in milliseconds, for the run's checks:
 //   T ask ID APP WAIT_MS | T answer ID admitted|none|unchecked|unreachable | T release ID
-//   T withdraw ID | T refile ID APP | T event NAME
+//   T withdraw ID | T refile ID APP | T event NAME | T line ID (its key made, it waits)
 // Killed with -9 and started again with the same state file, it files again the seats it held.
 //
 // With --watch it is the run's eye on the cluster instead: it reads every seat under the prefix
@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
       if (field.rfind("VENDRAKE_EVENT=", 0) == 0) Log("event " + field.substr(15));
   });
   EtcdSeatKeeper keeper(options);
+  keeper.OnInLine([](uint64_t id) { Log("line " + std::to_string(id)); });
 
   // Ids go on from the run before (a restart), so that no id is used twice on this host.
   uint64_t nextId =
