@@ -56,18 +56,22 @@ void RenderState(const PageData& data, std::string& out) {
 void RenderCaps(const PageData& data, LiveParts& out) {
   const metrics::MetricsSnapshot& f = data.figures;
   std::vector<const LimitFigures*> capped;
-  for (const LimitFigures& l : f.limits)
-    if (l.cap || l.refusedStarts > 0 || l.overdrafts > 0) capped.push_back(&l);
+  bool line = false;  // a start waits, or has waited, in this machine's line at a cap
+  for (const LimitFigures& l : f.limits) {
+    if (l.cap || l.refusedStarts > 0 || l.overdrafts > 0 || l.line) capped.push_back(&l);
+    line = line || l.line;
+  }
   if (capped.empty()) return;
   std::sort(capped.begin(), capped.end(), [](const LimitFigures* a, const LimitFigures* b) {
     return NameLess(a->application, b->application);
   });
   out += "<section aria-labelledby=\"caps-title\"><h2 id=\"caps-title\">Caps</h2>\n<table id=\"caps\">";
-  out.Container(
+  std::string head =
       "<thead><tr><th scope=\"col\">Application</th><th scope=\"col\">In use</th><th scope=\"col\">Cap</th>"
       "<th scope=\"col\">Use of the cap</th><th scope=\"col\">Overdraft</th><th scope=\"col\">Refused "
-      "starts</th>"
-      "</tr></thead>\n<tbody>\n");
+      "starts</th>";
+  if (line) head += "<th scope=\"col\">Waiting here</th><th scope=\"col\">Demand</th>";
+  out.Container(head + "</tr></thead>\n<tbody>\n");
   for (const LimitFigures* l : capped) {
     std::string row;
     int32_t inUse = 0;
@@ -85,7 +89,12 @@ void RenderCaps(const PageData& data, LiveParts& out) {
              text;
     }
     row += "</td><td>" + std::string(l->overdraft ? "open" : "none") + "</td><td>" +
-           std::to_string(l->refusedStarts) + "</td></tr>\n";
+           std::to_string(l->refusedStarts) + "</td>";
+    // Those in line want a seat too: in use and waiting is what the cap would have to hold.
+    if (line)
+      row += "<td>" + std::to_string(l->waiting) + "</td><td>" + std::to_string(int64_t{inUse} + l->waiting) +
+             "</td>";
+    row += "</tr>\n";
     out.Row(l->application, std::move(row));
   }
   out += "</tbody></table></section>\n";

@@ -146,6 +146,27 @@ TEST_F(WebPagesTest, ThePageIsTheCensusAsATableWithItsCapsAndScriptOfItsOwn) {
   EXPECT_EQ(page.find("https:"), std::string::npos);
 }
 
+TEST_F(WebPagesTest, WhereStartsWaitAtACapTheCapsTableShowsTheLineAndTheDemand) {
+  data_.figures.limits[0].line = true;
+  data_.figures.limits[0].waiting = 2;
+  data_.figures.limits.push_back({});
+  data_.figures.limits.back().application = "Calc";
+  data_.figures.limits.back().cap = 1;
+  Start(PageOn());
+  const std::string page = Get("/")->body;
+  EXPECT_NE(page.find("<th scope=\"col\">Waiting here</th><th scope=\"col\">Demand</th>"), std::string::npos)
+      << page;
+  // Editor: 3 in use and 2 in line want 5 seats of 4; Calc, capped but with no line, none waiting.
+  EXPECT_NE(page.find("<td>none</td><td>2</td><td>2</td><td>5</td></tr>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<th scope=\"row\">Calc</th><td>0</td><td>1</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>0</td><td>0</td><td>0</td></tr>"), std::string::npos) << page;
+
+  // Without a line anywhere the table is as it was.
+  data_.figures.limits[0].line = false;
+  data_.figures.limits[0].waiting = 0;
+  EXPECT_EQ(Get("/")->body.find("Waiting here"), std::string::npos);
+}
+
 TEST_F(WebPagesTest, WithoutTheSettingTheEndpointAnswersAsItDidWithoutThePage) {
   Start(WebSettings{});
   auto plain =
