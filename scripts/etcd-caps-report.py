@@ -22,6 +22,8 @@ def main():
     parser.add_argument("work")
     parser.add_argument("--cap", type=int, required=True)
     parser.add_argument("--seed", required=True)
+    # Waiters served out of their order that are printed but not failed on (0: every one fails).
+    parser.add_argument("--order-slips", type=int, default=0)
     args = parser.parse_args()
     failures = []
 
@@ -112,9 +114,13 @@ def main():
         return pairs, wrong, examples
 
     pairs, out_of_order, examples = order(lambda ask_id: lined[ask_id])
-    failures += examples
-    if out_of_order > 5:
-        failures.append(f"... {out_of_order} waiters served out of order in all")
+    if out_of_order > args.order_slips:
+        failures += examples
+        if out_of_order > 5:
+            failures.append(f"... {out_of_order} waiters served out of order in all")
+    else:
+        for example in examples:
+            print(f"served out of order (within --order-slips {args.order_slips}): {example}")
     ask_pairs, ask_out_of_order, _ = order(lambda ask_id: asks[ask_id][1])
     delays = sorted(lined[a] - asks[a][1] for a in lined if a in asks)
 

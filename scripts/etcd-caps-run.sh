@@ -20,7 +20,7 @@ set -Eeuo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 sandbox=$repo/scripts/sandbox-lan.sh
 cluster=$repo/tests/limits/etcd_cluster.sh
-build="" ops=1000 seed="" lan="" work="" loss_round=1
+build="" ops=1000 seed="" lan="" work="" loss_round=1 order_slips=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -29,7 +29,8 @@ while [ $# -gt 0 ]; do
     --lan) lan=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --no-loss) loss_round=0; shift ;;
-    *) echo "usage: $0 --build DIR [--ops N] [--seed S] [--lan NAME] [--work DIR] [--no-loss]" >&2; exit 2 ;;
+    --order-slips) order_slips=$2; shift 2 ;;
+    *) echo "usage: $0 --build DIR [--ops N] [--seed S] [--lan NAME] [--work DIR] [--no-loss] [--order-slips N]" >&2; exit 2 ;;
   esac
 done
 [ -n "$build" ] || { echo "etcd-caps-run: --build DIR is needed" >&2; exit 2; }
@@ -152,4 +153,4 @@ NFT
   handoff loss5
   ip netns exec "$lan-lan" nft delete table bridge etcd_loss
 fi
-python3 "$repo/scripts/etcd-caps-report.py" "$work" --cap $cap --seed "$seed"
+python3 "$repo/scripts/etcd-caps-report.py" "$work" --cap $cap --seed "$seed" --order-slips "$order_slips"
