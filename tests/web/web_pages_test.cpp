@@ -42,6 +42,15 @@ PageData Census(int32_t editors) {
   return data;
 }
 
+// The census with a thousand machines more, each running editors.
+PageData ThousandMachines(int32_t editors) {
+  PageData data = Census(editors);
+  for (int i = 0; i < 1000; ++i)
+    data.figures.census[0].machines.push_back(
+        {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), editors});
+  return data;
+}
+
 // Reads from fd until text has come or limit has passed; what came.
 std::string ReadUntil(int fd, const std::string& text, std::chrono::milliseconds limit) {
   std::string got;
@@ -373,15 +382,8 @@ TEST_F(WebPagesTest, APageThatFellBehindIsSentTheWholeStateNotRowsOfAStateItNeve
   });
   // Every count of a thousand machines changes with each push: rows events of tens of KiB that
   // the page, reading nothing meanwhile, cannot take in as fast as they come.
-  auto big = [](int32_t editors) {
-    PageData data = Census(editors);
-    for (int i = 0; i < 1000; ++i)
-      data.figures.census[0].machines.push_back(
-          {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), editors});
-    return data;
-  };
   for (int32_t n = 10; n <= 16; ++n) {
-    data_ = big(n);
+    data_ = ThousandMachines(n);
     pages_->CensusChanged();
     Serve(300ms);
   }
@@ -477,13 +479,6 @@ TEST_F(WebPagesTest, AClientThatNeverReadsIsCutAndTheOthersGetTheLatestCensus) {
   int reader = OpenStream();
   // A census of a thousand machines whose every count changes: events of about 30 KiB, rows and
   // all, pushed as fast as they change.
-  auto big = [](int32_t editors) {
-    PageData data = Census(editors);
-    for (int i = 0; i < 1000; ++i)
-      data.figures.census[0].machines.push_back(
-          {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), editors});
-    return data;
-  };
   std::string got;
   std::atomic<bool> stop{false};
   std::thread drain([&] {
@@ -493,7 +488,7 @@ TEST_F(WebPagesTest, AClientThatNeverReadsIsCutAndTheOthersGetTheLatestCensus) {
     }
   });
   for (int32_t n = 10; n < 60; ++n) {
-    data_ = big(n);
+    data_ = ThousandMachines(n);
     pages_->CensusChanged();
     Serve(40ms);
   }
