@@ -157,44 +157,54 @@ TEST_F(CensusGuardLanTest, AnOwnAnswerLostInAFullReceiveBufferLeavesTheOwnCounts
   ASSERT_TRUE(CensusBecomes(1, both));
 
   // While daemon 1 is held, a request to it and then junk until its receive buffer overflows: when
-  // it runs again and answers the request, the echo of its own answer finds the buffer full.
+  // it runs again and answers the request, the echo of its own answer finds the buffer full. Whether
+  // the echo comes while the buffer is still full is a race with the daemon's reading (a loaded
+  // machine can let it drain the junk first), so the fault is made up to three times.
   CensusPeer attacker(lan, 3);
   const std::string target = daemons[0]->Address();
-  const host::CensusCounters countersBefore = clients[0]->Counters();
-  ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGSTOP), 0);
-  attacker.Send("APP_REQ#", target);
-  const long errorsBefore = ReceiveBufferErrors(lan, 1);
-  bool full = false;
-  for (int batch = 0; batch < 200 && !full; ++batch) {
-    for (int i = 0; i < 1000; ++i) attacker.SendBytes("x", target);
-    full = ReceiveBufferErrors(lan, 1) > errorsBefore;
-  }
-  for (int i = 0; i < 1000; ++i) attacker.SendBytes("x", target);
-  ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGCONT), 0);
-  ASSERT_TRUE(full) << "the receive buffer never overflowed";
-  host::CensusCounters counters;
-  ASSERT_TRUE(WaitUntil([&] {
-    counters = clients[0]->Counters();
-    return counters.value(kReqReceived) > countersBefore.value(kReqReceived);
-  })) << "the request was not handled";
-  // The request was answered (RES sent) and no answer came back (RES received): the echo was lost.
-  ASSERT_EQ(counters.value(kReqAnswered), countersBefore.value(kReqAnswered) + 1);
-
-  // Daemon 1 still counts its own instance, at once (read right after the request was handled,
-  // well before the next request cycle could bring it back)...
-  EXPECT_TRUE(clients[0]->SortedCensusText().contains(QStringLiteral("Calc=1[%1:1]").arg(ips[0])))
-      << "own count lost at once";
-  // The fault was made: the answer to that request went out, and before the next request came in
-  // no answer of daemon 1's own came back to it (daemon 1 traces every census datagram).
   const std::string self = daemons[0]->Address();
-  std::vector<std::string> log = daemons[0]->Log();
-  auto request = std::find(log.begin(), log.end(), "4|" + lan.Address(3) + "| ->APP_REQ#");
-  ASSERT_NE(request, log.end());
-  auto next = std::find_if(request + 1, log.end(),
-                           [](const std::string& e) { return e.find("| ->APP_REQ#") != std::string::npos; });
-  EXPECT_NE(std::find(request, next, "4|" + self + "|<- APP_RES#Calc|0|1"), next);
-  EXPECT_EQ(std::find(request, next, "4|" + self + "| ->APP_RES#Calc|0|1"), next)
-      << "its own answer came back";
+  bool echoLost = false;
+  for (int attempt = 0; attempt < 3 && !echoLost; ++attempt) {
+    const host::CensusCounters countersBefore = clients[0]->Counters();
+    ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGSTOP), 0);
+    attacker.Send("APP_REQ#", target);
+    const long errorsBefore = ReceiveBufferErrors(lan, 1);
+    bool full = false;
+    for (int batch = 0; batch < 200 && !full; ++batch) {
+      for (int i = 0; i < 1000; ++i) attacker.SendBytes("x", target);
+      full = ReceiveBufferErrors(lan, 1) > errorsBefore;
+    }
+    for (int i = 0; i < 1000; ++i) attacker.SendBytes("x", target);
+    ASSERT_EQ(kill(static_cast<pid_t>(daemons[0]->Pid()), SIGCONT), 0);
+    ASSERT_TRUE(full) << "the receive buffer never overflowed";
+    host::CensusCounters counters;
+    ASSERT_TRUE(WaitUntil([&] {
+      counters = clients[0]->Counters();
+      return counters.value(kReqReceived) > countersBefore.value(kReqReceived);
+    })) << "the request was not handled";
+    // The request was answered (RES sent).
+    ASSERT_EQ(counters.value(kReqAnswered), countersBefore.value(kReqAnswered) + 1);
+    // Daemon 1's census, read right after the request was handled, well before the next request
+    // cycle could bring anything back.
+    const bool ownCounted =
+        clients[0]->SortedCensusText().contains(QStringLiteral("Calc=1[%1:1]").arg(ips[0]));
+
+    // Was the fault made? The answer to that request went out, and before the next request came
+    // in no answer of daemon 1's own came back to it (daemon 1 traces every census datagram).
+    std::vector<std::string> log = daemons[0]->Log();
+    const std::string asked = "4|" + lan.Address(3) + "| ->APP_REQ#";
+    auto last = std::find(log.rbegin(), log.rend(), asked);
+    ASSERT_NE(last, log.rend());
+    auto request = last.base() - 1;
+    auto next = std::find_if(request + 1, log.end(), [](const std::string& e) {
+      return e.find("| ->APP_REQ#") != std::string::npos;
+    });
+    EXPECT_NE(std::find(request, next, "4|" + self + "|<- APP_RES#Calc|0|1"), next);
+    echoLost = std::find(request, next, "4|" + self + "| ->APP_RES#Calc|0|1") == next;
+    // Daemon 1 still counts its own instance, at once...
+    if (echoLost) EXPECT_TRUE(ownCounted) << "own count lost at once";
+  }
+  ASSERT_TRUE(echoLost) << "in three tries the echo of daemon 1's own answer always came back";
 
   // ...and after the next request cycles every census has it again.
   ASSERT_TRUE(RequestCycles(1, 2));
